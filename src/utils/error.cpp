@@ -1,0 +1,255 @@
+#include "utils/error.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+const char* AppError::what() const noexcept {
+  try {
+    what_ = to_text();
+    return what_.c_str();
+  } catch (...) {
+    return "AppError";
+  }
+}
+
+AppError app_error(std::string_view code, std::string_view message) {
+  return AppError(std::string(code), std::string(message));
+}
+
+AppError app_error_with_message(std::string_view code, std::string message) {
+  return AppError(std::string(code), std::move(message));
+}
+
+namespace {
+// The system's description with its error number, e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int err) { return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")"; }
+}  // namespace
+
+AppError io_error(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return AppError("IO_ERROR", os_error_text(ec.value()));
+  return AppError("IO_ERROR", ec.message());
+}
+
+AppError io_error(const fs::filesystem_error& e) { return io_error(e.code()); }
+AppError io_error_text(std::string text) { return AppError("IO_ERROR", std::move(text)); }
+AppError sqlite_error(std::string text) { return AppError("SQLITE_ERROR", std::move(text)); }
+AppError json_error(std::string text) { return AppError("JSON_ERROR", std::move(text)); }
+
+nlohmann::ordered_json app_error_to_value(const AppError& e) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["code"] = e.code;
+  v["message"] = e.message;
+  return v;
+}
+
+namespace {
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+}  // namespace
+
+void write_app_error_json(const AppError& e, std::string& out) {
+  out += "{\"code\":";
+  append_json_string(out, e.code);
+  out += ",\"message\":";
+  append_json_string(out, e.message);
+  out += '}';
+}
+
+std::string app_error_json(const AppError& e) {
+  std::string out;
+  write_app_error_json(e, out);
+  return out;
+}
+
+namespace {
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+}  // namespace
+
+fs::path app_data_dir() {
+  fs::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = fs::path(home) / ".local" / "share";
+  } else {
+    throw AppError("DIR_ERROR", "Cannot determine app data directory");
+  }
+  fs::path dir = base / "com.corvane.app";
+  std::error_code ec;
+  if (!exists_no_follow(dir)) {
+    fs::create_directories(dir, ec);
+    if (ec) throw io_error(ec);
+  }
+  return dir;
+}
+
+namespace {
+
+void write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(std::error_code(errno, std::system_category()));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+}  // namespace
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  if (path.has_parent_path() && !exists_no_follow(path.parent_path())) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) throw io_error(ec);
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw io_error(std::error_code(errno, std::system_category()));
+  try {
+    write_all(fd, bytes);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw io_error(std::error_code(errno, std::system_category()));
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (!exists_no_follow(parent)) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw io_error(ec);
+  }
+  fs::path tmp = parent / ("." + path.filename().string() + "." + random_alnum_string(8) + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw io_error(std::error_code(errno, std::system_category()));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw io_error(std::error_code(err, std::system_category()));
+  };
+  try {
+    write_all(fd, bytes);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (::fchmod(fd, mode) != 0) fail(errno);
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw io_error(std::error_code(err, std::system_category()));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw io_error(std::error_code(err, std::system_category()));
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw io_error(std::error_code(errno ? errno : ENOENT, std::system_category()));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw io_error(std::error_code(errno ? errno : EIO, std::system_category()));
+  return data;
+}
+
+void remove_file_if_exists(const fs::path& path) {
+  if (!exists_no_follow(path)) return;
+  if (::unlink(path.c_str()) != 0) throw io_error(std::error_code(errno, std::system_category()));
+}
+
+void ensure_dir(const fs::path& path) {
+  if (exists_no_follow(path)) return;
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) throw io_error(ec);
+}
+
+void random_bytes(void* out, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(std::error_code(errno, std::system_category()));
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+}
+
+std::string random_alnum_string(std::size_t length) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  out.reserve(length);
+  unsigned char buf[64];
+  while (out.size() < length) {
+    random_bytes(buf, sizeof buf);
+    for (unsigned char b : buf) {
+      if (b >= 252) continue;  // 252 = 7 * 36: reject to stay unbiased
+      out += kAlphabet[b % 36];
+      if (out.size() == length) break;
+    }
+  }
+  return out;
+}
+
+std::string uuid_v4() {
+  unsigned char b[16];
+  random_bytes(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+}  // namespace corvane
