@@ -1,0 +1,143 @@
+#include "utils/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace corvane::rt {
+
+namespace {
+
+struct Pools {
+  boost::asio::thread_pool async_pool;
+  boost::asio::thread_pool blocking_pool;
+
+  Pools()
+      : async_pool(std::max<unsigned>(8, 2 * std::thread::hardware_concurrency())),
+        blocking_pool(std::max<unsigned>(16, 2 * std::thread::hardware_concurrency())) {}
+  ~Pools() {
+    async_pool.join();
+    blocking_pool.join();
+  }
+};
+
+Pools& pools() {
+  static Pools p;
+  return p;
+}
+
+void set_thread_name(std::thread& t, const std::string& name) {
+  std::string n = name.substr(0, 15);
+  pthread_setname_np(t.native_handle(), n.c_str());
+}
+
+}  // namespace
+
+void spawn(Task task) { boost::asio::post(pools().async_pool, std::move(task)); }
+void spawn_blocking(Task task) { boost::asio::post(pools().blocking_pool, std::move(task)); }
+
+SerialLane::SerialLane(std::string name) {
+  thread_ = std::thread([this] {
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  });
+  set_thread_name(thread_, name);
+}
+
+SerialLane::~SerialLane() {
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SerialLane::post(Task task) {
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+BackgroundThread::BackgroundThread(std::string name, std::function<void(std::stop_token)> body)
+    : thread_(std::move(body)) {
+  std::string n = name.substr(0, 15);
+  pthread_setname_np(thread_.native_handle(), n.c_str());
+}
+
+BackgroundThread::~BackgroundThread() {
+  stop();
+  join();
+}
+
+void BackgroundThread::stop() {
+  if (thread_.joinable()) thread_.request_stop();
+}
+
+void BackgroundThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+int64_t SystemClock::now_ms() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+const Clock& system_clock() {
+  static SystemClock c;
+  return c;
+}
+
+int64_t ManualClock::now_ms() const {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+void ManualClock::set_ms(int64_t ms) {
+  std::lock_guard lk(mu_);
+  now_ = ms;
+}
+void ManualClock::advance_ms(int64_t ms) {
+  std::lock_guard lk(mu_);
+  now_ += ms;
+}
+
+bool RealSleeper::sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+RealSleeper& real_sleeper() {
+  static RealSleeper s;
+  return s;
+}
+
+bool RecordingSleeper::sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
+  {
+    std::lock_guard lk(mu_);
+    waits_.push_back(d);
+  }
+  if (clock_) clock_->advance_ms(d.count());
+  return !stop.stop_requested();
+}
+
+std::vector<std::chrono::milliseconds> RecordingSleeper::waits() const {
+  std::lock_guard lk(mu_);
+  return waits_;
+}
+
+}  // namespace corvane::rt

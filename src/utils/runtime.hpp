@@ -1,0 +1,139 @@
+#pragma once
+// The process runtime: a shared pool for asynchronous commands and tasks, a blocking pool for long
+// blocking work, serial lanes, stoppable background threads, and an injectable clock and sleeper.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace corvane::rt {
+
+using Task = std::function<void()>;
+
+// Runs `task` on the shared async pool.
+void spawn(Task task);
+// Runs `task` on the blocking pool.
+void spawn_blocking(Task task);
+
+// Runs `f` on the blocking pool and waits for its result (exceptions are rethrown here).
+template <class F>
+auto run_blocking(F&& f) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  spawn_blocking([promise, fn = std::forward<F>(f)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        promise->set_value();
+      } else {
+        promise->set_value(fn());
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  return future.get();
+}
+
+// Runs tasks one at a time, in the order they were posted, on a thread of its own.
+class SerialLane {
+ public:
+  explicit SerialLane(std::string name = "lane");
+  ~SerialLane();  // finishes queued tasks, then joins
+  SerialLane(const SerialLane&) = delete;
+  SerialLane& operator=(const SerialLane&) = delete;
+  void post(Task task);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> queue_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+// A named thread that receives a stop token; stop() requests the stop, join() waits. The destructor
+// does both.
+class BackgroundThread {
+ public:
+  BackgroundThread() = default;
+  BackgroundThread(std::string name, std::function<void(std::stop_token)> body);
+  BackgroundThread(BackgroundThread&&) = default;
+  BackgroundThread& operator=(BackgroundThread&&) = default;
+  ~BackgroundThread();
+  void stop();
+  void join();
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  std::jthread thread_;
+};
+
+// Wall clock, injectable.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual int64_t now_ms() const = 0;
+  int64_t now_secs() const { return now_ms() / 1000; }
+};
+
+class SystemClock final : public Clock {
+ public:
+  int64_t now_ms() const override;
+};
+
+// A clock that moves only when told to.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(int64_t start_ms = 0) : now_(start_ms) {}
+  int64_t now_ms() const override;
+  void set_ms(int64_t ms);
+  void advance_ms(int64_t ms);
+
+ private:
+  mutable std::mutex mu_;
+  int64_t now_;
+};
+
+const Clock& system_clock();
+
+// Waits that a stop request ends early.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  // Returns true when the full time passed, false when `stop` was requested first.
+  virtual bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) = 0;
+};
+
+class RealSleeper final : public Sleeper {
+ public:
+  bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) override;
+};
+
+// For tests: records every requested wait and returns at once (advancing a ManualClock if given).
+class RecordingSleeper final : public Sleeper {
+ public:
+  explicit RecordingSleeper(ManualClock* clock = nullptr) : clock_(clock) {}
+  bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) override;
+  std::vector<std::chrono::milliseconds> waits() const;
+
+ private:
+  ManualClock* clock_;
+  mutable std::mutex mu_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+RealSleeper& real_sleeper();
+
+}  // namespace corvane::rt
