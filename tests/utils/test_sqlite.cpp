@@ -33,7 +33,7 @@ std::string error_of(const std::function<void()>& f) {
 
 class SqliteTest : public ::testing::Test {
  protected:
-  corvane::testing::TempDir tmp;
+  corvane::support::TempDir tmp;
   std::filesystem::path path = tmp.path() / "t.db";
 };
 
