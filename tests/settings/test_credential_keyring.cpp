@@ -201,7 +201,7 @@ class PrivateSecretService {
     tmp_.reset();
   }
 
-  std::optional<corvane::testing::TempDir> tmp_{std::in_place};
+  std::optional<corvane::support::TempDir> tmp_{std::in_place};
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
   std::string address_;
@@ -218,7 +218,7 @@ class KeyringStoreTest : public ::testing::Test {
     ASSERT_TRUE(corvane::secret_service::clear_secret("credential-key", error)) << error;
   }
 
-  corvane::testing::TempDir tmp;
+  corvane::support::TempDir tmp;
   fs::path key_file() const { return tmp.path() / "keys" / "credential.key"; }
   CredentialStore keyring_store() { return CredentialStore(CredentialStore::Options{true, key_file()}); }
 };

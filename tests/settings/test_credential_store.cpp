@@ -61,7 +61,7 @@ std::string error_message(CredentialStore& store, const std::string& stored) {
 
 class KeyFileStoreTest : public ::testing::Test {
  protected:
-  corvane::testing::TempDir tmp;
+  corvane::support::TempDir tmp;
   fs::path key_file() const { return tmp.path() / "keys" / "credential.key"; }
   CredentialStore make_store() { return CredentialStore(CredentialStore::Options{false, key_file()}); }
 };
@@ -250,7 +250,7 @@ TEST(ScopedCredentialStoreTest, TestsGetAPrivateKeyFile) {
   std::shared_ptr<CredentialStore> before = corvane::credential_store();
   fs::path key;
   {
-    corvane::testing::ScopedCredentialStore scoped;
+    corvane::support::ScopedCredentialStore scoped;
     key = scoped.key_file();
     std::string stored = corvane::protect_credential("from-a-test");
     EXPECT_EQ(stored.rfind("corvane-protected:v1:keyfile:", 0), 0u);

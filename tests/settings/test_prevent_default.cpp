@@ -124,7 +124,7 @@ TEST(PreventDefaultTest, TextForms) {
 class ScriptBehaviour : public ::testing::Test {
  protected:
   std::map<std::string, bool> run(const std::string& script, const std::string& page_origin) {
-    corvane::testing::TempDir tmp;
+    corvane::support::TempDir tmp;
     fs::path js = tmp.path() / "harness.js";
     std::ofstream(js) << "const listeners = [];\n"
                       << "globalThis.window = { location: { origin: '" << page_origin << "' },\n"

@@ -1,6 +1,6 @@
 #include "support/credential_support.hpp"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 ScopedCredentialStore::ScopedCredentialStore()
     : store_(std::make_shared<CredentialStore>(CredentialStore::Options{false, key_file()})),
@@ -12,4 +12,4 @@ ScopedCredentialStore::~ScopedCredentialStore() {
   set_credential_store(previous_);
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::support

@@ -9,7 +9,7 @@
 #include "platform/credential_store.hpp"
 #include "support/test_support.hpp"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 class ScopedCredentialStore {
  public:
@@ -27,4 +27,4 @@ class ScopedCredentialStore {
   std::shared_ptr<CredentialStore> previous_;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::support
