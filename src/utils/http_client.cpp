@@ -708,11 +708,10 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
   if (impl_->opts.proxy) impl_->proxy = normalise_proxy(*impl_->opts.proxy);
   for (const auto& [k, v] : impl_->opts.default_headers) check_header(k, v, "");
   impl_->share = curl_share_init();
-  if (!impl_->share) throw HttpError(HttpErrorKind::Builder, "", {"could not create the connection cache"});
+  if (!impl_->share) throw HttpError(HttpErrorKind::Builder, "", {"could not create the shared cache"});
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP client (libcurl): one client per configuration, shared freely between threads. Each client
-// keeps a small pool of transfer handles over one connection cache, so requests to the same origin
-// reuse their connections. The proxy is only ever the one given in the options: the proxy
+// keeps a small pool of transfer handles (last used, first reused), each with its own live connections,
+// so requests to the same origin reuse their connections; DNS answers and TLS sessions are shared by
+// the whole pool. The proxy is only ever the one given in the options: the proxy
 // environment variables (http_proxy, https_proxy, all_proxy, no_proxy and their upper-case forms)
 // are never read.
 
