@@ -8,7 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace corvane::testing {
+namespace corvane::support {
 
 LoopbackHttpServer::LoopbackHttpServer(const std::function<void(httplib::Server&)>& routes) {
   server_.set_tcp_nodelay(true);  // no Nagle pauses between a reply's head and body
@@ -46,4 +46,4 @@ int unused_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::support

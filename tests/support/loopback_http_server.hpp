@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace corvane::testing {
+namespace corvane::support {
 
 class LoopbackHttpServer {
  public:
@@ -30,4 +30,4 @@ class LoopbackHttpServer {
 // A loopback port on which nothing listens (bound once by the system, then released).
 int unused_loopback_port();
 
-}  // namespace corvane::testing
+}  // namespace corvane::support

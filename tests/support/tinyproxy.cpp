@@ -15,7 +15,7 @@
 
 #include "support/loopback_http_server.hpp"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 namespace fs = std::filesystem;
 
@@ -107,4 +107,4 @@ std::string Tinyproxy::url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::support

@@ -9,7 +9,7 @@
 
 #include "support/test_support.hpp"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 class Tinyproxy {
  public:
@@ -33,4 +33,4 @@ class Tinyproxy {
 // The path of the tinyproxy program, or empty when it is not installed.
 std::string tinyproxy_program();
 
-}  // namespace corvane::testing
+}  // namespace corvane::support

@@ -19,7 +19,7 @@
 
 using namespace corvane;
 using namespace std::chrono_literals;
-using corvane::testing::LoopbackHttpServer;
+using corvane::support::LoopbackHttpServer;
 using nlohmann::json;
 
 namespace {
@@ -305,7 +305,7 @@ TEST_F(HttpClientTest, RequestsThatCannotBeBuilt) {
 
 TEST_F(HttpClientTest, ConnectionRefusedAndTimeouts) {
   HttpClient client;
-  const int dead = corvane::testing::unused_loopback_port();
+  const int dead = corvane::support::unused_loopback_port();
   const std::string dead_url = "http://127.0.0.1:" + std::to_string(dead);
   HttpError refused = error_of([&] { client.request(HttpRequest::get(dead_url)); });
   EXPECT_EQ(refused.kind, HttpErrorKind::Request);
@@ -447,7 +447,7 @@ TEST_F(HttpClientTest, ReusesConnectionsAndIsSharedBetweenThreads) {
 }
 
 TEST_F(HttpClientTest, ProxyEnvironmentIsIgnored) {
-  const std::string dead = "http://127.0.0.1:" + std::to_string(corvane::testing::unused_loopback_port());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(corvane::support::unused_loopback_port());
   ScopedEnv env;
   for (const char* name :
        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
@@ -470,8 +470,8 @@ TEST_F(HttpClientTest, ProxyEnvironmentIsIgnored) {
 }
 
 TEST_F(HttpClientTest, RequestsGoThroughTheConfiguredProxy) {
-  if (corvane::testing::tinyproxy_program().empty()) GTEST_SKIP() << "tinyproxy is not installed";
-  auto proxy = corvane::testing::Tinyproxy::start();
+  if (corvane::support::tinyproxy_program().empty()) GTEST_SKIP() << "tinyproxy is not installed";
+  auto proxy = corvane::support::Tinyproxy::start();
   ASSERT_TRUE(proxy) << "tinyproxy did not start";
   ScopedEnv env;
   env.set("no_proxy", "*");
