@@ -282,20 +282,31 @@ std::string random_byte_string(std::size_t n) {
 
 // ---- AES-256-GCM -------------------------------------------------------------------------------
 
-std::string aes256gcm_encrypt(std::string_view key, std::string_view nonce, std::string_view plaintext,
-                              std::string_view aad) {
+namespace {
+
+// Encrypts `plaintext` into `out` at `offset`, followed by the tag; `out` must have room for both.
+void gcm_encrypt_into(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                      std::string_view aad, std::string& out, std::size_t offset) {
   check_key_and_nonce(key, nonce);
   if (plaintext.size() > kGcmMaxPlaintext)
     throw AppError("CRYPTO_ERROR", "plaintext too long for AES-256-GCM");
   CipherCtx ctx = gcm_context(key, nonce, true);
   if (!cipher_update(ctx.get(), nullptr, aad)) fail("AES-256-GCM associated data");
-  std::string out(plaintext.size() + kGcmTagSize, '\0');
-  if (!cipher_update(ctx.get(), bytes(out), plaintext)) fail("AES-256-GCM encrypt");
+  unsigned char* dst = bytes(out) + offset;
+  if (!cipher_update(ctx.get(), dst, plaintext)) fail("AES-256-GCM encrypt");
   int written = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), bytes(out) + plaintext.size(), &written) != 1) fail("AES-256-GCM final");
+  if (EVP_CipherFinal_ex(ctx.get(), dst + plaintext.size(), &written) != 1) fail("AES-256-GCM final");
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
-                          bytes(out) + plaintext.size()) != 1)
+                          dst + plaintext.size()) != 1)
     fail("AES-256-GCM tag");
+}
+
+}  // namespace
+
+std::string aes256gcm_encrypt(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                              std::string_view aad) {
+  std::string out(plaintext.size() + kGcmTagSize, '\0');
+  gcm_encrypt_into(key, nonce, plaintext, aad, out, 0);
   return out;
 }
 
@@ -325,8 +336,11 @@ std::optional<std::string> aes256gcm_decrypt(std::string_view key, std::string_v
 }
 
 std::string aes256gcm_seal(std::string_view key, std::string_view plaintext, std::string_view aad) {
-  std::string nonce = random_byte_string(kGcmNonceSize);
-  return nonce + aes256gcm_encrypt(key, nonce, plaintext, aad);
+  // One buffer for nonce || ciphertext || tag: large inputs (backups) are not copied again.
+  std::string out(kGcmNonceSize + plaintext.size() + kGcmTagSize, '\0');
+  random_bytes(out.data(), kGcmNonceSize);
+  gcm_encrypt_into(key, std::string_view(out).substr(0, kGcmNonceSize), plaintext, aad, out, kGcmNonceSize);
+  return out;
 }
 
 std::optional<std::string> aes256gcm_open(std::string_view key, std::string_view sealed,
