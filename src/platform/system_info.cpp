@@ -36,8 +36,9 @@ std::vector<fs::path> sorted_entries(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
-  std::sort(out.begin(), out.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
   return out;
 }
 
@@ -127,7 +128,8 @@ std::vector<NetInterface> read_network_interfaces(const fs::path& net_root) {
     bool has_device = fs::exists(dir / "device", ec) && !ec;
     (has_device ? hardware : other).push_back(std::move(ni));
   }
-  hardware.insert(hardware.end(), std::make_move_iterator(other.begin()), std::make_move_iterator(other.end()));
+  hardware.insert(hardware.end(), std::make_move_iterator(other.begin()),
+                  std::make_move_iterator(other.end()));
   return hardware;
 }
 

@@ -39,9 +39,13 @@ std::optional<AuthSession> load_from(const fs::path& path) {
 
 }  // namespace
 
-fs::path auth_session_path() { return app_data_dir() / "auth.json"; }
+fs::path auth_session_path() {
+  return app_data_dir() / "auth.json";
+}
 
-std::optional<AuthSession> load_auth_session() { return load_from(auth_session_path()); }
+std::optional<AuthSession> load_auth_session() {
+  return load_from(auth_session_path());
+}
 
 void save_auth_session(const AuthSession& session) {
   fs::path path = auth_session_path();
@@ -58,7 +62,9 @@ void save_auth_session(const AuthSession& session) {
   write_file_atomic(path, bytes, 0600);
 }
 
-void clear_auth_session() { remove_file_if_exists(auth_session_path()); }
+void clear_auth_session() {
+  remove_file_if_exists(auth_session_path());
+}
 
 ConditionalClear clear_auth_session_if_token(const std::string& token) {
   fs::path path = auth_session_path();
@@ -75,7 +81,8 @@ ConditionalClear clear_auth_session_if_token(const std::string& token) {
   return ConditionalClear::Cleared;
 }
 
-AuthSessionView create_auth_session(std::string token, std::string secret, AuthUser user, const rt::Clock& clock) {
+AuthSessionView create_auth_session(std::string token, std::string secret, AuthUser user,
+                                    const rt::Clock& clock) {
   AuthSession s;
   s.schema_version = 1;
   s.token = std::move(token);

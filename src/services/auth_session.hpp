@@ -77,8 +77,9 @@ template <>
 struct Record<AuthUser> {
   static constexpr std::string_view name = "AuthUser";
   static const auto& fields() {
-    static const auto f = std::make_tuple(json::field("id", &AuthUser::id), json::field("email", &AuthUser::email),
-                                          json::field("name", &AuthUser::name, json::defaulted));
+    static const auto f =
+        std::make_tuple(json::field("id", &AuthUser::id), json::field("email", &AuthUser::email),
+                        json::field("name", &AuthUser::name, json::defaulted));
     return f;
   }
 };
@@ -87,9 +88,10 @@ struct Record<AuthSession> {
   static constexpr std::string_view name = "AuthSession";
   static const auto& fields() {
     static const auto f = std::make_tuple(
-        json::field("schema_version", &AuthSession::schema_version), json::field("token", &AuthSession::token),
-        json::field("secret", &AuthSession::secret), json::field("device_id", &AuthSession::device_id),
-        json::field("user", &AuthSession::user), json::field("logged_in_at", &AuthSession::logged_in_at));
+        json::field("schema_version", &AuthSession::schema_version),
+        json::field("token", &AuthSession::token), json::field("secret", &AuthSession::secret),
+        json::field("device_id", &AuthSession::device_id), json::field("user", &AuthSession::user),
+        json::field("logged_in_at", &AuthSession::logged_in_at));
     return f;
   }
 };

@@ -44,7 +44,8 @@ std::string device_id_from_facts(const DeviceFacts& facts) {
   return "corvane-" + crypto::sha256_hex(device_id_source_text(facts));
 }
 
-std::string device_name_from(const std::optional<std::string>& host, const std::optional<std::string>& os_long,
+std::string device_name_from(const std::optional<std::string>& host,
+                             const std::optional<std::string>& os_long,
                              const std::optional<std::string>& os_short) {
   std::string h = host && !host->empty() ? *host : "unknown";
   std::string os = os_long && !os_long->empty()     ? *os_long
@@ -53,7 +54,9 @@ std::string device_name_from(const std::optional<std::string>& host, const std::
   return h + " (" + os + ")";
 }
 
-std::string compute_device_id() { return device_id_from_facts(gather_device_facts()); }
+std::string compute_device_id() {
+  return device_id_from_facts(gather_device_facts());
+}
 
 std::string compute_device_name() {
   return device_name_from(read_host_name(), read_os_long_version(), read_os_short_version());

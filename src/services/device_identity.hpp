@@ -34,7 +34,8 @@ std::string device_id_source_text(const DeviceFacts& facts);
 std::string device_id_from_facts(const DeviceFacts& facts);
 
 // "{host} ({os})": host falls back to "unknown", os to the short version and then "unknown OS".
-std::string device_name_from(const std::optional<std::string>& host, const std::optional<std::string>& os_long,
+std::string device_name_from(const std::optional<std::string>& host,
+                             const std::optional<std::string>& os_long,
                              const std::optional<std::string>& os_short);
 
 std::string compute_device_id();

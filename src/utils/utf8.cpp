@@ -98,4 +98,45 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the valid sequence of `len` bytes at `p`.
+char32_t decode_at(const unsigned char* p, std::size_t len) {
+  if (len == 1) return p[0];
+  char32_t c = p[0] & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (p[k] & 0x3F);
+  return c;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  // From the front: decode whole sequences.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    Utf8Error err;
+    std::size_t len = sequence_at(text, start, err);
+    if (len == 0 || !is_white_space(decode_at(p + start, len))) break;
+    start += len;
+  }
+  // From the back: find the start of the last sequence (at most 4 bytes back) and check it.
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t begin = end - 1;
+    while (begin > start && end - begin < 4 && is_cont(p[begin])) --begin;
+    Utf8Error err;
+    std::size_t len = sequence_at(text, begin, err);
+    if (len != end - begin || !is_white_space(decode_at(p + begin, len))) break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
 }  // namespace corvane

@@ -28,4 +28,9 @@ inline bool is_valid_utf8(std::string_view bytes) {
 // Every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// `text` without the characters of the Unicode White_Space property at both ends (tab to carriage
+// return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+// Invalid sequences are not white space.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace corvane

@@ -37,7 +37,9 @@ nlohmann::ordered_json user_json(const FakeUser& u) {
   return j;
 }
 
-std::string path_of_target(const std::string& target) { return target.substr(0, target.find('?')); }
+std::string path_of_target(const std::string& target) {
+  return target.substr(0, target.find('?'));
+}
 
 }  // namespace
 
@@ -70,14 +72,17 @@ FakeSignalService::~FakeSignalService() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeSignalService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeSignalService::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeSignalService::start() {
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake signal service: cannot bind a loopback port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // stop() only reaches a server that is already running.
-  for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !server_.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 int64_t FakeSignalService::now_secs() const {
@@ -134,18 +139,21 @@ void FakeSignalService::plain_route(const std::string& method, const std::string
 }
 
 void FakeSignalService::signed_get(const std::string& pattern, SignedHandler handler) {
-  plain_route("GET", pattern, [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    if (auto session = verify_signed(req, res)) handler(req, res, *session);
-  });
+  plain_route("GET", pattern,
+              [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+                if (auto session = verify_signed(req, res)) handler(req, res, *session);
+              });
 }
 
 void FakeSignalService::signed_post(const std::string& pattern, SignedHandler handler) {
-  plain_route("POST", pattern, [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    if (auto session = verify_signed(req, res)) handler(req, res, *session);
-  });
+  plain_route("POST", pattern,
+              [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+                if (auto session = verify_signed(req, res)) handler(req, res, *session);
+              });
 }
 
-std::optional<FakeSession> FakeSignalService::verify_signed(const httplib::Request& req, httplib::Response& res) {
+std::optional<FakeSession> FakeSignalService::verify_signed(const httplib::Request& req,
+                                                            httplib::Response& res) {
   std::string auth = req.get_header_value("Authorization");
   if (auth.rfind("Bearer ", 0) != 0 || auth.size() == 7) {
     reply_error(res, 401, "UNAUTHORIZED");
@@ -171,7 +179,8 @@ std::optional<FakeSession> FakeSignalService::verify_signed(const httplib::Reque
       return std::nullopt;
     }
   }
-  if (req.get_header_value_count("X-Device-Id") != 1 || req.get_header_value("X-Device-Id") != session.device_id) {
+  if (req.get_header_value_count("X-Device-Id") != 1 ||
+      req.get_header_value("X-Device-Id") != session.device_id) {
     reply_error(res, 401, "DEVICE_MISMATCH");
     return std::nullopt;
   }
@@ -201,9 +210,12 @@ std::optional<FakeSession> FakeSignalService::verify_signed(const httplib::Reque
 
 void FakeSignalService::install_builtin_routes() {
   plain_route("POST", "/api/client/login", [this](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Content-Type") != "application/json") return reply_error(res, 415, "UNSUPPORTED_MEDIA_TYPE");
+    if (req.get_header_value("Content-Type") != "application/json")
+      return reply_error(res, 415, "UNSUPPORTED_MEDIA_TYPE");
     nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-    auto text_member = [&](const char* k) { return body.is_object() && body.contains(k) && body[k].is_string(); };
+    auto text_member = [&](const char* k) {
+      return body.is_object() && body.contains(k) && body[k].is_string();
+    };
     if (!text_member("email") || !text_member("password") || !text_member("device_id") ||
         !text_member("device_name"))
       return reply_error(res, 400, "INVALID_REQUEST");
@@ -231,21 +243,24 @@ void FakeSignalService::install_builtin_routes() {
     reply_json(res, 200, j);
   });
 
-  signed_post("/api/client/logout", [this](const httplib::Request&, httplib::Response& res, const FakeSession& s) {
-    std::lock_guard lk(mu_);
-    sessions_.erase(s.token);
-    reply_json(res, 200, nlohmann::ordered_json{{"ok", true}});
-  });
+  signed_post("/api/client/logout",
+              [this](const httplib::Request&, httplib::Response& res, const FakeSession& s) {
+                std::lock_guard lk(mu_);
+                sessions_.erase(s.token);
+                reply_json(res, 200, nlohmann::ordered_json{{"ok", true}});
+              });
 
   // The page the browser opens; the provider's part is played by complete_ticket().
-  plain_route("GET", "/api/auth/(google|github)", [this](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_param_value("mode") != "desktop" || !req.has_param("ticket") || !req.has_param("device_id") ||
-        !req.has_param("device_name"))
-      return reply_error(res, 400, "INVALID_REQUEST");
-    add_ticket(req.get_param_value("ticket"), req.get_param_value("device_id"));
-    res.status = 200;
-    res.set_content("<!doctype html><title>Sign in</title><p>Continue in the provider's window.</p>", "text/html");
-  });
+  plain_route(
+      "GET", "/api/auth/(google|github)", [this](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_param_value("mode") != "desktop" || !req.has_param("ticket") ||
+            !req.has_param("device_id") || !req.has_param("device_name"))
+          return reply_error(res, 400, "INVALID_REQUEST");
+        add_ticket(req.get_param_value("ticket"), req.get_param_value("device_id"));
+        res.status = 200;
+        res.set_content("<!doctype html><title>Sign in</title><p>Continue in the provider's window.</p>",
+                        "text/html");
+      });
 
   // The ticket is one path segment: route on the raw target, then decode it.
   plain_route("GET", "/api/auth/ticket/.+", [this](const httplib::Request& req, httplib::Response& res) {
@@ -253,13 +268,15 @@ void FakeSignalService::install_builtin_routes() {
     std::string raw_path = path_of_target(req.target);
     if (raw_path.rfind(prefix, 0) != 0) return reply_error(res, 404, "NOT_FOUND");
     std::string raw_segment = raw_path.substr(prefix.size());
-    if (raw_segment.empty() || raw_segment.find('/') != std::string::npos) return reply_error(res, 404, "NOT_FOUND");
+    if (raw_segment.empty() || raw_segment.find('/') != std::string::npos)
+      return reply_error(res, 404, "NOT_FOUND");
     std::string ticket = httplib::detail::decode_url(raw_segment, false);
     std::lock_guard lk(mu_);
     polled_tickets_.push_back(ticket);
     auto it = tickets_.find(ticket);
     if (it == tickets_.end()) return reply_error(res, 404, "TICKET_NOT_FOUND");
-    if (req.get_param_value("device_id") != it->second.device_id) return reply_error(res, 400, "DEVICE_MISMATCH");
+    if (req.get_param_value("device_id") != it->second.device_id)
+      return reply_error(res, 400, "DEVICE_MISMATCH");
     switch (it->second.state) {
       case TicketState::Pending:
         return reply_json(res, 200, nlohmann::ordered_json{{"status", "pending"}});
