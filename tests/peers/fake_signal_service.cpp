@@ -62,6 +62,9 @@ FakeSignalService::FakeSignalService(std::vector<RouteInstaller> installers)
 
 FakeSignalService::FakeSignalService(Options options, std::vector<RouteInstaller> installers)
     : options_(options) {
+  server_.set_tcp_nodelay(true);
+  // One request per connection: an idle kept-alive connection would hold stop() for its whole timeout.
+  server_.set_keep_alive_max_count(1);
   install_builtin_routes();
   for (auto& install : installers) install(*this);
   start();
