@@ -259,7 +259,9 @@ void FakeSignalService::install_builtin_routes() {
         if (req.get_param_value("mode") != "desktop" || !req.has_param("ticket") ||
             !req.has_param("device_id") || !req.has_param("device_name"))
           return reply_error(res, 400, "INVALID_REQUEST");
-        add_ticket(req.get_param_value("ticket"), req.get_param_value("device_id"));
+        const std::string ticket = req.get_param_value("ticket");
+        add_ticket(ticket, req.get_param_value("device_id"));
+        if (!options_.auto_complete_email.empty()) complete_ticket(ticket, options_.auto_complete_email);
         res.status = 200;
         res.set_content("<!doctype html><title>Sign in</title><p>Continue in the provider's window.</p>",
                         "text/html");

@@ -80,6 +80,9 @@ class FakeSignalService {
   struct Options {
     const rt::Clock* clock = nullptr;  // the service's clock; the system clock when null
     int64_t max_skew_secs = 300;
+    // For trial runs: when set, opening the browser page signs this user in at once (the ticket is
+    // done without a provider).
+    std::string auto_complete_email;
   };
 
   // Installs the built-in routes, then each installer's, then starts listening.
