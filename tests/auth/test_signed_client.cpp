@@ -362,3 +362,34 @@ TEST_F(SignedClientTest, ProxyEnvironmentVariablesAreIgnored) {
 
 }  // namespace
 }  // namespace corvane::auth_test
+
+namespace corvane::auth_test {
+namespace {
+
+// Routes added straight to the server (as another fake's routes are) behind the signature checks.
+TEST_F(SignedClientTest, RoutesOfOtherFakesCanBePutBehindTheSignatureChecks) {
+  auto svc = std::make_unique<FakeSignalService>(
+      std::vector<FakeSignalService::RouteInstaller>{[](FakeSignalService& s) {
+        s.server().Get("/api/client/sync/(.+)", [](const httplib::Request& req, httplib::Response& res) {
+          FakeSignalService::reply_json(res, 200,
+                                        {{"table", req.matches[1].str()}, {"rows", nlohmann::json::array()}});
+        });
+        s.require_signature("/api/client/sync/");
+      }});
+  svc->add_user(ann());
+  write_settings(svc->base_url());
+  peers::FakeSession s = svc->issue_session(kEmail, compute_device_id());
+  create_auth_session(s.token, s.secret, ann_user());
+
+  EXPECT_EQ(signed_get_json(app_, "/api/client/sync/coin_runs?since=0&limit=500")["table"], "coin_runs");
+
+  HttpClient plain;
+  HttpResponse unsigned_reply =
+      plain.request(HttpRequest::get(svc->base_url() + "/api/client/sync/coin_runs"));
+  EXPECT_EQ(unsigned_reply.status, 401);
+  EXPECT_EQ(parse_api_error_code(unsigned_reply.body), "UNAUTHORIZED");
+  EXPECT_EQ(svc->requests_to("/api/client/sync/coin_runs").size(), 1u) << "the refused request is recorded";
+}
+
+}  // namespace
+}  // namespace corvane::auth_test

@@ -65,6 +65,18 @@ FakeSignalService::FakeSignalService(Options options, std::vector<RouteInstaller
   server_.set_tcp_nodelay(true);
   // One request per connection: an idle kept-alive connection would hold stop() for its whole timeout.
   server_.set_keep_alive_max_count(1);
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    bool guarded = false;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& prefix : signed_prefixes_)
+        if (req.path.rfind(prefix, 0) == 0) guarded = true;
+    }
+    if (!guarded || verify_signed(req, res)) return httplib::Server::HandlerResponse::Unhandled;
+    std::lock_guard lk(mu_);  // a refused request is recorded here; its route never sees it
+    requests_.push_back(RecordedRequest{req.method, req.target, req.path, req.headers, req.body});
+    return httplib::Server::HandlerResponse::Handled;
+  });
   install_builtin_routes();
   for (auto& install : installers) install(*this);
   start();
@@ -139,6 +151,11 @@ void FakeSignalService::plain_route(const std::string& method, const std::string
     server_.Delete(pattern, wrapped);
   else
     throw std::invalid_argument("fake signal service: unsupported method " + method);
+}
+
+void FakeSignalService::require_signature(const std::string& prefix) {
+  std::lock_guard lk(mu_);
+  signed_prefixes_.push_back(prefix);
 }
 
 void FakeSignalService::signed_get(const std::string& pattern, SignedHandler handler) {

@@ -101,6 +101,12 @@ class FakeSignalService {
   void signed_post(const std::string& pattern, SignedHandler handler);
   // An unsigned route that is recorded and scriptable like the built-in ones.
   void plain_route(const std::string& method, const std::string& pattern, httplib::Server::Handler handler);
+  // Every request whose path begins with `prefix` must pass the signed-request checks before it reaches
+  // its route, whoever registered that route (e.g. routes added straight to server()). The check runs
+  // before the body is read, so it suits body-less requests (GET). Callable at any time.
+  void require_signature(const std::string& prefix);
+  // The checks of a signed request: answers the failure and returns none, or returns the session.
+  std::optional<FakeSession> verify_signed(const httplib::Request& req, httplib::Response& res);
 
   // Users.
   void add_user(FakeUser user);
@@ -145,8 +151,6 @@ class FakeSignalService {
   void start();
   // Records the request and answers it from a script if one applies; true when answered.
   bool pre_handle(const httplib::Request& req, httplib::Response& res);
-  // Checks a signed request; answers the failure and returns none, or returns the session.
-  std::optional<FakeSession> verify_signed(const httplib::Request& req, httplib::Response& res);
   int64_t now_secs() const;
   FakeSession issue_session_locked(const std::string& email, const std::string& device_id);
 
@@ -163,6 +167,7 @@ class FakeSignalService {
   std::vector<std::string> polled_tickets_;
   std::vector<std::pair<std::string, ScriptedReply>> scripts_;  // key "METHOD path"
   std::vector<RecordedRequest> requests_;
+  std::vector<std::string> signed_prefixes_;
 };
 
 // The signature the service expects for a request (restated from the protocol, independent of the
