@@ -19,7 +19,7 @@ InitialSyncRunner g_runner;
 
 // Starts the post-sign-in task without waiting for it.
 void start_initial_sync(AppHandle& app) {
-  rt::spawn([&app] { run_initial_sync_after_login(app); });
+  rt::spawn([&app] { run_sync_after_sign_in(app); });
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ void set_initial_sync_runner(InitialSyncRunner runner) {
   g_runner = std::move(runner);
 }
 
-void run_initial_sync_after_login(AppHandle& app) {
+void run_sync_after_sign_in(AppHandle& app) {
   InitialSyncRunner runner;
   {
     std::lock_guard lk(g_runner_mu);
