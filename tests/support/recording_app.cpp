@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace corvane::testing {
+namespace corvane::support {
 
 std::optional<std::filesystem::path> ScriptedDialogs::next(std::string what) {
   std::lock_guard lk(mu_);
@@ -62,4 +62,4 @@ void RecordingApp::clear_events() {
   events_.clear();
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::support

@@ -11,7 +11,7 @@
 
 #include "platform/app_handle.hpp"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 struct RecordedEvent {
   std::string name;
@@ -69,4 +69,4 @@ class RecordingApp final : public AppHandle {
   RecordingOpener opener_;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::support

@@ -5,7 +5,7 @@
 
 #include "utils/error.hpp"
 
-namespace corvane::testing {
+namespace corvane::support {
 
 namespace fs = std::filesystem;
 
@@ -37,4 +37,4 @@ ScopedAppData::~ScopedAppData() {
 
 fs::path ScopedAppData::app_dir() const { return dir_.path() / "com.corvane.app"; }
 
-}  // namespace corvane::testing
+}  // namespace corvane::support

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace corvane::testing {
+namespace corvane::support {
 
 // A private temporary folder removed when the object goes out of scope.
 class TempDir {
@@ -34,4 +34,4 @@ class ScopedAppData {
   bool had_old_ = false;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::support

@@ -22,7 +22,7 @@ TEST(AppErrorTest, JsonValueAndTextForms) {
 }
 
 TEST(AppErrorTest, AppDataDirFollowsXdgAndIsRecreated) {
-  corvane::testing::ScopedAppData data;
+  corvane::support::ScopedAppData data;
   fs::path dir = corvane::app_data_dir();
   EXPECT_EQ(dir, data.app_dir());
   EXPECT_TRUE(fs::is_directory(dir));
@@ -32,7 +32,7 @@ TEST(AppErrorTest, AppDataDirFollowsXdgAndIsRecreated) {
 }
 
 TEST(AppErrorTest, AppDataDirWithoutAnyBaseIsDirError) {
-  corvane::testing::ScopedAppData data;
+  corvane::support::ScopedAppData data;
   std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("HOME");
@@ -47,7 +47,7 @@ TEST(AppErrorTest, AppDataDirWithoutAnyBaseIsDirError) {
 }
 
 TEST(AppErrorTest, FileHelpers) {
-  corvane::testing::TempDir tmp;
+  corvane::support::TempDir tmp;
   fs::path f = tmp.path() / "a" / "b" / "c.txt";
   corvane::write_file(f, "first content");
   corvane::write_file(f, "2nd");

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "utils/json.hpp"
+
+using namespace corvane;
+
+namespace {
+
+struct Inner {
+  std::string url;
+  bool enabled = false;
+  uint32_t minutes = 1;
+};
+
+struct Sample {
+  std::string hash;
+  uint32_t days = 0;
+  uint32_t lock_minutes = 0;
+  std::string theme;
+  uint16_t port = 0;
+  std::optional<std::string> base;
+  Inner inner;
+};
+
+enum class Side { Long, Short };
+
+}  // namespace
+
+template <>
+struct json::Record<Inner> {
+  static constexpr std::string_view name = "Inner";
+  static const auto& fields() {
+    static const auto f = std::make_tuple(json::field("url", &Inner::url, json::defaulted),
+                                          json::field("enabled", &Inner::enabled, json::defaulted),
+                                          json::field("minutes", &Inner::minutes, [] { return 1u; }));
+    return f;
+  }
+};
+
+template <>
+struct json::Record<Sample> {
+  static constexpr std::string_view name = "Sample";
+  static const auto& fields() {
+    static const auto f = std::make_tuple(
+        json::field("hash", &Sample::hash), json::field("days", &Sample::days, [] { return 15u; }),
+        json::field("lock_minutes", &Sample::lock_minutes), json::field("theme", &Sample::theme),
+        json::field("port", &Sample::port, [] { return uint16_t{18080}; }),
+        json::field("base", &Sample::base), json::field("inner", &Sample::inner, [] { return Inner{}; }));
+    return f;
+  }
+};
+
+template <>
+struct json::Enum<Side> {
+  static const auto& values() {
+    static const std::array<std::pair<Side, std::string_view>, 2> v{
+        {{Side::Long, "long"}, {Side::Short, "short"}}};
+    return v;
+  }
+};
+
+namespace {
+
+std::string read_error(std::string_view text) {
+  try {
+    json::from_str<Sample>(text);
+  } catch (const json::Error& e) {
+    return e.message();
+  }
+  return "ok";
+}
+
+TEST(JsonRecord, ReaderMessagesWithPositions) {
+  const std::string req = R"("hash":"h","lock_minutes":0,"theme":"dark")";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n ", "EOF while parsing a value at line 2 column 1"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{}", "missing field `hash` at line 1 column 2"},
+      {"{\n  \"hash\": \"h\",\n  \"theme\": \"x\"\n}", "missing field `lock_minutes` at line 4 column 1"},
+      {"{" + req + "} x", "trailing characters at line 1 column 46"},
+      {"{" + req + ",\"theme\":\"dark\"}", "duplicate field `theme` at line 1 column 51"},
+      {R"({"hash":"h","theme":null})", "invalid type: null, expected a string at line 1 column 24"},
+      {"{" + req + ",\"port\":70000}", "invalid value: integer `70000`, expected u16 at line 1 column 56"},
+      {"{" + req + ",\"port\":-1}", "invalid value: integer `-1`, expected u16 at line 1 column 53"},
+      {"{" + req + ",\"port\":18080.5}",
+       "invalid type: floating point `18080.5`, expected u16 at line 1 column 58"},
+      {"{" + req + ",\"port\":1e3}",
+       "invalid type: floating point `1000.0`, expected u16 at line 1 column 54"},
+      {"{" + req + ",\"port\":18.0}",
+       "invalid type: floating point `18.0`, expected u16 at line 1 column 55"},
+      {"{" + req + ",\"inner\":{\"url\":5}}",
+       "invalid type: integer `5`, expected a string at line 1 column 60"},
+      {"{" + req + ",\"inner\":[]}", "ok"},
+      {"{" + req + ",\"inner\":\"x\"}",
+       "invalid type: string \"x\", expected struct Inner at line 1 column 55"},
+      {"{" + req + ",\"inner\":{} ", "EOF while parsing an object at line 1 column 55"},
+      {"{" + req + ",}", "trailing comma at line 1 column 45"},
+      {"{" + req + " \"x\":1}", "expected `,` or `}` at line 1 column 45"},
+      {"{" + req + ",\"x\" 1}", "expected `:` at line 1 column 49"},
+      {"[1]", "invalid type: integer `1`, expected a string at line 1 column 2"},
+      {"\"x\"", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
+      {"{\"hash\":\"a\\qb\"}", "invalid escape at line 1 column 12"},
+      {"{\"hash\":\"a\nb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{\"hash\":tru}", "expected ident at line 1 column 12"},
+      {"{\"hash\":01}", "invalid number at line 1 column 10"},
+      {"{" + req + ",\"unknown\":{\"a\":[1,{\"b\":null}]},\"x\":[]}", "ok"},
+      {"{" + req + ",\"unknown\":[1,}", "expected value at line 1 column 58"},
+      // Array form: values in field order; a required value missing names its index.
+      {R"(["h"])", "invalid length 2, expected struct Sample with 7 elements at line 1 column 5"},
+      {R"(["h", 1, 2])", "invalid length 3, expected struct Sample with 7 elements at line 1 column 11"},
+      {R"([])", "invalid length 0, expected struct Sample with 7 elements at line 1 column 2"},
+      {R"(["h", 1, 2, "t"])", "ok"},
+      {R"(["h", 1, 2, "t", 1, null, {}, 9])", "trailing characters at line 1 column 31"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
+}
+
+TEST(JsonRecord, AbsentKeysTakeTheirDefaultsAndValuesRoundTrip) {
+  Sample s = json::from_str<Sample>(R"({"theme":"t","lock_minutes":4294967295,"hash":"h","zz":{"a":1}})");
+  EXPECT_EQ(s.days, 15u);
+  EXPECT_EQ(s.port, 18080);
+  EXPECT_EQ(s.lock_minutes, 4294967295u);
+  EXPECT_FALSE(s.base.has_value());
+  EXPECT_EQ(s.inner.minutes, 1u);
+  EXPECT_EQ(json::to_string(s),
+            R"({"hash":"h","days":15,"lock_minutes":4294967295,"theme":"t","port":18080,"base":null,)"
+            R"("inner":{"url":"","enabled":false,"minutes":1}})");
+  EXPECT_EQ(json::to_string_pretty(Inner{"u", true, 3}),
+            "{\n  \"url\": \"u\",\n  \"enabled\": true,\n  \"minutes\": 3\n}");
+  s.base = "";
+  Sample back = json::from_str<Sample>(json::to_string_pretty(s));
+  EXPECT_EQ(back.base, std::optional<std::string>(""));
+}
+
+TEST(JsonRecord, FromValueUsesValueMessages) {
+  auto err = [](const nlohmann::json& v) -> std::string {
+    try {
+      json::from_value<Sample>(v);
+    } catch (const json::Error& e) {
+      return e.message();
+    }
+    return "ok";
+  };
+  EXPECT_EQ(err(nlohmann::json::object()), "missing field `hash`");
+  EXPECT_EQ(err(nlohmann::json::parse(R"({"hash":"h","lock_minutes":0,"theme":"t","port":-5})")),
+            "invalid value: integer `-5`, expected u16");
+  EXPECT_EQ(err(nlohmann::json::parse(R"(["h",1,2,"t",1,null,{},9])")),
+            "invalid length 8, expected fewer elements in array");
+  EXPECT_EQ(err(nlohmann::json::parse(R"({"hash":true})")),
+            "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(err(nlohmann::json::parse(R"({"hash":[1]})")), "invalid type: sequence, expected a string");
+  EXPECT_EQ(err(nlohmann::json::parse(R"(5.5)")),
+            "invalid type: floating point `5.5`, expected struct Sample");
+}
+
+TEST(JsonRecord, EnumsAndContainers) {
+  EXPECT_EQ(json::from_str<Side>("\"short\""), Side::Short);
+  try {
+    json::from_str<Side>("\"flat\"");
+    FAIL();
+  } catch (const json::Error& e) {
+    EXPECT_EQ(e.message(), "unknown variant `flat`, expected `long` or `short` at line 1 column 6");
+  }
+  auto v = json::from_str<std::vector<std::optional<int64_t>>>("[1, null, -3]");
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(*v[2], -3);
+  auto m = json::from_str<std::map<std::string, double>>(R"({"b": 1, "a": 2.5})");
+  EXPECT_EQ(json::to_string(m), R"({"a":2.5,"b":1.0})");
+}
+
+TEST(JsonWriter, FloatsInShortestRoundTripForm) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const std::vector<Case> cases = {{1.0, "1.0"},
+                                   {0.1, "0.1"},
+                                   {-2.5, "-2.5"},
+                                   {1e20, "1e20"},
+                                   {1e15, "1000000000000000.0"},
+                                   {1e16, "1e16"},
+                                   {1.5e-7, "1.5e-7"},
+                                   {0.0001, "0.0001"},
+                                   {0.00001, "0.00001"},
+                                   {1e-6, "1e-6"},
+                                   {123.456, "123.456"},
+                                   {-0.0, "-0.0"},
+                                   {NAN, "null"}};
+  for (const auto& c : cases) EXPECT_EQ(json::format_double(c.v), c.text) << c.v;
+  for (double v : {0.1, 1.0 / 3, 6.02214076e23, 5e-324, 1.7976931348623157e308})
+    EXPECT_EQ(json::from_str<double>(json::format_double(v)), v);
+}
+
+TEST(JsonParse, AnyValueKeepsOrderAndEscapes) {
+  auto v = json::parse(R"( {"z":1,"a":[true,null,"\u00e9\ud83d\ude00\n"],"m":-0.5} )");
+  EXPECT_EQ(json::dump(v), "{\"z\":1,\"a\":[true,null,\"\xC3\xA9\xF0\x9F\x98\x80\\n\"],\"m\":-0.5}");
+  EXPECT_EQ(json::dump(json::parse("{\"a\":[],\"b\":{}}"), true), "{\n  \"a\": [],\n  \"b\": {}\n}");
+  std::string deep(200, '[');
+  EXPECT_THROW(json::parse(deep), json::Error);
+}
+
+}  // namespace

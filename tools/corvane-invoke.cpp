@@ -1,0 +1,60 @@
+// corvane-invoke <command> [<json-arguments-object>]
+//
+// Runs one front-end command exactly as the window would (same dispatcher, same app data folder; set
+// XDG_DATA_HOME to choose another) and prints its answer: the result JSON on stdout with exit status 0, or
+// the rejection value on stdout with exit status 1. Events emitted meanwhile go to stderr, one JSON line
+// each: {"event": name, "payload": ...}.
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <string>
+
+#include "lib/dispatcher.hpp"
+#include "platform/app_handle.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: corvane-invoke <command> [<json-arguments-object>]\n");
+    return 2;
+  }
+  nlohmann::json args = nlohmann::json::object();
+  if (argc == 3) {
+    try {
+      args = nlohmann::json::parse(argv[2]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "corvane-invoke: the arguments are not JSON: %s\n", e.what());
+      return 2;
+    }
+    if (!args.is_object()) {
+      std::fprintf(stderr, "corvane-invoke: the arguments must be a JSON object\n");
+      return 2;
+    }
+  }
+
+  corvane::HeadlessApp app([](std::string_view event, const nlohmann::ordered_json& payload) {
+    nlohmann::ordered_json line;
+    line["event"] = std::string(event);
+    line["payload"] = payload;
+    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  });
+
+  std::promise<std::pair<bool, nlohmann::ordered_json>> answer;
+  corvane::InvokeCall call;
+  call.command = argv[1];
+  call.args = std::move(args);
+  call.resolve = [&](const nlohmann::ordered_json& v) { answer.set_value({true, v}); };
+  call.reject = [&](const nlohmann::ordered_json& v) { answer.set_value({false, v}); };
+  corvane::dispatch(app, std::move(call));
+
+  auto [ok, value] = answer.get_future().get();
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Background work a command started (such as the sync after a sign-in) ends with the process.
+  std::_Exit(ok ? 0 : 1);
+}
