@@ -104,7 +104,8 @@ struct CallState {
   Bridge::Answer answer;
   std::atomic<bool> done{false};
 
-  CallState(uint64_t i, std::string c, Bridge::Answer a) : id(i), command(std::move(c)), answer(std::move(a)) {}
+  CallState(uint64_t i, std::string c, Bridge::Answer a)
+      : id(i), command(std::move(c)), answer(std::move(a)) {}
   bool finish(bool ok, const nlohmann::ordered_json& value) {
     if (done.exchange(true)) return false;
     answer(bridge_reply(id, ok, value));
@@ -171,10 +172,16 @@ bool is_app_url(std::string_view url) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-std::string_view bridge_page_script() { return kPageScript; }
-std::string_view bridge_relay_script() { return kRelayScript; }
+std::string_view bridge_page_script() {
+  return kPageScript;
+}
+std::string_view bridge_relay_script() {
+  return kRelayScript;
+}
 
-std::string event_payload_json(const nlohmann::ordered_json& payload) { return dump(payload); }
+std::string event_payload_json(const nlohmann::ordered_json& payload) {
+  return dump(payload);
+}
 
 std::string event_dispatch_script(std::span<const QueuedEvent> batch) {
   std::string s = "window.__CORVANE_INTERNALS__&&window.__CORVANE_INTERNALS__.dispatch([";
@@ -285,14 +292,22 @@ void Bridge::handle_facility(const CallOrigin& origin, const BridgeRequest& req,
           {"set_focus", WindowControl::SetFocus},
       };
       static constexpr std::pair<std::string_view, WindowQuery> kQueries[] = {
-          {"is_maximized", WindowQuery::IsMaximized},     {"is_minimized", WindowQuery::IsMinimized},
-          {"is_focused", WindowQuery::IsFocused},         {"is_visible", WindowQuery::IsVisible},
-          {"is_decorated", WindowQuery::IsDecorated},     {"is_resizable", WindowQuery::IsResizable},
-          {"is_fullscreen", WindowQuery::IsFullscreen},   {"is_maximizable", WindowQuery::IsMaximizable},
-          {"is_minimizable", WindowQuery::IsMinimizable}, {"is_closable", WindowQuery::IsClosable},
-          {"title", WindowQuery::Title},                  {"inner_size", WindowQuery::InnerSize},
-          {"outer_size", WindowQuery::OuterSize},         {"inner_position", WindowQuery::InnerPosition},
-          {"outer_position", WindowQuery::OuterPosition}, {"scale_factor", WindowQuery::ScaleFactor},
+          {"is_maximized", WindowQuery::IsMaximized},
+          {"is_minimized", WindowQuery::IsMinimized},
+          {"is_focused", WindowQuery::IsFocused},
+          {"is_visible", WindowQuery::IsVisible},
+          {"is_decorated", WindowQuery::IsDecorated},
+          {"is_resizable", WindowQuery::IsResizable},
+          {"is_fullscreen", WindowQuery::IsFullscreen},
+          {"is_maximizable", WindowQuery::IsMaximizable},
+          {"is_minimizable", WindowQuery::IsMinimizable},
+          {"is_closable", WindowQuery::IsClosable},
+          {"title", WindowQuery::Title},
+          {"inner_size", WindowQuery::InnerSize},
+          {"outer_size", WindowQuery::OuterSize},
+          {"inner_position", WindowQuery::InnerPosition},
+          {"outer_position", WindowQuery::OuterPosition},
+          {"scale_factor", WindowQuery::ScaleFactor},
       };
       for (const auto& [n, control] : kControls) {
         if (n != name) continue;
@@ -313,8 +328,8 @@ void Bridge::handle_facility(const CallOrigin& origin, const BridgeRequest& req,
     } else if (facility == "dialog") {
       const nlohmann::json& o = options_of(args);
       if (name == "open") {
-        OpenDialogOptions d{text_arg(o, "title"), filters_arg(o), text_arg(o, "defaultPath"), bool_arg(o, "directory"),
-                            bool_arg(o, "multiple")};
+        OpenDialogOptions d{text_arg(o, "title"), filters_arg(o), text_arg(o, "defaultPath"),
+                            bool_arg(o, "directory"), bool_arg(o, "multiple")};
         auto paths = host_.open_dialog(d);
         if (paths.empty()) return ok(nullptr);
         if (!d.multiple) return ok(paths.front());
@@ -339,7 +354,8 @@ void Bridge::handle_facility(const CallOrigin& origin, const BridgeRequest& req,
       }
     } else if (facility == "event") {
       if (name == "emit" || name == "emit_to") {
-        auto payload = args.contains("payload") ? nlohmann::ordered_json(args["payload"]) : nlohmann::ordered_json();
+        auto payload =
+            args.contains("payload") ? nlohmann::ordered_json(args["payload"]) : nlohmann::ordered_json();
         app_.emit(text_arg(args, "event"), payload);
         return ok(nullptr);
       }

@@ -23,7 +23,9 @@ void MainQueue::post_event(std::string name, std::string payload_json) {
   push(QueuedEvent{std::move(name), std::move(payload_json)});
 }
 
-void MainQueue::post_task(std::function<void()> task) { push(std::move(task)); }
+void MainQueue::post_task(std::function<void()> task) {
+  push(std::move(task));
+}
 
 void MainQueue::drain(const std::function<void(std::vector<QueuedEvent>&)>& deliver) {
   std::deque<Item> items;

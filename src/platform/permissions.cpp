@@ -20,13 +20,14 @@ bool entry_matches(const AllowedCommandEntry& e, const CallOrigin& origin) {
   if (origin.app_page) {
     if (e.context != ExecutionContext::Local) return false;
   } else {
-    if (e.context != ExecutionContext::Remote || !glob_match(e.remote_url_pattern, origin.page_url)) return false;
+    if (e.context != ExecutionContext::Remote || !glob_match(e.remote_url_pattern, origin.page_url))
+      return false;
   }
   return any_match(e.window_patterns, origin.window_label) ||
          (!origin.webview_label.empty() && any_match(e.webview_patterns, origin.webview_label));
 }
 
-bool table_allows(const CommandTable& table, const CallOrigin& origin, std::string_view command) {
+bool table_allows(const PermissionTable& table, const CallOrigin& origin, std::string_view command) {
   auto it = table.find(std::string(command));
   if (it == table.end()) return false;
   for (const auto& e : it->second)
@@ -34,7 +35,9 @@ bool table_allows(const CommandTable& table, const CallOrigin& origin, std::stri
   return false;
 }
 
-std::string refusal(std::string_view command) { return "Command " + std::string(command) + " not allowed by ACL"; }
+std::string refusal(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
 
 }  // namespace
 

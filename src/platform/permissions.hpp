@@ -22,11 +22,11 @@ struct AllowedCommandEntry {
 };
 
 // Keys are "plugin:<facility>|<command>".
-using CommandTable = std::map<std::string, std::vector<AllowedCommandEntry>>;
+using PermissionTable = std::map<std::string, std::vector<AllowedCommandEntry>>;
 
 struct ResolvedPermissions {
-  CommandTable allowed;
-  CommandTable denied;
+  PermissionTable allowed;
+  PermissionTable denied;
   // When off, the program's own commands (names without the "plugin:" prefix) are not looked up.
   bool app_command_check = false;
 };

@@ -72,7 +72,6 @@ struct ShellHooks {
   std::function<void(Shell&, std::string_view label, WindowEvent&)> window_event;
   std::function<void(Shell&, TrayIconEvent)> tray_icon;
   std::function<void(Shell&, std::string_view item_id)> tray_menu;
-  std::function<void(Shell&, const SecondLaunch&)> second_instance;
   InvokeHandler invoke;
 };
 

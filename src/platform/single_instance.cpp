@@ -168,8 +168,8 @@ SingleInstance::Result SingleInstance::acquire(const fs::path& dir, const std::s
       listen_fd = -1;
     }
   }
-  return {Outcome::Primary,
-          std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, listen_fd, listen_fd >= 0 ? socket_path : fs::path()))};
+  return {Outcome::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(
+                                lock_fd, listen_fd, listen_fd >= 0 ? socket_path : fs::path()))};
 }
 
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, fs::path socket_path)
