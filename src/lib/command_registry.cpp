@@ -1,12 +1,12 @@
 #include "lib/command_registry.hpp"
 
+#include "commands/settings_commands.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace corvane {
 
 void register_all_commands(CommandTable& table) {
-  (void)table;
-  // Each area adds one line: register_<area>_commands(table);
+  register_settings_commands(table);
 }
 
 }  // namespace corvane

@@ -1,0 +1,93 @@
+#include "services/settings.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "lib/lock_password.hpp"
+#include "platform/credential_store.hpp"
+#include "utils/error.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+Settings default_settings() {
+  Settings s;
+  s.theme = "dark";
+  s.font_family = "system-ui, -apple-system, BlinkMacSystemFont, 'Segoe UI', 'Microsoft YaHei', sans-serif";
+  return s;
+}
+
+std::string default_language() {
+  return "zh";
+}
+
+std::string initial_lock_code() {
+  return CORVANE_INITIAL_LOCK_CODE;
+}
+
+std::string settings_to_file_text(const Settings& settings) {
+  return json::to_string_pretty(settings);
+}
+
+Settings settings_from_text(std::string_view text) {
+  try {
+    return json::from_str<Settings>(text);
+  } catch (const json::Error& e) {
+    throw json_error(e.message());
+  }
+}
+
+namespace {
+
+fs::path settings_path() {
+  return app_data_dir() / "settings.json";
+}
+
+Settings create_settings_file() {
+  Settings s = default_settings();
+  s.lock_password_hash = hash_password(initial_lock_code());
+  store_settings(s);
+  return s;
+}
+
+}  // namespace
+
+Settings load_settings() {
+  fs::path path = settings_path();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Only a file that is not there is created anew; any other failure leaves the user's file alone.
+    if (errno == ENOENT) return create_settings_file();
+    throw io_error(std::error_code(errno, std::system_category()));
+  }
+  std::string text = read_file(path);
+  if (!is_valid_utf8(text)) throw io_error_text("stream did not contain valid UTF-8");
+  Settings s = settings_from_text(text);
+  for_each_credential(s, [](std::string& v) {
+    // A value protected on another machine or with a lost key cannot be turned back: it reads as
+    // empty, so the user can enter it again instead of being locked out of all settings.
+    if (auto plain = credential_store()->try_unprotect(v)) {
+      v = std::move(*plain);
+    } else {
+      log::warn("corvane::settings", "a stored credential could not be read and is left empty");
+      v.clear();
+    }
+  });
+  return s;
+}
+
+void store_settings(const Settings& settings) {
+  fs::path path = settings_path();
+  Settings copy = settings;
+  for_each_credential(copy, [](std::string& v) {
+    if (!v.empty()) v = protect_credential(v);
+  });
+  write_file_atomic(path, settings_to_file_text(copy), 0600);
+}
+
+}  // namespace corvane
