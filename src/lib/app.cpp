@@ -12,6 +12,7 @@
 
 #include "lib/context.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/prevent_default.hpp"
 #include "platform/single_instance.hpp"
 #include "utils/error.hpp"
 #include "utils/log.hpp"
@@ -122,8 +123,9 @@ void cleanup_legacy_files() {
 }
 
 std::vector<std::string> web_view_init_scripts() {
-  // The shortcut blocker's script joins this list once it is built.
-  return {};
+  // The "prevent-default" plugin from its default builder: every category on, no origin, no extras.
+  const PreventDefaultPlugin blocker = build_prevent_default_plugin(default_blocker_builder());
+  return {*blocker.init_script};
 }
 
 void register_update_state(AppHandle&) {

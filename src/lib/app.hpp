@@ -46,7 +46,7 @@ void show_main_window(Shell& shell);
 void cleanup_legacy_files();
 void cleanup_legacy_files_in(const std::filesystem::path& dir);
 
-// Scripts run in every page besides the shell's own interface (the shortcut blocker goes here).
+// Scripts run in the main frame of every page besides the shell's own interface: the shortcut blocker.
 std::vector<std::string> web_view_init_scripts();
 
 // Start-up steps that other parts of the program fill in.

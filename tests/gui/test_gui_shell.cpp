@@ -131,6 +131,13 @@ window.addEventListener('DOMContentLoaded', async () => {
     try { await C.invoke('plugin:window|set_title', {title: 'x'}); report.acl = 'resolved'; } catch (e) { report.acl = e; }
     report.maximized = await C.invoke('plugin:window|is_maximized');
     report.version = await C.invoke('plugin:app|version');
+    const menu = new MouseEvent('contextmenu', {cancelable: true});
+    window.dispatchEvent(menu);
+    const find = new KeyboardEvent('keydown', {key: 'f', ctrlKey: true, cancelable: true});
+    window.dispatchEvent(find);
+    const typing = new KeyboardEvent('keydown', {key: 'f', cancelable: true});
+    window.dispatchEvent(typing);
+    report.blocked = [menu.defaultPrevented, find.defaultPrevented, typing.defaultPrevented];
     const ticks = [];
     let allTicks;
     const got = new Promise((r) => { allTicks = r; });
@@ -175,7 +182,8 @@ TEST(GuiShellTest, PageCallsCommandsAndReceivesEventsInOrder) {
     invoke_handler_for_shell(app, std::move(call));
   };
   ShellOptions options;
-  options.init_scripts = {kScenario};
+  options.init_scripts = web_view_init_scripts();
+  options.init_scripts.push_back(kScenario);
 
   auto shell = make_gtk_shell(
       create_app_context(std::make_shared<FrontendAssetStore>(embedded_frontend_assets())), hooks, options);
@@ -200,6 +208,8 @@ TEST(GuiShellTest, PageCallsCommandsAndReceivesEventsInOrder) {
   EXPECT_EQ(r["acl"], "Command plugin:window|set_title not allowed by ACL");
   EXPECT_EQ(r["maximized"], false);
   EXPECT_EQ(r["version"], "0.2.14");
+  // The shortcut blocker runs in the page: the context menu and Ctrl+F do nothing, plain keys pass.
+  EXPECT_EQ(r["blocked"], (json{true, true, false}));
   EXPECT_EQ(r["reply"], "emitted");
   json expected = json::array();
   for (int i = 0; i < 50; ++i) expected.push_back(i);

@@ -4,6 +4,7 @@
 
 #include "lib/app.hpp"
 #include "lib/context.hpp"
+#include "lib/prevent_default.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"
 
@@ -165,6 +166,17 @@ TEST(AppWiringTest, HooksRouteCallsToTheDispatcher) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], std::make_pair(true, nlohmann::ordered_json(0)));
   EXPECT_EQ(answers[1], std::make_pair(false, nlohmann::ordered_json("Command nope not found")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AppWiringTest, EveryPageGetsTheShortcutBlocker) {
+  auto scripts = web_view_init_scripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], *build_blocker_script(default_blocker_builder()));
+  EXPECT_NE(scripts[0].find("onPointer('contextmenu');"), std::string::npos);
 }
 
 }  // namespace
