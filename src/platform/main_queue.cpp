@@ -10,6 +10,7 @@ void MainQueue::push(Item item) {
   bool wake = false;
   {
     std::lock_guard lk(mu_);
+    if (closed_) return;
     items_.push_back(std::move(item));
     if (!wake_pending_) {
       wake_pending_ = true;
@@ -21,6 +22,13 @@ void MainQueue::push(Item item) {
 
 void MainQueue::post_event(std::string name, std::string payload_json) {
   push(QueuedEvent{std::move(name), std::move(payload_json)});
+}
+
+void MainQueue::close() {
+  std::deque<Item> dropped;
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  dropped.swap(items_);
 }
 
 void MainQueue::post_task(std::function<void()> task) {

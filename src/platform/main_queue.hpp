@@ -30,6 +30,9 @@ class MainQueue {
   // batch. Work posted while draining waits for the next drain.
   void drain(const std::function<void(std::vector<QueuedEvent>&)>& deliver);
 
+  // Drops everything queued and everything posted later; the loop is not woken again.
+  void close();
+
  private:
   using Item = std::variant<QueuedEvent, std::function<void()>>;
   void push(Item item);
@@ -38,6 +41,7 @@ class MainQueue {
   std::mutex mu_;
   std::deque<Item> items_;
   bool wake_pending_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace corvane

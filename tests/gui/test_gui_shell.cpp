@@ -138,6 +138,10 @@ window.addEventListener('DOMContentLoaded', async () => {
     const typing = new KeyboardEvent('keydown', {key: 'f', cancelable: true});
     window.dispatchEvent(typing);
     report.blocked = [menu.defaultPrevented, find.defaultPrevented, typing.defaultPrevented];
+    await C.invoke('plugin:window|close');
+    const hidden = await C.invoke('plugin:window|is_visible');
+    await C.invoke('plugin:window|set_focus');
+    report.closeThenFocus = [hidden, await C.invoke('plugin:window|is_visible')];
     const ticks = [];
     let allTicks;
     const got = new Promise((r) => { allTicks = r; });
@@ -210,6 +214,8 @@ TEST(GuiShellTest, PageCallsCommandsAndReceivesEventsInOrder) {
   EXPECT_EQ(r["version"], "0.2.14");
   // The shortcut blocker runs in the page: the context menu and Ctrl+F do nothing, plain keys pass.
   EXPECT_EQ(r["blocked"], (json{true, true, false}));
+  // Closing hides the window; focusing brings it back.
+  EXPECT_EQ(r["closeThenFocus"], (json{false, true}));
   EXPECT_EQ(r["reply"], "emitted");
   json expected = json::array();
   for (int i = 0; i < 50; ++i) expected.push_back(i);

@@ -79,3 +79,20 @@ TEST(MainQueueTest, EventsFromManyThreadsKeepEachThreadsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MainQueueTest, AClosedQueueTakesNothingMore) {
+  int wakes = 0;
+  MainQueue q([&] { ++wakes; });
+  int ran = 0;
+  q.post_task([&] { ++ran; });
+  q.close();
+  q.post_task([&] { ++ran; });
+  q.post_event("e", "1");
+  q.drain([&](std::vector<QueuedEvent>&) { ++ran; });
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(wakes, 1);
+}
+
+}  // namespace

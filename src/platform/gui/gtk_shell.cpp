@@ -129,6 +129,8 @@ class GtkShell final : public Shell, public AppHandle, public FacilityHost, publ
   }
 
   ~GtkShell() override {
+    // Nothing posted from now on reaches this object.
+    queue_.close();
     for (auto& w : windows_) {
       if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
       if (w->content) g_object_unref(w->content);
