@@ -1,6 +1,7 @@
 // The desktop shell under a virtual display: the placeholder page loads, calls commands through the
 // bridge, receives events, and the program keeps one instance. Needs Xvfb; skipped without it.
 
+#include <brotli/encode.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -119,6 +120,34 @@ class DisplayEnvironment : public ::testing::Environment {
 #define REQUIRE_DISPLAY() \
   if (!DisplayEnvironment::available) GTEST_SKIP() << "no virtual display (Xvfb) available"
 
+std::string brotli(std::string_view data) {
+  size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 64;
+  std::string out(size, '\0');
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, 22, BROTLI_MODE_GENERIC, data.size(),
+                        reinterpret_cast<const uint8_t*>(data.data()), &size,
+                        reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+// A front end laid out like a bundler's output: a page with a module entry that imports another
+// module, a style sheet and a JSON file fetched at run time.
+const std::vector<std::pair<std::string, std::string>> kBundledFiles = {
+    {"/assets/dep-T1.js", "export const answer = 42;"},
+    {"/assets/index-T1.css", "body { color: rgb(1, 2, 3); }"},
+    {"/assets/index-T1.js", R"JS(
+import { answer } from './dep-T1.js';
+const data = await (await fetch('/data.json')).json();
+await window.__CORVANE__.invoke('test_report', {
+  answer, data, path: location.pathname, color: getComputedStyle(document.body).color,
+});
+)JS"},
+    {"/data.json", R"({"ok": true})"},
+    {"/index.html", R"(<!doctype html><html><head><meta charset="utf-8"><title>Bundled</title>
+<link rel="stylesheet" crossorigin href="/assets/index-T1.css">
+<script type="module" crossorigin src="/assets/index-T1.js"></script></head><body><div id="root"></div></body></html>)"},
+};
+
 // Runs in the placeholder page after the shell's interface: exercises the bridge and reports back.
 constexpr const char* kScenario = R"JS(
 window.addEventListener('DOMContentLoaded', async () => {
@@ -225,6 +254,45 @@ TEST(GuiShellTest, PageCallsCommandsAndReceivesEventsInOrder) {
   EXPECT_EQ(r["echo"], (json{{"hello", "world"}}));
 
   EXPECT_TRUE(shell->has_window("main"));
+  shell.reset();
+}
+
+TEST(GuiShellTest, ServesABundledFrontEndWithModulesAndRoutes) {
+  REQUIRE_DISPLAY();
+  std::vector<std::string> stored;
+  std::vector<AssetEntry> entries;
+  for (auto& [key, content] : kBundledFiles) stored.push_back(brotli(content));
+  for (size_t i = 0; i < kBundledFiles.size(); ++i)
+    entries.push_back(
+        {kBundledFiles[i].first, reinterpret_cast<const unsigned char*>(stored[i].data()), stored[i].size()});
+  AppContext ctx =
+      create_app_context(std::make_shared<FrontendAssetStore>(entries, std::span<const CspHash>()));
+  // A reload on a front-end route lands on the main page.
+  ctx.config.windows[0].url = "dashboard";
+
+  std::optional<json> report;
+  Shell* shell_ptr = nullptr;
+  ShellHooks hooks = make_shell_hooks();
+  hooks.invoke = [&](AppHandle&, ShellCall call) {
+    if (call.command == "test_report") report = call.args;
+    call.resolve(nullptr);
+    shell_ptr->exit(0);
+  };
+  auto shell = make_gtk_shell(std::move(ctx), hooks, {});
+  shell_ptr = shell.get();
+  g_timeout_add_seconds(
+      90,
+      [](gpointer s) -> gboolean {
+        static_cast<Shell*>(s)->exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      shell.get());
+  EXPECT_EQ(shell->run(), 0);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ((*report)["answer"], 42);
+  EXPECT_EQ((*report)["data"], (json{{"ok", true}}));
+  EXPECT_EQ((*report)["path"], "/dashboard");
+  EXPECT_EQ((*report)["color"], "rgb(1, 2, 3)");
   shell.reset();
 }
 
