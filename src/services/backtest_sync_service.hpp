@@ -71,7 +71,7 @@ bool backtest_sync_due(int64_t now_secs, int64_t stamp_secs);
 void backtest_sync_loop(const SyncEnv& env);
 // Starts the background sync thread for `app` (which must outlive it). Stopping/destroying the returned
 // thread ends the loop at its next wait.
-rt::BackgroundThread spawn_backtest_sync_thread(AppHandle& app);
+[[nodiscard]] rt::BackgroundThread spawn_backtest_sync_thread(AppHandle& app);
 
 // ---- status ------------------------------------------------------------------------------------------
 

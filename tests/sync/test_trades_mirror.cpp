@@ -328,3 +328,18 @@ TEST_F(TradesMirrorTest, ASignOutDuringThePassSkipsTheTradesMirror) {
       db.query_optional<std::string>("SELECT value FROM mirror_meta WHERE key = 'trades_full_sync_done'"),
       std::nullopt);
 }
+
+TEST_F(TradesMirrorTest, ARepeatedRunCursorStoresWhatCameAndGoesOn) {
+  mark_all_scanned();
+  service->set_page_cap(1);
+  auto key = run_keys("future_runs")[0];
+  // The third page of this run points back at the second one.
+  service->add_fault("cache_key=" + encode_query_value(key) + "&cursor=run%2F2",
+                     {.kind = peers::SyncFault::RepeatCursor, .cursor = "run/1+p q"}, 10);
+  ASSERT_EQ(run_pass(), "");
+  EXPECT_TRUE(logged(log::Level::Warn,
+                     "trades mirror future_trades: cursor run/1+p q came back within one paging loop"));
+  auto db = open_backtest_db();
+  EXPECT_EQ(db.query_value<int64_t>("SELECT COUNT(*) FROM future_trades WHERE cache_key = ?1", key), 3);
+  EXPECT_TRUE(app.events_named("trades-sync-error").empty());
+}
