@@ -1,5 +1,7 @@
 #include "lib/app.hpp"
 
+#include "services/backtest_sync_service.hpp"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -136,10 +138,12 @@ void start_auto_update_task(AppHandle&) {
   // The self-updater's background check (one check, 15 s after start) is started here.
 }
 
-void start_background_services(AppHandle&) {
+void start_background_services(AppHandle& app) {
   // In order: backup scheduler thread, sync thread, job scheduler thread, media server (its port into
   // MEDIA_PORT), then the local API server when the settings enable it. Each service adds its start
-  // here as it is built.
+  // here as it is built. The threads live as long as the process.
+  static auto* sync_thread = new rt::BackgroundThread(spawn_backtest_sync_thread(app));
+  (void)sync_thread;
 }
 
 void setup_app(Shell& shell) {
