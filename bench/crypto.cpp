@@ -15,13 +15,13 @@
 namespace {
 
 void BM_HashPasswordCost12(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(corvane::hash_password("907381"));
+  for (auto _ : state) benchmark::DoNotOptimize(corvane::hash_password("correct horse"));
 }
 BENCHMARK(BM_HashPasswordCost12)->Unit(benchmark::kMillisecond);
 
 void BM_VerifyPasswordCost12(benchmark::State& state) {
-  const std::string hash = corvane::hash_password("907381");
-  for (auto _ : state) benchmark::DoNotOptimize(corvane::verify_password_hash("907381", hash));
+  const std::string hash = corvane::hash_password("correct horse");
+  for (auto _ : state) benchmark::DoNotOptimize(corvane::verify_password_hash("correct horse", hash));
 }
 BENCHMARK(BM_VerifyPasswordCost12)->Unit(benchmark::kMillisecond);
 

@@ -1,12 +1,240 @@
 #include "lib/app.hpp"
 
+#include "services/backtest_sync_service.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "lib/context.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/prevent_default.hpp"
+#include "platform/single_instance.hpp"
+#include "utils/error.hpp"
+#include "utils/log.hpp"
 
 namespace corvane {
 
-int run(int, char**) {
-  std::fputs("corvane: the desktop window is not built yet; use build/corvane-invoke\n", stderr);
-  return 1;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib";
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  // Background threads end with the process; nothing is torn down under them.
+  std::_Exit(code);
+}
+
+}  // namespace
+
+bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body) {
+  struct Job {
+    const std::function<void()>* body;
+    std::exception_ptr error;
+  } job{&body, nullptr};
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  bool ok = ::pthread_attr_setstacksize(&attr, stack_bytes) == 0;
+  pthread_t thread{};
+  ok = ok && ::pthread_create(
+                 &thread, &attr,
+                 [](void* p) -> void* {
+                   auto* j = static_cast<Job*>(p);
+                   try {
+                     (*j->body)();
+                   } catch (...) {
+                     j->error = std::current_exception();
+                   }
+                   return nullptr;
+                 },
+                 &job) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!ok) return false;
+  ::pthread_join(thread, nullptr);
+  if (job.error) std::rethrow_exception(job.error);
+  return true;
+}
+
+void show_main_window(Shell& shell) {
+  if (!shell.has_window(kMainWindow)) return;
+  shell.show_window(kMainWindow);
+  shell.focus_window(kMainWindow);
+}
+
+void on_window_event(Shell& shell, std::string_view label, WindowEvent& event) {
+  if (event.kind != WindowEvent::Kind::CloseRequested) return;
+  // Closing never ends the application: the window goes to the tray.
+  shell.hide_window(label);
+  event.prevent_close = true;
+}
+
+void second_instance_handler(Shell& shell, const SecondLaunch&) {
+  show_main_window(shell);
+}
+
+void tray_icon_handler(Shell& shell, TrayIconEvent event) {
+  if (event == TrayIconEvent::LeftRelease) show_main_window(shell);
+}
+
+void tray_menu_handler(Shell& shell, std::string_view item_id) {
+  if (item_id == kTrayShowId)
+    show_main_window(shell);
+  else if (item_id == kTrayQuitId)
+    shell.exit(0);
+}
+
+void invoke_handler_for_shell(AppHandle& app, ShellCall call) {
+  InvokeCall c;
+  c.command = std::move(call.command);
+  c.args = std::move(call.args);
+  c.bytes_payload = call.bytes_payload;
+  c.resolve = std::move(call.resolve);
+  c.reject = std::move(call.reject);
+  dispatch(app, std::move(c));
+}
+
+void cleanup_legacy_files_in(const fs::path& dir) {
+  for (auto name : kLegacyEntries) {
+    const fs::path p = dir / name;
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(st)) continue;
+    if (fs::is_directory(st))
+      fs::remove_all(p, ec);
+    else
+      fs::remove(p, ec);
+  }
+}
+
+void cleanup_legacy_files() {
+  fs::path dir;
+  try {
+    dir = app_data_dir();
+  } catch (const AppError&) {
+    return;
+  }
+  cleanup_legacy_files_in(dir);
+}
+
+std::vector<std::string> web_view_init_scripts() {
+  // The "prevent-default" plugin from its default builder: every category on, no origin, no extras.
+  const PreventDefaultPlugin blocker = build_prevent_default_plugin(default_blocker_builder());
+  return {*blocker.init_script};
+}
+
+void register_update_state(AppHandle&) {
+  // The self-updater registers its pending-update slot here.
+}
+
+void start_auto_update_task(AppHandle&) {
+  // The self-updater's background check (one check, 15 s after start) is started here.
+}
+
+void start_background_services(AppHandle& app) {
+  // In order: backup scheduler thread, sync thread, job scheduler thread, media server (its port into
+  // MEDIA_PORT), then the local API server when the settings enable it. Each service adds its start
+  // here as it is built. The threads live as long as the process.
+  static auto* sync_thread = new rt::BackgroundThread(spawn_backtest_sync_thread(app));
+  (void)sync_thread;
+}
+
+void setup_app(Shell& shell) {
+  TraySpec tray;
+  tray.icon = shell.context().default_window_icon;
+  tray.tooltip = std::string(kTrayTooltip);
+  tray.items = {{std::string(kTrayShowId), "显示窗口"}, {std::string(kTrayQuitId), "退出"}};
+  shell.create_tray(tray);
+
+  cleanup_legacy_files();
+  start_auto_update_task(shell.handle());
+
+  AppHandle& app = shell.handle();
+  std::thread([&app] { start_background_services(app); }).detach();
+}
+
+ShellHooks make_shell_hooks() {
+  ShellHooks hooks;
+  hooks.setup = setup_app;
+  hooks.window_event = on_window_event;
+  hooks.tray_icon = tray_icon_handler;
+  hooks.tray_menu = tray_menu_handler;
+  hooks.invoke = invoke_handler_for_shell;
+  return hooks;
+}
+
+int run(int argc, char** argv, const ShellFactory& make_shell) {
+  ShellHooks hooks = make_shell_hooks();
+  ShellOptions options;
+  options.init_scripts = web_view_init_scripts();
+
+  // The context is built on a thread of its own with a large stack, and joined.
+  std::optional<AppContext> context;
+  bool created = false;
+  try {
+    created = run_on_thread_with_stack(kContextThreadStack, [&] {
+      context.emplace(create_app_context(std::make_shared<FrontendAssetStore>(embedded_frontend_assets())));
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corvane: the generated application context failed during its creation: %s\n",
+                 e.what());
+    end_process(101);
+  }
+  if (!created) {
+    std::fputs("corvane: unable to create thread with 8MiB stack\n", stderr);
+    end_process(101);
+  }
+
+  // One instance per user: a later launch brings the running one forward and ends.
+  SecondLaunch launch;
+  for (int i = 1; i < argc; ++i) launch.args.emplace_back(argv[i]);
+  std::error_code ec;
+  launch.cwd = fs::current_path(ec).string();
+  std::unique_ptr<SingleInstance> instance;
+  try {
+    auto r = SingleInstance::acquire(single_instance_dir(), context->config.identifier, launch);
+    if (r.outcome == SingleInstance::Outcome::HandedOver) return 0;
+    if (r.outcome == SingleInstance::Outcome::Unreachable) {
+      std::fputs("corvane: another instance is running but did not answer\n", stderr);
+      return 1;
+    }
+    instance = std::move(r.instance);
+  } catch (const AppError& e) {
+    log::warn(kLogTarget, "single-instance guard unavailable: " + e.to_text());
+  }
+
+  if (!make_shell) {
+    std::fputs(
+        "corvane: this build has no desktop window (GTK 3, WebKitGTK 4.1 or the tray library was missing)\n",
+        stderr);
+    return 1;
+  }
+
+  std::unique_ptr<Shell> shell;
+  int code = 0;
+  try {
+    shell = make_shell(std::move(*context), std::move(hooks), std::move(options));
+    register_update_state(shell->handle());
+    if (instance) {
+      Shell* s = shell.get();
+      instance->set_handler(
+          [s](const SecondLaunch& l) { s->post([s, l] { second_instance_handler(*s, l); }); });
+    }
+    code = shell->run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corvane: error while running the application: %s\n", e.what());
+    instance.reset();
+    end_process(101);
+  }
+  instance.reset();
+  end_process(code);
 }
 
 }  // namespace corvane

@@ -1,8 +1,66 @@
 #pragma once
+// Start-up and shell wiring: the application context built on a thread of its own, the single-instance
+// hand-over, the shell with its hooks (setup, window events, tray, command handler), the removal of
+// obsolete files and the start of the background services.
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell.hpp"
 
 namespace corvane {
 
-// Builds the application and runs it until it exits; returns the process exit status.
-int run(int argc, char** argv);
+// Builds the application and runs it until it exits; returns the process exit status. Without a
+// shell factory (a build without the desktop window) it says so and returns 1.
+int run(int argc, char** argv, const ShellFactory& make_shell);
+
+// Entries of the app data folder that earlier versions kept and this one removes at every start.
+inline constexpr std::array<std::string_view, 8> kLegacyEntries = {
+    "categories.json", "sync_device_id", "articles.json",  "diaries.json",
+    "health.json",     "secrets.json",   "passwords.json", "todos.json"};
+
+inline constexpr std::string_view kTrayTooltip = "Corvane";
+inline constexpr std::string_view kTrayShowId = "show";
+inline constexpr std::string_view kTrayQuitId = "quit";
+inline constexpr std::string_view kMainWindow = "main";
+
+// The hooks run() installs in the shell.
+ShellHooks make_shell_hooks();
+void setup_app(Shell& shell);
+void on_window_event(Shell& shell, std::string_view label, WindowEvent& event);
+void second_instance_handler(Shell& shell, const SecondLaunch& launch);
+void tray_icon_handler(Shell& shell, TrayIconEvent event);
+void tray_menu_handler(Shell& shell, std::string_view item_id);
+// The shell's command handler: the command dispatcher.
+void invoke_handler_for_shell(AppHandle& app, ShellCall call);
+// Shows window "main" and gives it the focus; nothing when it does not exist.
+void show_main_window(Shell& shell);
+
+// Removes the obsolete entries from the app data folder (from `dir` for the second form), ignoring
+// every error.
+void cleanup_legacy_files();
+void cleanup_legacy_files_in(const std::filesystem::path& dir);
+
+// Scripts run in the main frame of every page besides the shell's own interface: the shortcut blocker.
+std::vector<std::string> web_view_init_scripts();
+
+// Start-up steps that other parts of the program fill in.
+// Registers the pending-update slot as managed state.
+void register_update_state(AppHandle& app);
+// Starts the updater's one background check (not awaited).
+void start_auto_update_task(AppHandle& app);
+// The body of the bootstrap thread: starts the background services in order.
+void start_background_services(AppHandle& app);
+
+// Runs `body` on a new thread with a stack of `stack_bytes` and waits for it. Returns false when the
+// thread cannot be created; an exception of `body` is rethrown here.
+bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& body);
+
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
 }  // namespace corvane

@@ -30,7 +30,9 @@ void launch_xdg_open(const std::string& arg) {
 
 }  // namespace
 
-void XdgOpener::open_path(const std::filesystem::path& path) { launch_xdg_open(path.string()); }
+void XdgOpener::open_path(const std::filesystem::path& path) {
+  launch_xdg_open(path.string());
+}
 
 void XdgOpener::reveal_path(const std::filesystem::path& path) {
   launch_xdg_open(path.has_parent_path() ? path.parent_path().string() : path.string());

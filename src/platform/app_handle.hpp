@@ -81,9 +81,12 @@ class XdgOpener final : public Opener {
 // Dialogs for a program without a window: every dialog is cancelled.
 class NoDialogs final : public Dialogs {
  public:
-  std::optional<std::filesystem::path> pick_file(const std::vector<FileFilter>&) override { return std::nullopt; }
+  std::optional<std::filesystem::path> pick_file(const std::vector<FileFilter>&) override {
+    return std::nullopt;
+  }
   std::optional<std::filesystem::path> pick_folder() override { return std::nullopt; }
-  std::optional<std::filesystem::path> save_file(const std::string&, const std::vector<FileFilter>&) override {
+  std::optional<std::filesystem::path> save_file(const std::string&,
+                                                 const std::vector<FileFilter>&) override {
     return std::nullopt;
   }
 };

@@ -191,6 +191,18 @@ TEST_F(SettingsTest, BadFilesFailWithTheReadersMessage) {
   }
 }
 
+TEST_F(SettingsTest, AnUnreadableFileIsAnErrorNeverAReset) {
+  // A symlink loop cannot be inspected; a folder in the file's place cannot be read. Neither is a
+  // missing file, so neither may be replaced by a fresh record with the initial lock code.
+  std::filesystem::create_symlink("settings.json", file());
+  EXPECT_EQ(load_error().substr(0, 10), "IO_ERROR: ");
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  std::filesystem::remove(file());
+  std::filesystem::create_directory(file());
+  EXPECT_EQ(load_error().substr(0, 10), "IO_ERROR: ");
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
+}
+
 TEST_F(SettingsTest, AbsentKeysAndSubRecords) {
   write_file(file(), R"({"theme":"t","auto_lock_minutes":3,"lock_password_hash":"h",
     "agu_settings":{"order_server_url":"http://o"},"futures_settings":["s","o",true],

@@ -1,0 +1,378 @@
+#include "platform/bridge.hpp"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+
+#include "utils/error.hpp"
+#include "utils/log.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::platform::bridge";
+
+constexpr std::string_view kPageScript = R"JS((() => {
+  if (window.__CORVANE__) return;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextCall = 1;
+  let nextListener = 1;
+  document.addEventListener('corvane:reply', (e) => {
+    if (typeof e.detail !== 'string') return;
+    let r;
+    try { r = JSON.parse(e.detail); } catch (_) { return; }
+    const p = pending.get(r.id);
+    if (!p) return;
+    pending.delete(r.id);
+    if (r.ok) p.resolve(r.value); else p.reject(r.error);
+  });
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+      let msg;
+      try {
+        msg = JSON.stringify({id, cmd: String(cmd), args: (bytes || args === undefined) ? {} : args, bytes});
+      } catch (err) {
+        reject(String(err));
+        return;
+      }
+      pending.set(id, {resolve, reject});
+      document.dispatchEvent(new CustomEvent('corvane:invoke', {detail: msg}));
+    });
+  }
+  function listen(event, handler) {
+    const name = String(event);
+    let m = listeners.get(name);
+    if (!m) listeners.set(name, m = new Map());
+    const id = nextListener++;
+    m.set(id, handler);
+    return () => { const mm = listeners.get(name); if (mm) mm.delete(id); };
+  }
+  function once(event, handler) {
+    const unlisten = listen(event, (e) => { unlisten(); handler(e); });
+    return unlisten;
+  }
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', {event: String(event), payload: payload === undefined ? null : payload});
+  }
+  function dispatch(batch) {
+    for (const [event, payload] of batch) {
+      const m = listeners.get(event);
+      if (!m) continue;
+      for (const [id, handler] of Array.from(m)) {
+        try { handler({event, id, payload}); } catch (err) { console.error(err); }
+      }
+    }
+  }
+  const fixed = (value) => ({value, enumerable: false, configurable: false, writable: false});
+  Object.defineProperty(window, '__CORVANE__', fixed(Object.freeze({invoke, listen, once, emit})));
+  Object.defineProperty(window, '__CORVANE_INTERNALS__', fixed(Object.freeze({dispatch})));
+})();
+)JS";
+
+constexpr std::string_view kRelayScript = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
+  if (!handler) return;
+  const answer = (text) => document.dispatchEvent(new CustomEvent('corvane:reply', {detail: text}));
+  document.addEventListener('corvane:invoke', (e) => {
+    const msg = e.detail;
+    if (typeof msg !== 'string') return;
+    handler.postMessage(msg).then((reply) => answer(String(reply)), (err) => {
+      let id = 0;
+      try { id = JSON.parse(msg).id; } catch (_) {}
+      answer(JSON.stringify({id, ok: false, error: String((err && err.message) || err)}));
+    });
+  });
+})();
+)JS";
+
+std::string dump(const nlohmann::ordered_json& v) {
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string dump(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Shared by the resolve and reject of one call: answers once; a call dropped unanswered is rejected.
+struct CallState {
+  uint64_t id;
+  std::string command;
+  Bridge::Answer answer;
+  std::atomic<bool> done{false};
+
+  CallState(uint64_t i, std::string c, Bridge::Answer a)
+      : id(i), command(std::move(c)), answer(std::move(a)) {}
+  bool finish(bool ok, const nlohmann::ordered_json& value) {
+    if (done.exchange(true)) return false;
+    answer(bridge_reply(id, ok, value));
+    return true;
+  }
+  ~CallState() {
+    if (!done.load()) {
+      log::error(kLogTarget, "command " + command + " was dropped without an answer");
+      try {
+        answer(bridge_reply(id, false, "Command " + command + " was dropped without an answer"));
+      } catch (...) {
+      }
+    }
+  }
+};
+
+std::string text_arg(const nlohmann::json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_string()) return it->get<std::string>();
+  return {};
+}
+
+bool bool_arg(const nlohmann::json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::vector<FileFilter> filters_arg(const nlohmann::json& obj) {
+  std::vector<FileFilter> out;
+  auto it = obj.find("filters");
+  if (it == obj.end() || !it->is_array()) return out;
+  for (const auto& f : *it) {
+    if (!f.is_object()) continue;
+    FileFilter filter{text_arg(f, "name"), {}};
+    if (auto ex = f.find("extensions"); ex != f.end() && ex->is_array())
+      for (const auto& e : *ex)
+        if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
+    out.push_back(std::move(filter));
+  }
+  return out;
+}
+
+// Dialog calls carry their settings under "options" (or directly).
+const nlohmann::json& options_of(const nlohmann::json& args) {
+  auto it = args.find("options");
+  if (it != args.end() && it->is_object()) return *it;
+  return args;
+}
+
+}  // namespace
+
+std::string app_page_url(std::string_view configured_url) {
+  if (configured_url.find("://") != std::string_view::npos) return std::string(configured_url);
+  std::string path(configured_url);
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path == "index.html") path.clear();
+  return std::string(kAppScheme) + "://" + std::string(kAppHost) + "/" + path;
+}
+
+bool is_app_url(std::string_view url) {
+  const std::string origin = std::string(kAppScheme) + "://" + std::string(kAppHost);
+  if (!url.starts_with(origin)) return false;
+  std::string_view rest = url.substr(origin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::string_view bridge_page_script() {
+  return kPageScript;
+}
+std::string_view bridge_relay_script() {
+  return kRelayScript;
+}
+
+std::string event_payload_json(const nlohmann::ordered_json& payload) {
+  return dump(payload);
+}
+
+std::string event_dispatch_script(std::span<const QueuedEvent> batch) {
+  std::string s = "window.__CORVANE_INTERNALS__&&window.__CORVANE_INTERNALS__.dispatch([";
+  bool first = true;
+  for (const auto& ev : batch) {
+    if (!first) s += ',';
+    first = false;
+    s += '[';
+    s += dump(nlohmann::json(ev.name));
+    s += ',';
+    s += ev.payload_json.empty() ? "null" : ev.payload_json;
+    s += ']';
+  }
+  s += "]);";
+  return s;
+}
+
+std::optional<BridgeRequest> parse_bridge_request(std::string_view text) {
+  auto v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  BridgeRequest r;
+  auto id = v.find("id");
+  auto cmd = v.find("cmd");
+  if (id == v.end() || !id->is_number_unsigned() || cmd == v.end() || !cmd->is_string()) return std::nullopt;
+  r.id = id->get<uint64_t>();
+  r.command = cmd->get<std::string>();
+  if (auto a = v.find("args"); a != v.end() && !a->is_null()) r.args = std::move(*a);
+  r.bytes_payload = bool_arg(v, "bytes");
+  if (r.bytes_payload) r.args = nlohmann::json::object();
+  return r;
+}
+
+std::string bridge_reply(uint64_t id, bool ok, const nlohmann::ordered_json& value) {
+  nlohmann::ordered_json r = nlohmann::ordered_json::object();
+  r["id"] = id;
+  r["ok"] = ok;
+  r[ok ? "value" : "error"] = value;
+  return dump(r);
+}
+
+Bridge::Bridge(const AppContext& context, AppHandle& app, FacilityHost& host, InvokeHandler handler)
+    : context_(context), app_(app), host_(host), handler_(std::move(handler)) {}
+
+void Bridge::handle(const CallOrigin& origin, std::string_view message, Answer answer) {
+  auto req = parse_bridge_request(message);
+  if (!req) {
+    uint64_t id = 0;
+    auto v = nlohmann::json::parse(message, nullptr, false);
+    if (v.is_object() && v.contains("id") && v["id"].is_number_unsigned()) id = v["id"].get<uint64_t>();
+    answer(bridge_reply(id, false, "invalid call message"));
+    return;
+  }
+  if (auto refused = check_call(context_.permissions, origin, req->command)) {
+    answer(bridge_reply(req->id, false, *refused));
+    return;
+  }
+  if (req->command.starts_with("plugin:")) {
+    handle_facility(origin, *req, answer);
+    return;
+  }
+  if (!handler_) {
+    answer(bridge_reply(req->id, false, "Command " + req->command + " not found"));
+    return;
+  }
+  auto state = std::make_shared<CallState>(req->id, req->command, std::move(answer));
+  ShellCall call;
+  call.command = req->command;
+  call.args = std::move(req->args);
+  call.bytes_payload = req->bytes_payload;
+  call.resolve = [state](const nlohmann::ordered_json& v) { state->finish(true, v); };
+  call.reject = [state](const nlohmann::ordered_json& v) { state->finish(false, v); };
+  try {
+    handler_(app_, std::move(call));
+  } catch (const std::exception& e) {
+    state->finish(false, std::string(e.what()));
+  }
+}
+
+void Bridge::handle_facility(const CallOrigin& origin, const BridgeRequest& req, const Answer& answer) {
+  auto ok = [&](const nlohmann::ordered_json& v) { answer(bridge_reply(req.id, true, v)); };
+  auto fail = [&](const std::string& text) { answer(bridge_reply(req.id, false, text)); };
+  if (req.bytes_payload) {
+    fail("invalid args for command " + req.command + ": the call used a bytes payload");
+    return;
+  }
+  const std::string_view full = req.command;
+  const auto bar = full.find('|');
+  if (bar == std::string_view::npos) {
+    fail("Command " + req.command + " not found");
+    return;
+  }
+  const std::string_view facility = full.substr(7, bar - 7);
+  const std::string_view name = full.substr(bar + 1);
+  const nlohmann::json& args = req.args.is_object() ? req.args : nlohmann::json::object();
+
+  try {
+    if (facility == "window") {
+      std::string label = text_arg(args, "label");
+      if (label.empty()) label = origin.window_label;
+      static constexpr std::pair<std::string_view, WindowControl> kControls[] = {
+          {"start_dragging", WindowControl::StartDragging},
+          {"minimize", WindowControl::Minimize},
+          {"maximize", WindowControl::Maximize},
+          {"unmaximize", WindowControl::Unmaximize},
+          {"toggle_maximize", WindowControl::ToggleMaximize},
+          {"internal_toggle_maximize", WindowControl::ToggleMaximize},
+          {"close", WindowControl::Close},
+          {"set_focus", WindowControl::SetFocus},
+      };
+      static constexpr std::pair<std::string_view, WindowQuery> kQueries[] = {
+          {"is_maximized", WindowQuery::IsMaximized},
+          {"is_minimized", WindowQuery::IsMinimized},
+          {"is_focused", WindowQuery::IsFocused},
+          {"is_visible", WindowQuery::IsVisible},
+          {"is_decorated", WindowQuery::IsDecorated},
+          {"is_resizable", WindowQuery::IsResizable},
+          {"is_fullscreen", WindowQuery::IsFullscreen},
+          {"is_maximizable", WindowQuery::IsMaximizable},
+          {"is_minimizable", WindowQuery::IsMinimizable},
+          {"is_closable", WindowQuery::IsClosable},
+          {"title", WindowQuery::Title},
+          {"inner_size", WindowQuery::InnerSize},
+          {"outer_size", WindowQuery::OuterSize},
+          {"inner_position", WindowQuery::InnerPosition},
+          {"outer_position", WindowQuery::OuterPosition},
+          {"scale_factor", WindowQuery::ScaleFactor},
+      };
+      for (const auto& [n, control] : kControls) {
+        if (n != name) continue;
+        if (!host_.window_control(label, control)) return fail("window not found");
+        return ok(nullptr);
+      }
+      for (const auto& [n, query] : kQueries) {
+        if (n != name) continue;
+        auto v = host_.window_query(label, query);
+        if (!v) return fail("window not found");
+        return ok(*v);
+      }
+      if (name == "get_all_windows") {
+        nlohmann::ordered_json labels = nlohmann::ordered_json::array();
+        for (auto& l : host_.window_labels()) labels.push_back(l);
+        return ok(labels);
+      }
+    } else if (facility == "dialog") {
+      const nlohmann::json& o = options_of(args);
+      if (name == "open") {
+        OpenDialogOptions d{text_arg(o, "title"), filters_arg(o), text_arg(o, "defaultPath"),
+                            bool_arg(o, "directory"), bool_arg(o, "multiple")};
+        auto paths = host_.open_dialog(d);
+        if (paths.empty()) return ok(nullptr);
+        if (!d.multiple) return ok(paths.front());
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (auto& p : paths) list.push_back(p);
+        return ok(list);
+      }
+      if (name == "save") {
+        auto path = host_.save_dialog({text_arg(o, "title"), filters_arg(o), text_arg(o, "defaultPath")});
+        return path ? ok(*path) : ok(nullptr);
+      }
+      if (name == "message") {
+        MessageDialogOptions m{text_arg(o, "message"), text_arg(o, "title"), text_arg(o, "kind")};
+        if (m.kind.empty()) m.kind = "info";
+        host_.message_dialog(m);
+        return ok(true);
+      }
+    } else if (facility == "shell") {
+      if (name == "open") {
+        app_.opener().open_url(text_arg(args, "path"));
+        return ok(nullptr);
+      }
+    } else if (facility == "event") {
+      if (name == "emit" || name == "emit_to") {
+        auto payload =
+            args.contains("payload") ? nlohmann::ordered_json(args["payload"]) : nlohmann::ordered_json();
+        app_.emit(text_arg(args, "event"), payload);
+        return ok(nullptr);
+      }
+      // Listeners live in the page; the native side keeps nothing for them.
+      if (name == "listen" || name == "unlisten") return ok(nullptr);
+    } else if (facility == "app") {
+      if (name == "name") return ok(context_.config.product_name);
+      if (name == "version") return ok(context_.config.version);
+      if (name == "identifier") return ok(context_.config.identifier);
+      if (name == "shell_version") return ok(std::string(kShellVersion));
+    }
+  } catch (const AppError& e) {
+    return fail(e.to_text());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  fail("Command " + req.command + " is not supported by this shell");
+}
+
+}  // namespace corvane

@@ -1,0 +1,139 @@
+#pragma once
+// The command channel between the pages and the native side. A page calls
+// `window.__CORVANE__.invoke(command, args)`; the shell's script hands the call to the native side,
+// which checks it against the permission tables and passes it to a shell facility (names beginning
+// "plugin:") or to the application's command handler, and answers it with a JSON value that resolves
+// or rejects the page's promise. Events go the other way through `window.__CORVANE__.listen`.
+//
+// This file holds everything of it that needs no display: the page scripts, the wire format, the
+// permission gate and the facility routing. platform/gui/ connects it to WebKitGTK.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app_context.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/main_queue.hpp"
+#include "platform/permissions.hpp"
+#include "platform/shell.hpp"
+
+namespace corvane {
+
+// The custom URI scheme and host of the application's own pages: corvane://localhost/...
+inline constexpr std::string_view kAppScheme = "corvane";
+inline constexpr std::string_view kAppHost = "localhost";
+// The script world in which the shell's relay runs, and the name of its message handler.
+inline constexpr std::string_view kBridgeWorld = "corvane-bridge";
+inline constexpr std::string_view kBridgeHandler = "corvane";
+// The version the app facility reports for the shell itself.
+inline constexpr std::string_view kShellVersion = "1.0.0";
+
+// The page URL the window loads for a configured start page ("index.html" is the origin's root).
+std::string app_page_url(std::string_view configured_url);
+// Whether a page URL belongs to the application's own origin.
+bool is_app_url(std::string_view url);
+
+// The script that defines window.__CORVANE__ in the page's own world (main frame only).
+std::string_view bridge_page_script();
+// The script that relays calls to the native side; runs in the kBridgeWorld world (main frame only).
+std::string_view bridge_relay_script();
+// A script for the page's world that hands a batch of events to the listeners, in order.
+std::string event_dispatch_script(std::span<const QueuedEvent> batch);
+// Writes an event payload as JSON text (invalid UTF-8 replaced).
+std::string event_payload_json(const nlohmann::ordered_json& payload);
+
+struct BridgeRequest {
+  uint64_t id = 0;
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  bool bytes_payload = false;
+};
+
+// Reads the relay's message {"id", "cmd", "args", "bytes"}; nothing when it is malformed.
+std::optional<BridgeRequest> parse_bridge_request(std::string_view text);
+// The reply text the page script reads: {"id":..,"ok":true,"value":..} or {"id":..,"ok":false,"error":..}.
+std::string bridge_reply(uint64_t id, bool ok, const nlohmann::ordered_json& value);
+
+enum class WindowControl { StartDragging, Minimize, Maximize, Unmaximize, ToggleMaximize, Close, SetFocus };
+
+enum class WindowQuery {
+  IsMaximized,
+  IsMinimized,
+  IsFocused,
+  IsVisible,
+  IsDecorated,
+  IsResizable,
+  IsFullscreen,
+  IsMaximizable,
+  IsMinimizable,
+  IsClosable,
+  Title,
+  InnerSize,
+  OuterSize,
+  InnerPosition,
+  OuterPosition,
+  ScaleFactor,
+};
+
+struct OpenDialogOptions {
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::string default_path;
+  bool directory = false;
+  bool multiple = false;
+};
+
+struct SaveDialogOptions {
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::string default_path;
+};
+
+struct MessageDialogOptions {
+  std::string message;
+  std::string title;
+  std::string kind = "info";  // "info", "warning" or "error"
+};
+
+// The native facilities behind the "plugin:" calls; implemented by the GUI, faked in tests. Called on
+// the event-loop thread.
+class FacilityHost {
+ public:
+  virtual ~FacilityHost() = default;
+  // False when the window does not exist.
+  virtual bool window_control(std::string_view label, WindowControl control) = 0;
+  // Nothing when the window does not exist.
+  virtual std::optional<nlohmann::ordered_json> window_query(std::string_view label, WindowQuery query) = 0;
+  virtual std::vector<std::string> window_labels() = 0;
+  // The chosen paths; empty when cancelled.
+  virtual std::vector<std::string> open_dialog(const OpenDialogOptions& options) = 0;
+  virtual std::optional<std::string> save_dialog(const SaveDialogOptions& options) = 0;
+  virtual void message_dialog(const MessageDialogOptions& options) = 0;
+};
+
+class Bridge {
+ public:
+  using Answer = std::function<void(std::string reply_text)>;
+
+  Bridge(const AppContext& context, AppHandle& app, FacilityHost& host, InvokeHandler handler);
+
+  // Handles one message of a page. `answer` is called exactly once with the reply text, on this
+  // thread or later from any thread.
+  void handle(const CallOrigin& origin, std::string_view message, Answer answer);
+
+ private:
+  void handle_facility(const CallOrigin& origin, const BridgeRequest& req, const Answer& answer);
+  const AppContext& context_;
+  AppHandle& app_;
+  FacilityHost& host_;
+  InvokeHandler handler_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,721 @@
+#include "platform/gui/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/bridge.hpp"
+#include "platform/main_queue.hpp"
+#include "utils/error.hpp"
+#include "utils/log.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::platform::gui";
+// Width of the band along the edges of a frameless window in which a press starts a resize.
+constexpr int kResizeBorder = 5;
+
+class GtkShell;
+
+struct WindowState {
+  GtkShell* shell = nullptr;
+  WindowConfig config;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+};
+
+// A call's reply channel into the page: answered once, on the loop thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+std::string current_uri(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
+}
+
+GtkFileFilter* make_filter(const FileFilter& f) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  std::string name = f.name;
+  for (const auto& ext : f.extensions) {
+    // Extensions match in any letter case.
+    std::string pattern = "*.";
+    for (char c : ext) {
+      const char lo = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (lo == up) {
+        if (c == '*' || c == '?' || c == '[' || c == ']') pattern += '\\';
+        pattern += c;
+      } else {
+        pattern += '[';
+        pattern += lo;
+        pattern += up;
+        pattern += ']';
+      }
+    }
+    gtk_file_filter_add_pattern(filter, pattern.c_str());
+  }
+  gtk_file_filter_set_name(filter, name.c_str());
+  return filter;
+}
+
+struct ChooserRequest {
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::string default_path;
+  bool multiple = false;
+};
+
+std::vector<std::string> run_file_chooser(GtkWindow* parent, const ChooserRequest& req) {
+  const bool save = req.action == GTK_FILE_CHOOSER_ACTION_SAVE;
+  const char* accept = save ? "_Save" : "_Open";
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(req.title.empty() ? nullptr : req.title.c_str(),
+                                                             parent, req.action, accept, "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, req.multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  for (const auto& f : req.filters) gtk_file_chooser_add_filter(chooser, make_filter(f));
+  if (!req.default_path.empty()) {
+    std::error_code ec;
+    fs::path p(req.default_path);
+    if (fs::is_directory(p, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    } else {
+      if (p.has_parent_path() && fs::is_directory(p.parent_path(), ec))
+        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    }
+  }
+  std::vector<std::string> out;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* it = files; it; it = it->next) {
+      out.emplace_back(static_cast<char*>(it->data));
+      g_free(it->data);
+    }
+    g_slist_free(files);
+  }
+  g_object_unref(dialog);
+  return out;
+}
+
+class GtkShell final : public Shell, public AppHandle, public FacilityHost, public Dialogs {
+ public:
+  GtkShell(AppContext context, ShellHooks hooks, ShellOptions options)
+      : context_(std::move(context)),
+        hooks_(std::move(hooks)),
+        options_(std::move(options)),
+        queue_([this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::on_idle_drain, this, nullptr); }),
+        bridge_(context_, *this, *this, hooks_.invoke),
+        loop_thread_(std::this_thread::get_id()) {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    web_context_ = make_web_context();
+  }
+
+  ~GtkShell() override {
+    // Nothing posted from now on reaches this object.
+    queue_.close();
+    for (auto& w : windows_) {
+      if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
+      if (w->content) g_object_unref(w->content);
+    }
+    windows_.clear();
+    if (tray_) g_object_unref(tray_);
+    if (tray_menu_) gtk_widget_destroy(tray_menu_);
+    if (web_context_) g_object_unref(web_context_);
+    // Let the destroyed widgets finish their pending work.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_main_loop_unref(loop_);
+  }
+
+  // ---- Shell
+  AppHandle& handle() override { return *this; }
+  const AppContext& context() const override { return context_; }
+
+  int run() override {
+    for (const auto& w : context_.config.windows)
+      if (w.create) create_window(w);
+    if (hooks_.setup) hooks_.setup(*this);
+    if (!exit_requested_.load()) g_main_loop_run(loop_);
+    return exit_code_.load();
+  }
+
+  void exit(int code) override {
+    exit_code_.store(code);
+    exit_requested_.store(true);
+    queue_.post_task([this] { g_main_loop_quit(loop_); });
+  }
+
+  void post(std::function<void()> task) override { queue_.post_task(std::move(task)); }
+
+  bool has_window(std::string_view label) const override { return find(label) != nullptr; }
+
+  bool show_window(std::string_view label) override {
+    auto* w = find(label);
+    if (!w) return false;
+    gtk_widget_show_all(GTK_WIDGET(w->window));
+    gtk_window_deiconify(w->window);
+    return true;
+  }
+
+  bool hide_window(std::string_view label) override {
+    auto* w = find(label);
+    if (!w) return false;
+    gtk_widget_hide(GTK_WIDGET(w->window));
+    return true;
+  }
+
+  bool focus_window(std::string_view label) override {
+    auto* w = find(label);
+    if (!w) return false;
+    gtk_window_present_with_time(w->window, GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+    return true;
+  }
+
+  void create_tray(const TraySpec& spec) override;
+
+  // ---- AppHandle
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    queue_.post_event(std::string(event), event_payload_json(payload));
+  }
+  Dialogs& dialogs() override { return *this; }
+  Opener& opener() override { return opener_; }
+
+  // ---- Dialogs (any thread; shown on the loop thread)
+  std::optional<fs::path> pick_file(const std::vector<FileFilter>& filters) override {
+    auto r = chooser({GTK_FILE_CHOOSER_ACTION_OPEN, {}, filters, {}, false});
+    return r.empty() ? std::nullopt : std::optional<fs::path>(r.front());
+  }
+  std::optional<fs::path> pick_folder() override {
+    auto r = chooser({GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, {}, {}, {}, false});
+    return r.empty() ? std::nullopt : std::optional<fs::path>(r.front());
+  }
+  std::optional<fs::path> save_file(const std::string& default_name,
+                                    const std::vector<FileFilter>& filters) override {
+    auto r = chooser({GTK_FILE_CHOOSER_ACTION_SAVE, {}, filters, default_name, false});
+    return r.empty() ? std::nullopt : std::optional<fs::path>(r.front());
+  }
+
+  // ---- FacilityHost (loop thread)
+  bool window_control(std::string_view label, WindowControl control) override;
+  std::optional<nlohmann::ordered_json> window_query(std::string_view label, WindowQuery query) override;
+  std::vector<std::string> window_labels() override {
+    std::vector<std::string> out;
+    for (auto& w : windows_) out.push_back(w->config.label);
+    return out;
+  }
+  std::vector<std::string> open_dialog(const OpenDialogOptions& o) override {
+    return chooser({o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                    o.title, o.filters, o.default_path, o.multiple});
+  }
+  std::optional<std::string> save_dialog(const SaveDialogOptions& o) override {
+    auto r = chooser({GTK_FILE_CHOOSER_ACTION_SAVE, o.title, o.filters, o.default_path, false});
+    return r.empty() ? std::nullopt : std::optional<std::string>(r.front());
+  }
+  void message_dialog(const MessageDialogOptions& o) override {
+    on_loop_and_wait([&] {
+      GtkMessageType type = o.kind == "error"     ? GTK_MESSAGE_ERROR
+                            : o.kind == "warning" ? GTK_MESSAGE_WARNING
+                                                  : GTK_MESSAGE_INFO;
+      GtkWidget* d = gtk_message_dialog_new(main_gtk_window(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
+                                            o.message.c_str());
+      if (!o.title.empty()) gtk_window_set_title(GTK_WINDOW(d), o.title.c_str());
+      gtk_dialog_run(GTK_DIALOG(d));
+      gtk_widget_destroy(d);
+    });
+  }
+
+ private:
+  WebKitWebContext* make_web_context();
+  void create_window(const WindowConfig& config);
+  void request_close(WindowState& w);
+  void deliver_events(std::vector<QueuedEvent>& batch);
+
+  WindowState* find(std::string_view label) const {
+    for (auto& w : windows_)
+      if (w->config.label == label) return w.get();
+    return nullptr;
+  }
+  GtkWindow* main_gtk_window() const {
+    auto* w = find("main");
+    return w ? w->window : nullptr;
+  }
+
+  template <class F>
+  void on_loop_and_wait(F&& f) {
+    if (std::this_thread::get_id() == loop_thread_) {
+      f();
+      return;
+    }
+    std::promise<void> done;
+    queue_.post_task([&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  std::vector<std::string> chooser(const ChooserRequest& req) {
+    std::vector<std::string> out;
+    on_loop_and_wait([&] { out = run_file_chooser(main_gtk_window(), req); });
+    return out;
+  }
+
+  static gboolean on_idle_drain(gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    self->queue_.drain([self](std::vector<QueuedEvent>& batch) { self->deliver_events(batch); });
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data);
+  static gboolean on_view_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  AppContext context_;
+  ShellHooks hooks_;
+  ShellOptions options_;
+  MainQueue queue_;
+  Bridge bridge_;
+  XdgOpener opener_;
+  std::thread::id loop_thread_;
+  GMainLoop* loop_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::vector<std::unique_ptr<WindowState>> windows_;
+  AppIndicator* tray_ = nullptr;
+  GtkWidget* tray_menu_ = nullptr;
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> exit_requested_{false};
+};
+
+WebKitWebContext* GtkShell::make_web_context() {
+  // Page storage (local storage, caches) lives beside the program's own files.
+  WebKitWebsiteDataManager* data = nullptr;
+  try {
+    const fs::path base = app_data_dir() / "webview";
+    const std::string cache = std::string(g_get_user_cache_dir()) + "/" + context_.config.identifier;
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  } catch (const AppError& e) {
+    log::warn(kLogTarget, "page storage is not kept: " + e.to_text());
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), &GtkShell::on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return ctx;
+}
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<ResolvedAsset> asset;
+  if (is_app_url(uri) && self->context_.assets)
+    asset = resolve_asset(*self->context_.assets, path ? path : "/");
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* bytes = new std::string(std::move(asset->bytes));
+  const auto size = static_cast<gint64>(bytes->size());
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), [](gpointer) {});
+  // The buffer lives as long as the stream.
+  g_object_set_data_full(G_OBJECT(stream), "corvane-bytes", bytes,
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                     WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  GtkShell* self = w->shell;
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  const std::string message = text ? text : "";
+  g_free(text);
+
+  CallOrigin origin;
+  origin.page_url = current_uri(w->view);
+  origin.app_page = is_app_url(origin.page_url);
+  origin.window_label = w->config.label;
+  origin.webview_label = w->config.label;
+
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  self->bridge_.handle(origin, message, [self, pending](std::string reply_text) {
+    // Answers go through the same queue as events, so a page sees them in the order they were made.
+    self->queue_.post_task([pending, text = std::move(reply_text)] {
+      JSCValue* v = jsc_value_new_string(pending->context, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(pending->reply);
+      g_object_unref(pending->context);
+      delete pending;
+    });
+  });
+  return TRUE;
+}
+
+void GtkShell::deliver_events(std::vector<QueuedEvent>& batch) {
+  if (batch.empty()) return;
+  const std::string script = event_dispatch_script(batch);
+  for (auto& w : windows_) {
+    // Events are for the application's own pages only.
+    if (!w->view || !is_app_url(current_uri(w->view))) continue;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void GtkShell::create_window(const WindowConfig& config) {
+  auto state = std::make_unique<WindowState>();
+  WindowState* w = state.get();
+  w->shell = this;
+  w->config = config;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = GTK_WINDOW(window);
+  gtk_window_set_title(w->window, config.title.c_str());
+  gtk_window_set_default_size(w->window, config.width, config.height);
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (config.min_width || config.min_height) {
+    geometry.min_width = config.min_width.value_or(0);
+    geometry.min_height = config.min_height.value_or(0);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (config.max_width || config.max_height) {
+    geometry.max_width = config.max_width.value_or(G_MAXSHORT);
+    geometry.max_height = config.max_height.value_or(G_MAXSHORT);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(w->window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  gtk_window_set_decorated(w->window, config.decorations);
+  gtk_window_set_resizable(w->window, config.resizable);
+  gtk_window_set_deletable(w->window, config.closable);
+  gtk_window_set_keep_above(w->window, config.always_on_top);
+  gtk_window_set_keep_below(w->window, config.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(w->window, config.skip_taskbar);
+  gtk_window_set_accept_focus(w->window, config.focusable);
+  gtk_window_set_focus_on_map(w->window, config.focus);
+  if (config.visible_on_all_workspaces) gtk_window_stick(w->window);
+  if (config.x && config.y)
+    gtk_window_move(w->window, *config.x, *config.y);
+  else if (config.center)
+    gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  if (config.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+      gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  const WindowIcon& icon = context_.default_window_icon;
+  if (!icon.rgba.empty()) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                 icon.height, icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(w->window, pixbuf);
+    g_object_unref(pixbuf);
+  }
+
+  // The page's scripts: the shell's relay in its own world, then its interface and the extra scripts
+  // in the page's world; main frame only.
+  w->content = webkit_user_content_manager_new();
+  const std::string world(kBridgeWorld), handler(kBridgeHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, handler.c_str(),
+                                                                         world.c_str());
+  const std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(w->content, signal.c_str(), G_CALLBACK(&GtkShell::on_script_message), w);
+  auto add_script = [&](std::string_view source, const char* world_name) {
+    const std::string text(source);
+    WebKitUserScript* s =
+        world_name ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name,
+                                                      nullptr, nullptr)
+                   : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content, s);
+    webkit_user_script_unref(s);
+  };
+  add_script(bridge_relay_script(), world.c_str());
+  add_script(bridge_page_script(), nullptr);
+  for (const auto& s : options_.init_scripts) add_script(s, nullptr);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", w->content, nullptr));
+  w->view = WEBKIT_WEB_VIEW(view);
+  if (config.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create), w);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), w);
+  if (!config.decorations && config.resizable)
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkShell::on_view_button_press), w);
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), w);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_change), w);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_change), w);
+
+  webkit_web_view_load_uri(w->view, app_page_url(config.url).c_str());
+  if (config.maximized) gtk_window_maximize(w->window);
+  if (config.fullscreen) gtk_window_fullscreen(w->window);
+  if (config.visible) {
+    gtk_widget_show_all(window);
+    if (config.focus) gtk_widget_grab_focus(view);
+  }
+  windows_.push_back(std::move(state));
+}
+
+void GtkShell::request_close(WindowState& w) {
+  WindowEvent event{WindowEvent::Kind::CloseRequested};
+  if (hooks_.window_event) hooks_.window_event(*this, w.config.label, event);
+  if (event.prevent_close) return;
+  WindowEvent destroyed{WindowEvent::Kind::Destroyed};
+  if (hooks_.window_event) hooks_.window_event(*this, w.config.label, destroyed);
+  gtk_widget_destroy(GTK_WIDGET(w.window));
+  g_object_unref(w.content);
+  std::erase_if(windows_, [&](const auto& p) { return p.get() == &w; });
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  w->shell->request_close(*w);
+  return TRUE;  // the window is destroyed by request_close when nothing kept it
+}
+
+gboolean GtkShell::on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  WindowEvent e{event->in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused};
+  if (w->shell->hooks_.window_event) w->shell->hooks_.window_event(*w->shell, w->config.label, e);
+  return FALSE;
+}
+
+gboolean GtkShell::on_view_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  if (event->button != 1 || event->type != GDK_BUTTON_PRESS || gtk_window_is_maximized(w->window))
+    return FALSE;
+  const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+  const bool left = event->x < kResizeBorder, right = event->x >= width - kResizeBorder;
+  const bool top = event->y < kResizeBorder, bottom = event->y >= height - kResizeBorder;
+  GdkWindowEdge edge;
+  if (top && left)
+    edge = GDK_WINDOW_EDGE_NORTH_WEST;
+  else if (top && right)
+    edge = GDK_WINDOW_EDGE_NORTH_EAST;
+  else if (bottom && left)
+    edge = GDK_WINDOW_EDGE_SOUTH_WEST;
+  else if (bottom && right)
+    edge = GDK_WINDOW_EDGE_SOUTH_EAST;
+  else if (top)
+    edge = GDK_WINDOW_EDGE_NORTH;
+  else if (bottom)
+    edge = GDK_WINDOW_EDGE_SOUTH;
+  else if (left)
+    edge = GDK_WINDOW_EDGE_WEST;
+  else if (right)
+    edge = GDK_WINDOW_EDGE_EAST;
+  else
+    return FALSE;
+  gtk_window_begin_resize_drag(w->window, edge, static_cast<gint>(event->button),
+                               static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                               event->time);
+  return TRUE;
+}
+
+void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                         gpointer) {
+  log::error(kLogTarget, "the page's web process ended (reason " + std::to_string(static_cast<int>(reason)) +
+                             "); reloading");
+  webkit_web_view_reload(view);
+}
+
+bool GtkShell::window_control(std::string_view label, WindowControl control) {
+  WindowState* w = find(label);
+  if (!w) return false;
+  switch (control) {
+    case WindowControl::StartDragging: {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
+      GdkSeat* seat = gdk_display_get_default_seat(display);
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return true;
+      gint x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(w->window, 1, x, y, GDK_CURRENT_TIME);
+      return true;
+    }
+    case WindowControl::Minimize:
+      gtk_window_iconify(w->window);
+      return true;
+    case WindowControl::Maximize:
+      gtk_window_maximize(w->window);
+      return true;
+    case WindowControl::Unmaximize:
+      gtk_window_unmaximize(w->window);
+      return true;
+    case WindowControl::ToggleMaximize:
+      if (gtk_window_is_maximized(w->window))
+        gtk_window_unmaximize(w->window);
+      else
+        gtk_window_maximize(w->window);
+      return true;
+    case WindowControl::Close:
+      // Handled like the window manager's close button; leave the call first.
+      post([this, l = std::string(label)] {
+        if (WindowState* ws = find(l)) request_close(*ws);
+      });
+      return true;
+    case WindowControl::SetFocus:
+      return focus_window(label);
+  }
+  return false;
+}
+
+std::optional<nlohmann::ordered_json> GtkShell::window_query(std::string_view label, WindowQuery query) {
+  WindowState* w = find(label);
+  if (!w) return std::nullopt;
+  GtkWidget* widget = GTK_WIDGET(w->window);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+  const int scale = gtk_widget_get_scale_factor(widget);
+  using J = nlohmann::ordered_json;
+  auto size = [&](int width, int height) { return J{{"width", width * scale}, {"height", height * scale}}; };
+  switch (query) {
+    case WindowQuery::IsMaximized:
+      return J(static_cast<bool>(gtk_window_is_maximized(w->window)));
+    case WindowQuery::IsMinimized:
+      return J((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    case WindowQuery::IsFocused:
+      return J(static_cast<bool>(gtk_window_is_active(w->window)));
+    case WindowQuery::IsVisible:
+      return J(static_cast<bool>(gtk_widget_get_visible(widget)));
+    case WindowQuery::IsDecorated:
+      return J(static_cast<bool>(gtk_window_get_decorated(w->window)));
+    case WindowQuery::IsResizable:
+      return J(static_cast<bool>(gtk_window_get_resizable(w->window)));
+    case WindowQuery::IsFullscreen:
+      return J((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+    case WindowQuery::IsMaximizable:
+      return J(w->config.maximizable);
+    case WindowQuery::IsMinimizable:
+      return J(w->config.minimizable);
+    case WindowQuery::IsClosable:
+      return J(w->config.closable);
+    case WindowQuery::Title:
+      return J(std::string(gtk_window_get_title(w->window) ? gtk_window_get_title(w->window) : ""));
+    case WindowQuery::InnerSize:
+      return size(gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+    case WindowQuery::OuterSize: {
+      GdkRectangle r{0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
+      if (gdk) gdk_window_get_frame_extents(gdk, &r);
+      return size(r.width, r.height);
+    }
+    case WindowQuery::InnerPosition:
+    case WindowQuery::OuterPosition: {
+      gint x = 0, y = 0;
+      gtk_window_get_position(w->window, &x, &y);
+      return J{{"x", x * scale}, {"y", y * scale}};
+    }
+    case WindowQuery::ScaleFactor:
+      return J(static_cast<double>(scale));
+  }
+  return std::nullopt;
+}
+
+void GtkShell::create_tray(const TraySpec& spec) {
+  // The indicator takes its icon from a file: the pixels are written as a PNG into a private folder.
+  const fs::path dir = fs::path(g_get_user_runtime_dir()) / (context_.config.identifier + "-tray");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  const std::string icon_name = "corvane-tray";
+  const fs::path icon_path = dir / (icon_name + ".png");
+  if (spec.icon.rgba.empty()) throw std::runtime_error("the tray needs an icon");
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(spec.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon.width,
+                               spec.icon.height, spec.icon.width * 4, nullptr, nullptr);
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, icon_path.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    throw std::runtime_error("cannot write the tray icon: " + text);
+  }
+
+  tray_menu_ = gtk_menu_new();
+  g_object_ref_sink(tray_menu_);
+  GtkWidget* first = nullptr;
+  for (const auto& item : spec.items) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+    if (!first) first = mi;
+    g_object_set_data_full(G_OBJECT(mi), "corvane-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                       auto* self = static_cast<GtkShell*>(data);
+                       const char* id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "corvane-id"));
+                       if (self->hooks_.tray_menu && id) self->hooks_.tray_menu(*self, id);
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu_), mi);
+  }
+  gtk_widget_show_all(tray_menu_);
+
+  tray_ = app_indicator_new_with_path(context_.config.identifier.c_str(), icon_name.c_str(),
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  if (!tray_) throw std::runtime_error("cannot create the tray icon");
+  app_indicator_set_title(tray_, spec.tooltip.c_str());
+  app_indicator_set_menu(tray_, GTK_MENU(tray_menu_));
+  // Indicator hosts open the menu on a left click; a middle click runs the first item (show).
+  if (first) app_indicator_set_secondary_activate_target(tray_, first);
+  app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+}  // namespace
+
+std::unique_ptr<Shell> make_gtk_shell(AppContext context, ShellHooks hooks, ShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+  g_set_prgname(context.config.identifier.c_str());
+  g_set_application_name(context.config.product_name.c_str());
+  return std::make_unique<GtkShell>(std::move(context), std::move(hooks), std::move(options));
+}
+
+}  // namespace corvane

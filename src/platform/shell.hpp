@@ -1,0 +1,111 @@
+#pragma once
+// The desktop shell as the application wiring sees it: one native window per configured window
+// record showing the embedded front end, a tray icon with a menu, the command channel of the pages,
+// and the hooks the application installs. The GTK implementation lives in platform/gui/.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app_context.hpp"
+#include "platform/app_handle.hpp"
+
+namespace corvane {
+
+// One call of a page, as the shell hands it to the application's command handler. Exactly one of
+// resolve and reject is to be called, once, from any thread.
+struct ShellCall {
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  bool bytes_payload = false;
+  std::function<void(const nlohmann::ordered_json&)> resolve;
+  std::function<void(const nlohmann::ordered_json&)> reject;
+};
+
+using InvokeHandler = std::function<void(AppHandle&, ShellCall)>;
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, Focused, Unfocused, Resized, Moved, Destroyed };
+  Kind kind;
+  bool prevent_close = false;  // set by the hook to keep the window open on CloseRequested
+};
+
+enum class TrayIconEvent {
+  LeftPress,
+  LeftRelease,
+  RightPress,
+  RightRelease,
+  MiddlePress,
+  MiddleRelease,
+  DoubleClick,
+  Enter,
+  Move,
+  Leave,
+};
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+};
+
+struct TraySpec {
+  WindowIcon icon;
+  std::string tooltip;
+  std::vector<TrayMenuItem> items;  // in display order
+};
+
+// What a second launch of the program passes to the running one.
+struct SecondLaunch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+class Shell;
+
+struct ShellHooks {
+  // Called once when the windows exist, before the event loop runs; a throw fails the start.
+  std::function<void(Shell&)> setup;
+  std::function<void(Shell&, std::string_view label, WindowEvent&)> window_event;
+  std::function<void(Shell&, TrayIconEvent)> tray_icon;
+  std::function<void(Shell&, std::string_view item_id)> tray_menu;
+  InvokeHandler invoke;
+};
+
+struct ShellOptions {
+  // Scripts run in the main frame of every page at document start, after the shell's own interface.
+  std::vector<std::string> init_scripts;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  virtual AppHandle& handle() = 0;
+  virtual const AppContext& context() const = 0;
+
+  // Creates the windows, calls the setup hook and runs the event loop until exit(); returns the exit
+  // status. Throws std::runtime_error when the start fails.
+  virtual int run() = 0;
+  // Ends the event loop with `code`; callable from any thread.
+  virtual void exit(int code) = 0;
+  // Runs `task` on the event-loop thread, after everything posted before it.
+  virtual void post(std::function<void()> task) = 0;
+
+  // Window operations on the event-loop thread; each returns false when the window does not exist or
+  // the operation failed.
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual bool show_window(std::string_view label) = 0;
+  virtual bool hide_window(std::string_view label) = 0;
+  virtual bool focus_window(std::string_view label) = 0;
+
+  // Builds the tray icon with its menu; throws std::runtime_error when it cannot be created.
+  virtual void create_tray(const TraySpec& spec) = 0;
+};
+
+using ShellFactory = std::function<std::unique_ptr<Shell>(AppContext, ShellHooks, ShellOptions)>;
+
+}  // namespace corvane

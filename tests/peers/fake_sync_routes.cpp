@@ -1,0 +1,384 @@
+#include "peers/fake_sync_routes.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <tuple>
+
+namespace corvane::peers {
+
+namespace {
+
+using J = nlohmann::json;
+
+constexpr const char* kRunTables[] = {"coin_runs", "stock_runs", "future_runs", "bond_runs"};
+constexpr const char* kTradeTables[] = {"coin_trades", "stock_trades", "future_trades", "bond_trades"};
+constexpr const char* kSignalTables[] = {"coin_signals", "stock_signals", "future_signals", "bond_signals"};
+constexpr const char* kFamilies[] = {"crypto", "stock", "future", "bond"};
+
+bool is_one_of(const std::string& t, const char* const (&list)[4]) {
+  return std::any_of(std::begin(list), std::end(list), [&](const char* n) { return t == n; });
+}
+
+int64_t int_of(const J& v) {
+  return v.is_number_integer() ? v.get<int64_t>() : 0;
+}
+std::string text_of(const J& v) {
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+const J& member(const J& row, const char* key) {
+  static const J null_value;
+  if (!row.is_object()) return null_value;
+  auto it = row.find(key);
+  return it == row.end() ? null_value : *it;
+}
+
+// Opaque cursors "{prefix}/{offset}+{tail}": slashes, plus signs and blanks travel percent-encoded.
+std::string make_cursor(const std::string& prefix, std::size_t offset) {
+  return prefix + "/" + std::to_string(offset) + "+p q";
+}
+bool parse_cursor(const std::string& cursor, const std::string& prefix, std::size_t& offset) {
+  if (cursor.empty()) {
+    offset = 0;
+    return true;
+  }
+  std::string head = prefix + "/";
+  if (cursor.rfind(head, 0) != 0) return false;
+  std::size_t end = cursor.find('+', head.size());
+  if (end == std::string::npos || end == head.size()) return false;
+  try {
+    offset = std::stoull(cursor.substr(head.size(), end - head.size()));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+J page_of(const std::vector<J>& rows, std::size_t offset, std::size_t n, const std::string& prefix) {
+  J out = J::object();
+  J page = J::array();
+  std::size_t end = std::min(rows.size(), offset + n);
+  for (std::size_t i = std::min(offset, rows.size()); i < end; ++i) page.push_back(rows[i]);
+  bool more = end < rows.size();
+  out["rows"] = std::move(page);
+  out["has_more"] = more;
+  out["next_cursor"] = more ? make_cursor(prefix, end) : std::string();
+  return out;
+}
+
+std::string param(const std::map<std::string, std::string>& p, const std::string& key) {
+  auto it = p.find(key);
+  return it == p.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+// ---- data ----------------------------------------------------------------------------------------------
+
+FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
+  std::mt19937_64 rng(seed);
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  auto pick = [&](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
+  auto round2 = [](double v) { return std::round(v * 100.0) / 100.0; };
+
+  const char* strategies[] = {"macd_cross", "rsi_revert", "bollinger_break", "ema_trend", "kdj_swing"};
+  const char* strategies_zh[] = {"MACD金叉", "RSI回归", "布林突破", "EMA趋势", "KDJ摆动"};
+  const char* exchanges[] = {"binance", "sse", "shfe", "sse"};
+  const std::vector<std::vector<const char*>> symbols = {{"BTCUSDT", "ETHUSDT", "SOLUSDT"},
+                                                         {"600000", "000001", "300750"},
+                                                         {"rb2405", "au2406", "m2409"},
+                                                         {"110059", "123001", "019666"}};
+  const char* intervals[] = {"1h", "4h", "1d"};
+  const char* reasons[] = {"tp", "sl", "signal", "endOfData"};
+
+  FakeSyncData d;
+  const int64_t base_secs = 1'700'000'000;
+  for (int f = 0; f < 4; ++f) {
+    auto& runs = d.run_tables[kRunTables[f]];
+    auto& trades = d.trade_tables[kTradeTables[f]];
+    auto& signals = d.signal_tables[kSignalTables[f]];
+    for (int i = 0; i < o.runs_per_table; ++i) {
+      int s = pick(5);
+      std::string symbol = symbols[f][static_cast<std::size_t>(pick(3))];
+      std::string interval = intervals[pick(3)];
+      double tp = round2(uniform(0.5, 5.0));
+      double sl = round2(uniform(0.5, 3.0));
+      int64_t start_ms = (base_secs - 86400 * 365) * 1000;
+      int64_t end_ms = (base_secs + i * 3600) * 1000;
+      std::string key = std::string(strategies[s]) + "_" + exchanges[f] + "_" + symbol + "_" + interval +
+                        "_" + std::to_string(tp).substr(0, 4) + "_" + std::to_string(sl).substr(0, 4) + "_" +
+                        std::to_string(start_ms) + "_" + std::to_string(end_ms + i);
+      int total = o.trades_per_run;
+      int wins = total ? pick(total + 1) : 0;
+      J run = {{"cache_key", key},
+               {"strategy_name", strategies[s]},
+               {"strategy_name_zh", strategies_zh[s]},
+               {"exchange", exchanges[f]},
+               {"symbol", symbol},
+               {"interval", interval},
+               {"tp_pct", tp},
+               {"sl_pct", sl},
+               {"initial_capital", 10000.0},
+               {"total_trades", total},
+               {"win_trades", wins},
+               {"loss_trades", total - wins},
+               {"win_rate", total ? round2(100.0 * wins / total) : 0.0},
+               {"total_return_pct", round2(uniform(-30, 80))},
+               {"max_drawdown_pct", round2(uniform(1, 40))},
+               {"sharpe_ratio", round2(uniform(-1, 3))},
+               {"profit_factor", round2(uniform(0.5, 3))},
+               {"max_consecutive_wins", pick(6)},
+               {"max_consecutive_losses", pick(6)},
+               {"tp_hits", wins},
+               {"sl_hits", total - wins},
+               {"source_kline_max_ts", end_ms},
+               {"sltp_kline_max_ts", end_ms},
+               {"kline_start_ts", start_ms},
+               {"kline_end_ts", end_ms},
+               // Pairs of runs share a creation time, so paging also orders by cache key.
+               {"created_at", base_secs + (i / 2) * 60},
+               {"avg_holding_secs", round2(uniform(600, 86400))}};
+      runs.push_back(run);
+      for (int k = 0; k < total; ++k) {
+        int64_t entry = start_ms + int64_t{k} * 86'400'000 + pick(3600) * 1000;
+        double pnl = k < wins ? round2(uniform(0.1, 5.0)) / 100.0 : -round2(uniform(0.1, 3.0)) / 100.0;
+        double price = round2(uniform(10, 60000));
+        trades.push_back(J{{"cache_key", key},
+                           {"exchange", exchanges[f]},
+                           {"interval", interval},
+                           {"entry_ts", entry},
+                           {"entry_price", price},
+                           {"exit_ts", entry + 3'600'000 * (1 + pick(24))},
+                           {"exit_price", round2(price * (1 + pnl))},
+                           {"direction", pick(2) ? 1 : -1},
+                           {"pnl_pct", pnl},
+                           {"is_win", k < wins ? 1 : 0},
+                           {"exit_reason", reasons[pick(4)]}});
+      }
+      if (i < o.signals_per_table) {
+        signals.push_back(J{{"cache_key", key},
+                            {"entry_ts", end_ms - 3'600'000},
+                            {"direction", pick(2) ? 1 : -1},
+                            {"symbol", symbol},
+                            {"price", round2(uniform(10, 60000))},
+                            {"strategy_name", strategies[s]}});
+      }
+    }
+    auto& portfolio = d.signal_tables[std::string("portfolio_backtest_") + kFamilies[f]];
+    auto& model = d.signal_tables[std::string("model_signals_") + kFamilies[f]];
+    double equity = 1.0;
+    for (int b = 0; b < o.bars_per_table; ++b) {
+      int64_t bar = (base_secs + b * 86400) * 1000;
+      double bar_pnl = round2(uniform(-2, 2)) / 100.0;
+      equity *= 1 + bar_pnl;
+      J longs = J::array({symbols[f][static_cast<std::size_t>(pick(3))]});
+      J shorts = J::array({symbols[f][static_cast<std::size_t>(pick(3))]});
+      portfolio.push_back(J{{"bar_time", bar},
+                            {"run_at", "2024-05-01T08:00:00Z"},
+                            {"long_symbols", longs},
+                            {"short_symbols", shorts},
+                            {"gross_pnl", bar_pnl + 0.0005},
+                            {"cost", 0.0005},
+                            {"bar_pnl", bar_pnl},
+                            {"equity", equity},
+                            {"equity_simple", 1.0 + bar_pnl * (b + 1)},
+                            {"synced_at", base_secs}});
+      model.push_back(
+          J{{"bar_time", bar}, {"long_symbols", longs}, {"short_symbols", shorts}, {"synced_at", base_secs}});
+    }
+  }
+  return d;
+}
+
+// ---- service -------------------------------------------------------------------------------------------
+
+FakeSyncService::FakeSyncService(FakeSyncData data) : data_(std::move(data)) {}
+
+void FakeSyncService::set_page_cap(int cap) {
+  std::lock_guard lk(mu_);
+  page_cap_ = cap;
+}
+
+void FakeSyncService::set_fulltable_supported(bool supported, int status, std::string code) {
+  std::lock_guard lk(mu_);
+  fulltable_supported_ = supported;
+  refusal_status_ = status;
+  refusal_code_ = std::move(code);
+}
+
+void FakeSyncService::add_fault(std::string match, SyncFault fault, int times, int skip) {
+  std::lock_guard lk(mu_);
+  if (fault.kind == SyncFault::Hold) released_ = false;
+  faults_.push_back({std::move(match), std::move(fault), times, skip});
+}
+
+void FakeSyncService::clear_faults() {
+  std::lock_guard lk(mu_);
+  faults_.clear();
+}
+
+void FakeSyncService::release_held() {
+  {
+    std::lock_guard lk(mu_);
+    released_ = true;
+  }
+  held_cv_.notify_all();
+}
+
+int FakeSyncService::held_count() const {
+  std::lock_guard lk(mu_);
+  return held_;
+}
+
+std::vector<std::string> FakeSyncService::requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+std::vector<std::string> FakeSyncService::requests_matching(const std::string& part) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& r : requests_)
+    if (r.find(part) != std::string::npos) out.push_back(r);
+  return out;
+}
+
+void FakeSyncService::clear_requests() {
+  std::lock_guard lk(mu_);
+  requests_.clear();
+}
+
+FakeSyncService::Page FakeSyncService::page_for(const std::string& table,
+                                                const std::map<std::string, std::string>& params) {
+  auto refuse = [](int status, const std::string& code) {
+    Page p;
+    p.status = status;
+    p.reply = J{{"error", code}};
+    return p;
+  };
+  std::size_t limit = 0;
+  try {
+    limit = std::stoull(param(params, "limit"));
+  } catch (...) {
+    return refuse(400, "BAD_LIMIT");
+  }
+  std::size_t n = std::min<std::size_t>(limit, static_cast<std::size_t>(page_cap_));
+
+  if (is_one_of(table, kRunTables)) {
+    auto rows = data_.run_tables[table];
+    auto key_of = [](const J& r) {
+      return std::make_tuple(int_of(member(r, "created_at")), text_of(member(r, "cache_key")));
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const J& a, const J& b) { return key_of(a) < key_of(b); });
+    int64_t since = 0;
+    try {
+      since = std::stoll(param(params, "since"));
+    } catch (...) {
+      return refuse(400, "BAD_SINCE");
+    }
+    auto after = std::make_tuple(since, param(params, "after_key"));
+    std::vector<J> rest;
+    for (const auto& r : rows)
+      if (key_of(r) > after) rest.push_back(r);
+    Page p;
+    p.reply = page_of(rest, 0, n, "runs");
+    p.reply.erase("next_cursor");
+    return p;
+  }
+  if (is_one_of(table, kTradeTables)) {
+    const auto& all = data_.trade_tables[table];
+    auto key = params.find("cache_key");
+    std::size_t offset = 0;
+    if (key != params.end()) {
+      std::vector<J> rows;
+      for (const auto& r : all)
+        if (text_of(member(r, "cache_key")) == key->second) rows.push_back(r);
+      if (!parse_cursor(param(params, "cursor"), "run", offset)) return refuse(400, "BAD_CURSOR");
+      return Page{page_of(rows, offset, n, "run"), 200};
+    }
+    if (!fulltable_supported_) return refuse(refusal_status_, refusal_code_);
+    auto rows = all;
+    auto key_of = [](const J& r) {
+      return std::make_tuple(text_of(member(r, "cache_key")), int_of(member(r, "entry_ts")),
+                             int_of(member(r, "direction")));
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const J& a, const J& b) { return key_of(a) < key_of(b); });
+    if (!parse_cursor(param(params, "cursor"), "all", offset)) return refuse(400, "BAD_CURSOR");
+    return Page{page_of(rows, offset, n, "all"), 200};
+  }
+  auto it = data_.signal_tables.find(table);
+  if (it == data_.signal_tables.end()) return refuse(404, "INVALID_TABLE");
+  std::size_t offset = 0;
+  if (!parse_cursor(param(params, "cursor"), "sig", offset)) return refuse(400, "BAD_CURSOR");
+  return Page{page_of(it->second, offset, n, "sig"), 200};
+}
+
+void FakeSyncService::register_routes(httplib::Server& server) {
+  server.Get(
+      R"(/api/client/sync/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        std::map<std::string, std::string> params;
+        for (const auto& [k, v] : req.params) params[k] = v;
+        std::optional<SyncFault> fault;
+        Page page;
+        {
+          std::unique_lock lk(mu_);
+          requests_.push_back(req.target);
+          for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+            if (req.target.find(it->match) == std::string::npos) continue;
+            if (it->skip > 0) {
+              --it->skip;
+              break;
+            }
+            fault = it->fault;
+            if (--it->times <= 0) faults_.erase(it);
+            break;
+          }
+          if (fault && fault->kind == SyncFault::Hold) {
+            ++held_;
+            held_cv_.wait_for(lk, std::chrono::seconds(10), [&] { return released_; });
+            --held_;
+          }
+          page = page_for(req.matches[1], params);
+        }
+        if (fault && fault->kind == SyncFault::Slow)
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::min(fault->delay_ms, 5000)));
+        if (fault) {
+          switch (fault->kind) {
+            case SyncFault::Status:
+              res.status = fault->status;
+              res.set_content(
+                  fault->error_code.empty() ? std::string("{}") : J{{"error", fault->error_code}}.dump(),
+                  "application/json");
+              return;
+            case SyncFault::BadJson:
+              res.status = 200;
+              res.set_content("<html>maintenance</html>", "text/html");
+              return;
+            case SyncFault::MissingRows:
+              res.status = 200;
+              res.set_content(R"({"has_more":false})", "application/json");
+              return;
+            case SyncFault::RepeatCursor:
+              if (page.status == 200) {
+                page.reply["has_more"] = true;
+                page.reply["next_cursor"] = fault->cursor;
+              }
+              break;
+            case SyncFault::Reset:
+              res.status = 200;
+              res.set_content_provider(1000, "application/json",
+                                       [](size_t, size_t, httplib::DataSink&) { return false; });
+              return;
+            default:
+              break;
+          }
+        }
+        res.status = page.status;
+        res.set_content(page.reply.dump(), "application/json");
+      });
+}
+
+}  // namespace corvane::peers

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "lib/app.hpp"
+#include "lib/context.hpp"
+#include "lib/prevent_default.hpp"
+#include "support/recording_app.hpp"
+#include "support/test_support.hpp"
+
+using namespace corvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A shell that records what the hooks ask of it.
+class FakeShell final : public Shell {
+ public:
+  explicit FakeShell(bool has_main = true) : has_main_(has_main) {
+    context_ = create_app_context(std::make_shared<FrontendAssetStore>(embedded_frontend_assets()));
+  }
+  std::vector<std::string> actions;
+  std::optional<TraySpec> tray;
+  std::optional<int> exit_code;
+  bool fail_tray = false;
+
+  AppHandle& handle() override { return app_; }
+  const AppContext& context() const override { return context_; }
+  int run() override { return 0; }
+  void exit(int code) override { exit_code = code; }
+  void post(std::function<void()> task) override { task(); }
+  bool has_window(std::string_view label) const override { return has_main_ && label == "main"; }
+  bool show_window(std::string_view label) override { return record("show:", label); }
+  bool hide_window(std::string_view label) override { return record("hide:", label); }
+  bool focus_window(std::string_view label) override { return record("focus:", label); }
+  void create_tray(const TraySpec& spec) override {
+    if (fail_tray) throw std::runtime_error("no tray");
+    tray = spec;
+  }
+
+ private:
+  bool record(const char* what, std::string_view label) {
+    actions.push_back(what + std::string(label));
+    return has_window(label);
+  }
+  bool has_main_;
+  AppContext context_;
+  support::RecordingApp app_;
+};
+
+TEST(AppWiringTest, ClosingHidesTheWindowAndKeepsItOpen) {
+  FakeShell shell;
+  WindowEvent close{WindowEvent::Kind::CloseRequested};
+  on_window_event(shell, "main", close);
+  EXPECT_TRUE(close.prevent_close);
+  EXPECT_EQ(shell.actions, std::vector<std::string>{"hide:main"});
+  EXPECT_FALSE(shell.exit_code);
+
+  WindowEvent focus{WindowEvent::Kind::Focused};
+  on_window_event(shell, "main", focus);
+  EXPECT_FALSE(focus.prevent_close);
+  EXPECT_EQ(shell.actions.size(), 1u);
+}
+
+TEST(AppWiringTest, TrayMenu) {
+  struct Case {
+    const char* id;
+    std::vector<std::string> actions;
+    std::optional<int> exit_code;
+  };
+  const Case cases[] = {
+      {"show", {"show:main", "focus:main"}, std::nullopt},
+      {"quit", {}, 0},
+      {"other", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeShell shell;
+    tray_menu_handler(shell, c.id);
+    EXPECT_EQ(shell.actions, c.actions) << c.id;
+    EXPECT_EQ(shell.exit_code, c.exit_code) << c.id;
+  }
+}
+
+TEST(AppWiringTest, OnlyALeftButtonReleaseOnTheTrayShowsTheWindow) {
+  for (auto ev : {TrayIconEvent::LeftPress, TrayIconEvent::LeftRelease, TrayIconEvent::RightPress,
+                  TrayIconEvent::RightRelease, TrayIconEvent::MiddleRelease, TrayIconEvent::DoubleClick,
+                  TrayIconEvent::Enter, TrayIconEvent::Move, TrayIconEvent::Leave}) {
+    FakeShell shell;
+    tray_icon_handler(shell, ev);
+    if (ev == TrayIconEvent::LeftRelease)
+      EXPECT_EQ(shell.actions, (std::vector<std::string>{"show:main", "focus:main"}));
+    else
+      EXPECT_TRUE(shell.actions.empty()) << static_cast<int>(ev);
+  }
+}
+
+TEST(AppWiringTest, SecondLaunchShowsAndFocusesMain) {
+  FakeShell shell;
+  second_instance_handler(shell, SecondLaunch{{"--x"}, "/"});
+  EXPECT_EQ(shell.actions, (std::vector<std::string>{"show:main", "focus:main"}));
+
+  FakeShell without_main(false);
+  second_instance_handler(without_main, {});
+  EXPECT_TRUE(without_main.actions.empty());
+}
+
+TEST(AppWiringTest, SetupBuildsTheTrayAndRemovesObsoleteEntries) {
+  support::ScopedAppData data;
+  fs::create_directories(data.app_dir() / "todos.json");
+  std::ofstream(data.app_dir() / "todos.json" / "inner.txt") << "x";
+  std::ofstream(data.app_dir() / "secrets.json") << "{}";
+  std::ofstream(data.app_dir() / "settings.json") << "{}";
+
+  FakeShell shell;
+  setup_app(shell);
+  ASSERT_TRUE(shell.tray);
+  EXPECT_EQ(shell.tray->tooltip, "Corvane");
+  ASSERT_EQ(shell.tray->items.size(), 2u);
+  EXPECT_EQ(shell.tray->items[0].id, "show");
+  EXPECT_EQ(shell.tray->items[0].text, "显示窗口");
+  EXPECT_EQ(shell.tray->items[1].id, "quit");
+  EXPECT_EQ(shell.tray->items[1].text, "退出");
+  EXPECT_EQ(shell.tray->icon.rgba.data(), shell.context().default_window_icon.rgba.data());
+
+  EXPECT_FALSE(fs::exists(data.app_dir() / "todos.json"));
+  EXPECT_FALSE(fs::exists(data.app_dir() / "secrets.json"));
+  EXPECT_TRUE(fs::exists(data.app_dir() / "settings.json"));
+}
+
+TEST(AppWiringTest, ATrayFailureFailsTheStart) {
+  FakeShell shell;
+  shell.fail_tray = true;
+  EXPECT_THROW(setup_app(shell), std::runtime_error);
+}
+
+TEST(AppWiringTest, CleanupRemovesEveryObsoleteNameAndIgnoresTheRest) {
+  support::TempDir dir;
+  for (auto name : kLegacyEntries) {
+    if (name == "articles.json")
+      fs::create_directories(dir.path() / name / "deep" / "er");
+    else
+      std::ofstream(dir.path() / name) << "old";
+  }
+  std::ofstream(dir.path() / "todos.json.bak") << "keep";
+  cleanup_legacy_files_in(dir.path());
+  for (auto name : kLegacyEntries) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  EXPECT_TRUE(fs::exists(dir.path() / "todos.json.bak"));
+  // A missing folder is no error.
+  cleanup_legacy_files_in(dir.path() / "missing");
+}
+
+TEST(AppWiringTest, HooksRouteCallsToTheDispatcher) {
+  ShellHooks hooks = make_shell_hooks();
+  ASSERT_TRUE(hooks.setup && hooks.window_event && hooks.tray_icon && hooks.tray_menu && hooks.invoke);
+  support::RecordingApp app;
+  std::vector<std::pair<bool, nlohmann::ordered_json>> answers;
+  auto call = [&](std::string name) {
+    ShellCall c;
+    c.command = std::move(name);
+    c.resolve = [&](const nlohmann::ordered_json& v) { answers.emplace_back(true, v); };
+    c.reject = [&](const nlohmann::ordered_json& v) { answers.emplace_back(false, v); };
+    hooks.invoke(app, std::move(c));
+  };
+  call("get_media_port");
+  call("nope");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], std::make_pair(true, nlohmann::ordered_json(0)));
+  EXPECT_EQ(answers[1], std::make_pair(false, nlohmann::ordered_json("Command nope not found")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AppWiringTest, EveryPageGetsTheShortcutBlocker) {
+  auto scripts = web_view_init_scripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], *build_blocker_script(default_blocker_builder()));
+  EXPECT_NE(scripts[0].find("onPointer('contextmenu');"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "platform/single_instance.hpp"
+#include "support/test_support.hpp"
+
+using namespace corvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Collects the launches a running instance receives.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<SecondLaunch> launches;
+
+  SingleInstance::Handler handler() {
+    return [this](const SecondLaunch& l) {
+      std::lock_guard lk(mu);
+      launches.push_back(l);
+      cv.notify_all();
+    };
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return launches.size() >= n; });
+  }
+};
+
+TEST(SingleInstanceTest, SecondLaunchHandsOverToTheRunningOne) {
+  support::TempDir dir;
+  auto first = SingleInstance::acquire(dir.path(), "app", {});
+  ASSERT_EQ(first.outcome, SingleInstance::Outcome::Primary);
+  ASSERT_TRUE(first.instance);
+  Inbox inbox;
+  first.instance->set_handler(inbox.handler());
+
+  auto second = SingleInstance::acquire(dir.path(), "app", {{"--flag", "中文"}, "/home/someone"});
+  EXPECT_EQ(second.outcome, SingleInstance::Outcome::HandedOver);
+  EXPECT_FALSE(second.instance);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.launches[0].args, (std::vector<std::string>{"--flag", "中文"}));
+  EXPECT_EQ(inbox.launches[0].cwd, "/home/someone");
+
+  // A third launch as well.
+  EXPECT_EQ(SingleInstance::acquire(dir.path(), "app", {}).outcome, SingleInstance::Outcome::HandedOver);
+  EXPECT_TRUE(inbox.wait_for(2));
+}
+
+TEST(SingleInstanceTest, LaunchesBeforeTheHandlerAreKept) {
+  support::TempDir dir;
+  auto first = SingleInstance::acquire(dir.path(), "app", {});
+  ASSERT_EQ(first.outcome, SingleInstance::Outcome::Primary);
+  EXPECT_EQ(SingleInstance::acquire(dir.path(), "app", {{"x"}, "/"}).outcome,
+            SingleInstance::Outcome::HandedOver);
+  Inbox inbox;
+  first.instance->set_handler(inbox.handler());
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.launches[0].args, std::vector<std::string>{"x"});
+}
+
+TEST(SingleInstanceTest, TheNextLaunchAfterExitRunsAgain) {
+  support::TempDir dir;
+  {
+    auto first = SingleInstance::acquire(dir.path(), "app", {});
+    ASSERT_EQ(first.outcome, SingleInstance::Outcome::Primary);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "app.sock"));
+  auto again = SingleInstance::acquire(dir.path(), "app", {});
+  EXPECT_EQ(again.outcome, SingleInstance::Outcome::Primary);
+}
+
+TEST(SingleInstanceTest, ASocketLeftByACrashedInstanceIsReplaced) {
+  support::TempDir dir;
+  std::ofstream(dir.path() / "app.sock") << "stale";
+  auto first = SingleInstance::acquire(dir.path(), "app", {});
+  ASSERT_EQ(first.outcome, SingleInstance::Outcome::Primary);
+  Inbox inbox;
+  first.instance->set_handler(inbox.handler());
+  EXPECT_EQ(SingleInstance::acquire(dir.path(), "app", {}).outcome, SingleInstance::Outcome::HandedOver);
+  EXPECT_TRUE(inbox.wait_for(1));
+}
+
+TEST(SingleInstanceTest, LockHeldWithoutAListenerIsUnreachable) {
+  support::TempDir dir;
+  int fd = ::open((dir.path() / "app.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto r = SingleInstance::acquire(dir.path(), "app", {}, 60ms);
+  EXPECT_EQ(r.outcome, SingleInstance::Outcome::Unreachable);
+  ::close(fd);
+}
+
+TEST(SingleInstanceTest, LockAndSocketArePrivate) {
+  support::TempDir dir;
+  auto first = SingleInstance::acquire(dir.path(), "app", {});
+  ASSERT_EQ(first.outcome, SingleInstance::Outcome::Primary);
+  namespace fs = std::filesystem;
+  auto perms = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(perms(dir.path() / "app.lock"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(perms(dir.path() / "app.sock"), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(SingleInstanceTest, WireFormatRoundTrips) {
+  SecondLaunch in{{"a b", "\"q\"", "中"}, "/w d"};
+  SecondLaunch out;
+  ASSERT_TRUE(decode_second_launch(encode_second_launch(in), out));
+  EXPECT_EQ(out.args, in.args);
+  EXPECT_EQ(out.cwd, in.cwd);
+  EXPECT_EQ(encode_second_launch(in).find('\n'), std::string::npos);
+  EXPECT_FALSE(decode_second_launch("nope", out));
+}
+
+TEST(SingleInstanceTest, DirectoryPrefersTheRuntimeFolder) {
+  support::TempDir run;
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
+  EXPECT_EQ(single_instance_dir(), run.path());
+  support::ScopedAppData data;
+  ::setenv("XDG_RUNTIME_DIR", (run.path() / "missing").c_str(), 1);
+  EXPECT_EQ(single_instance_dir(), data.app_dir());
+  if (old)
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+}  // namespace
