@@ -146,7 +146,7 @@ void start_background_services(AppHandle& app) {
   (void)sync_thread;
 }
 
-void setup_app(Shell& shell) {
+void setup_app(Shell& shell, std::function<void(AppHandle&)> bootstrap) {
   TraySpec tray;
   tray.icon = shell.context().default_window_icon;
   tray.tooltip = std::string(kTrayTooltip);
@@ -157,12 +157,12 @@ void setup_app(Shell& shell) {
   start_auto_update_task(shell.handle());
 
   AppHandle& app = shell.handle();
-  std::thread([&app] { start_background_services(app); }).detach();
+  std::thread([&app, bootstrap = std::move(bootstrap)] { bootstrap(app); }).detach();
 }
 
 ShellHooks make_shell_hooks() {
   ShellHooks hooks;
-  hooks.setup = setup_app;
+  hooks.setup = [](Shell& shell) { setup_app(shell, start_background_services); };
   hooks.window_event = on_window_event;
   hooks.tray_icon = tray_icon_handler;
   hooks.tray_menu = tray_menu_handler;

@@ -31,7 +31,9 @@ inline constexpr std::string_view kMainWindow = "main";
 
 // The hooks run() installs in the shell.
 ShellHooks make_shell_hooks();
-void setup_app(Shell& shell);
+// `bootstrap` runs on a detached thread of its own (start_background_services in the program); the
+// shell's handle must outlive what it starts.
+void setup_app(Shell& shell, std::function<void(AppHandle&)> bootstrap);
 void on_window_event(Shell& shell, std::string_view label, WindowEvent& event);
 void second_instance_handler(Shell& shell, const SecondLaunch& launch);
 void tray_icon_handler(Shell& shell, TrayIconEvent event);

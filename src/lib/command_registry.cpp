@@ -1,13 +1,33 @@
 #include "lib/command_registry.hpp"
 
+#include "commands/auth_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/sync_commands.hpp"
 #include "lib/dispatcher.hpp"
+#include "services/auth_session.hpp"
+#include "services/backtest_sync_service.hpp"
+#include "services/signed_client.hpp"
+#include "services/sync_remote.hpp"
 
 namespace corvane {
 
+namespace {
+
+// Connects services that call each other across areas: the sync signs its requests through the
+// service client, and a sign-in starts a sync.
+void connect_services() {
+  set_initial_sync_runner([](AppHandle& app) { run_initial_sync_after_login(app); });
+  set_service_client_hooks(
+      [](AppHandle& app, const std::string& path) { return nlohmann::json(signed_request_json(app, path)); },
+      [] { return load_auth_session().has_value(); });
+}
+
+}  // namespace
+
 void register_all_commands(CommandTable& table) {
+  connect_services();
   register_settings_commands(table);
+  register_auth_commands(table);
   register_sync_commands(table);
 }
 

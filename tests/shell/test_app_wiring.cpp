@@ -112,7 +112,7 @@ TEST(AppWiringTest, SetupBuildsTheTrayAndRemovesObsoleteEntries) {
   std::ofstream(data.app_dir() / "settings.json") << "{}";
 
   FakeShell shell;
-  setup_app(shell);
+  setup_app(shell, [](AppHandle&) {});
   ASSERT_TRUE(shell.tray);
   EXPECT_EQ(shell.tray->tooltip, "Corvane");
   ASSERT_EQ(shell.tray->items.size(), 2u);
@@ -130,7 +130,7 @@ TEST(AppWiringTest, SetupBuildsTheTrayAndRemovesObsoleteEntries) {
 TEST(AppWiringTest, ATrayFailureFailsTheStart) {
   FakeShell shell;
   shell.fail_tray = true;
-  EXPECT_THROW(setup_app(shell), std::runtime_error);
+  EXPECT_THROW(setup_app(shell, [](AppHandle&) {}), std::runtime_error);
 }
 
 TEST(AppWiringTest, CleanupRemovesEveryObsoleteNameAndIgnoresTheRest) {
