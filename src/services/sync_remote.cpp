@@ -1,0 +1,130 @@
+#include "services/sync_remote.hpp"
+
+#include <mutex>
+
+namespace corvane {
+
+namespace {
+
+struct Hooks {
+  std::mutex mu;
+  SignedGetJson signed_get;
+  SessionProbe session_probe;
+};
+
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+
+// Keeps a process-wide object alive without owning it.
+template <class T>
+std::shared_ptr<T> unowned(T& v) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &v);
+}
+
+bool parse_http_error(const AppError& e, int& status, std::string& code) {
+  if (e.code != "HTTP_ERROR") return false;
+  std::string_view m = e.message;
+  if (!m.starts_with("HTTP ")) return false;
+  m.remove_prefix(5);
+  std::size_t i = 0;
+  int s = 0;
+  while (i < m.size() && i < 4 && m[i] >= '0' && m[i] <= '9') s = s * 10 + (m[i++] - '0');
+  if (i != 3 || m.substr(i, 2) != ": ") return false;
+  status = s;
+  code = std::string(m.substr(i + 2));
+  return true;
+}
+
+}  // namespace
+
+void set_service_client_hooks(SignedGetJson signed_get, SessionProbe session_probe) {
+  auto& h = hooks();
+  std::lock_guard lk(h.mu);
+  h.signed_get = std::move(signed_get);
+  h.session_probe = std::move(session_probe);
+}
+
+bool ServiceClientSyncRemote::has_session() {
+  SessionProbe probe;
+  {
+    auto& h = hooks();
+    std::lock_guard lk(h.mu);
+    if (!h.signed_get) return false;
+    probe = h.session_probe;
+  }
+  return probe ? probe() : false;
+}
+
+nlohmann::json ServiceClientSyncRemote::get_json(const std::string& path_and_query) {
+  SignedGetJson get;
+  {
+    auto& h = hooks();
+    std::lock_guard lk(h.mu);
+    get = h.signed_get;
+  }
+  if (!get) throw AppError("NOT_LOGGED_IN", "未登录");
+  return get(app_, path_and_query);
+}
+
+void SyncEnv::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
+  if (!app) return;
+  try {
+    app->emit(event, payload);
+  } catch (...) {
+    // The front end may be gone; progress and end events are best effort.
+  }
+}
+
+void SyncEnv::pause(std::chrono::milliseconds d) const {
+  if (!sleeper->sleep_for(d, stop)) throw AppError("CANCELLED", "sync stopped");
+}
+
+SyncEnv sync_env_for(AppHandle& app, std::stop_token stop) {
+  SyncEnv env;
+  env.app = &app;
+  env.stop = std::move(stop);
+  if (auto deps = app.state<SyncDeps>()) {
+    env.remote = deps->remote;
+    env.clock = deps->clock;
+    env.sleeper = deps->sleeper;
+  }
+  if (!env.remote) env.remote = std::make_shared<ServiceClientSyncRemote>(app);
+  if (!env.clock) env.clock = unowned(rt::system_clock());
+  if (!env.sleeper) env.sleeper = unowned<rt::Sleeper>(rt::real_sleeper());
+  return env;
+}
+
+std::string encode_query_value(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::optional<int> http_error_status(const AppError& e) {
+  int status = 0;
+  std::string code;
+  if (!parse_http_error(e, status, code)) return std::nullopt;
+  return status;
+}
+
+std::optional<std::string> http_error_service_code(const AppError& e) {
+  int status = 0;
+  std::string code;
+  if (!parse_http_error(e, status, code)) return std::nullopt;
+  return code;
+}
+
+}  // namespace corvane

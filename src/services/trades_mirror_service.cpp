@@ -1,0 +1,202 @@
+#include "services/trades_mirror_service.hpp"
+
+#include <atomic>
+#include <unordered_set>
+#include <vector>
+
+#include "utils/log.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::services::trades_mirror_service";
+
+std::atomic<bool> FULLTABLE_UNSUPPORTED{false};
+
+void emit_progress(const SyncEnv& env, std::string_view table, uint64_t done_runs, uint64_t total_runs,
+                   uint64_t rows) {
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
+  p["done_runs"] = done_runs;
+  p["rows"] = rows;
+  p["table"] = std::string(table);
+  p["total_runs"] = total_runs;
+  env.emit("trades-sync-progress", p);
+}
+
+// Failures after which one run (or sweep key) is skipped and the loop goes on.
+bool is_skippable(const AppError& e) {
+  return e.code == "NETWORK_ERROR" || e.code == "HTTP_ERROR" || e.code == "JSON_ERROR";
+}
+
+void warn_repeated_cursor(std::string_view table, std::string_view cursor) {
+  log::warn(kTarget, "trades mirror " + std::string(table) + ": cursor " + std::string(cursor) +
+                         " came back within one paging loop, stopping");
+}
+
+}  // namespace
+
+bool is_transient_error(const AppError& e) {
+  return e.code == "NETWORK_ERROR" || (e.code == "HTTP_ERROR" && e.message.starts_with("HTTP 5"));
+}
+
+bool is_fulltable_refusal(const AppError& e) {
+  if (is_transient_error(e)) return false;
+  if (e.code == "JSON_ERROR") return true;
+  if (e.code != "HTTP_ERROR") return false;
+  auto status = http_error_status(e);
+  if (!status) return false;
+  return *status != 407 && *status != 408 && *status != 429;
+}
+
+bool fulltable_unsupported() {
+  return FULLTABLE_UNSUPPORTED.load();
+}
+void forget_fulltable_unsupported() {
+  FULLTABLE_UNSUPPORTED.store(false);
+}
+
+nlohmann::json fetch_trades_page(const SyncEnv& env, const std::string& path) {
+  for (int n = 0;; ++n) {
+    try {
+      return env.get(path);
+    } catch (const AppError& e) {
+      if (!is_transient_error(e) || n >= TRADES_MAX_RETRIES) throw;
+      const int64_t delay = int64_t{1} << n;
+      log::warn(kTarget, "trades mirror request failed (" + e.to_text() + "), retry " +
+                             std::to_string(n + 1) + "/" + std::to_string(TRADES_MAX_RETRIES) + " after " +
+                             std::to_string(delay) + "s");
+      env.pause(std::chrono::seconds(delay));
+    }
+  }
+}
+
+uint64_t mirror_cache_key_trades(const SyncEnv& env, sqlite::Db& db, std::string_view trades_table,
+                                 std::string_view cache_key, std::optional<int64_t> kline_max_ts) {
+  std::string cursor;
+  std::unordered_set<std::string> seen{cursor};
+  std::vector<RunTradeRow> collected;
+  for (;;) {
+    std::string path =
+        "/api/client/sync/" + std::string(trades_table) + "?cache_key=" + encode_query_value(cache_key) +
+        "&cursor=" + encode_query_value(cursor) + "&limit=" + std::to_string(TRADES_PAGE_LIMIT);
+    TradePage page = read_trade_page(fetch_trades_page(env, path));
+    collected.insert(collected.end(), std::make_move_iterator(page.rows.begin()),
+                     std::make_move_iterator(page.rows.end()));
+    if (!page.has_more || page.next_cursor.empty() || page.next_cursor == cursor) break;
+    if (!seen.insert(page.next_cursor).second) {
+      warn_repeated_cursor(trades_table, page.next_cursor);
+      break;
+    }
+    cursor = std::move(page.next_cursor);
+    env.pause(TRADES_PAGE_PAUSE);
+  }
+  sqlite::Transaction tx(db);
+  uint64_t count = insert_trade_rows(db, trades_table, collected);
+  upsert_trades_sync_state(db, trades_table, cache_key, kline_max_ts, *env.clock);
+  tx.commit();
+  return count;
+}
+
+void mirror_module_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModuleSpec& spec) {
+  const std::string table(spec.trades_table);
+  auto pending = list_pending_runs(db, spec.runs_table);
+  const uint64_t total_runs = pending.size();
+  uint64_t done_runs = 0, rows = 0, failed = 0;
+  for (const auto& [key, stamp] : pending) {
+    try {
+      // A run without a source stamp is recorded with -1, which is what "no stamp" compares as, so it
+      // stops being pending once its trades are stored.
+      rows += mirror_cache_key_trades(env, db, table, key, stamp.value_or(-1));
+      ++done_runs;
+      emit_progress(env, table, done_runs, total_runs, rows);
+    } catch (const AppError& e) {
+      if (!is_skippable(e)) throw;
+      ++failed;
+      log::warn(kTarget, "trades mirror skip run " + table + " (" + key + "): " + e.to_text());
+    }
+  }
+  if (failed > 0)
+    log::warn(kTarget, "trades mirror " + table + ": " + std::to_string(failed) +
+                           " runs failed this round (will retry next round)");
+
+  auto keys = list_sweep_keys(db, spec.signals_table, TRADES_SWEEP_LIMIT);
+  uint64_t refreshed = 0, sweep_rows = 0;
+  for (const auto& key : keys) {
+    try {
+      sweep_rows += mirror_cache_key_trades(env, db, table, key, std::nullopt);
+      ++refreshed;
+    } catch (const AppError& e) {
+      if (!is_skippable(e)) throw;
+      log::warn(kTarget, "trades mirror sweep skip " + table + " (" + key + "): " + e.to_text());
+    }
+  }
+  if (refreshed > 0)
+    log::info(kTarget, "trades mirror " + table + ": signal sweep refreshed " + std::to_string(refreshed) +
+                           "/" + std::to_string(keys.size()) + " keys, " + std::to_string(sweep_rows) +
+                           " rows");
+}
+
+FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModuleSpec& spec) {
+  const std::string table(spec.trades_table);
+  std::string cursor = load_trades_cursor(db, table);
+  std::unordered_set<std::string> seen{cursor};
+  uint64_t scan_rows = 0;
+  for (;;) {
+    std::string path = "/api/client/sync/" + table + "?cursor=" + encode_query_value(cursor) +
+                       "&limit=" + std::to_string(TRADES_PAGE_LIMIT);
+    nlohmann::json reply;
+    try {
+      reply = fetch_trades_page(env, path);
+    } catch (const AppError& e) {
+      if (!is_fulltable_refusal(e)) throw;
+      log::info(kTarget, "trades full-table scan unsupported for " + table + " (" + e.to_text() +
+                             "), fallback to per-cache_key");
+      FULLTABLE_UNSUPPORTED.store(true);
+      return FulltableOutcome::Unsupported;
+    }
+    TradePage page = read_trade_page(reply);
+    {
+      sqlite::Transaction tx(db);
+      insert_trade_rows(db, table, page.rows);
+      tx.commit();
+    }
+    scan_rows += page.rows.size();
+    emit_progress(env, table, 0, 0, scan_rows);
+
+    bool complete =
+        !page.has_more || page.rows.empty() || page.next_cursor.empty() || page.next_cursor == cursor;
+    if (!complete && !seen.insert(page.next_cursor).second) {
+      warn_repeated_cursor(table, page.next_cursor);
+      complete = true;
+    }
+    if (complete) {
+      // The cursor, the done marker and the state of every run change together or not at all.
+      sqlite::Transaction tx(db);
+      delete_mirror_meta(db, table);
+      mark_fulltable_done(db, table, *env.clock);
+      record_runs_mirrored(db, spec.runs_table, env.now_secs());
+      tx.commit();
+      return FulltableOutcome::Completed;
+    }
+    cursor = std::move(page.next_cursor);
+    set_mirror_meta(db, table, cursor);
+    env.pause(TRADES_PAGE_PAUSE);
+  }
+}
+
+void mirror_all_trades(const SyncEnv& env, sqlite::Db& db) {
+  if (!env.remote->has_session()) return;
+  int64_t pending = 0;
+  for (const auto& spec : MIRROR_MODULES) {
+    if (is_fulltable_done(db, spec.trades_table) || FULLTABLE_UNSUPPORTED.load()) {
+      mirror_module_trades(env, db, spec);
+    } else if (mirror_fulltable_trades(env, db, spec) == FulltableOutcome::Unsupported) {
+      mirror_module_trades(env, db, spec);
+    }
+    pending += count_pending_runs(db, spec);
+  }
+  mark_trades_full_sync_done(db, pending == 0 ? 1 : 0, *env.clock);
+}
+
+}  // namespace corvane
