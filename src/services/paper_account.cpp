@@ -19,15 +19,19 @@ PaperAccount deserialize_paper_account(std::string_view text) {
 
 // ---- equity simulation ----------------------------------------------------------------------------
 
-EquitySimulation simulate_equity(const std::vector<SimOrder>& orders, bool compound) {
+namespace {
+
+// `order(i)` gives the i-th of `n` orders.
+template <class Get>
+EquitySimulation simulate(std::size_t n, const Get& order, bool compound) {
   struct Event {
     SimEventKind kind;
     std::size_t index;
   };
   std::unordered_map<int64_t, std::vector<Event>> buckets;
-  buckets.reserve(orders.size() * 2);
-  for (std::size_t i = 0; i < orders.size(); ++i) {
-    const SimOrder& o = orders[i];
+  buckets.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    const SimOrder& o = order(i);
     if (o.status == "closed") {
       if (o.source == "model") {
         if (o.entry_ts) buckets[*o.entry_ts].push_back({SimEventKind::ModelBar, i});
@@ -47,7 +51,7 @@ EquitySimulation simulate_equity(const std::vector<SimOrder>& orders, bool compo
 
   EquitySimulation sim;
   sim.points.reserve(times.size());
-  sim.stakes.reserve(orders.size());
+  sim.stakes.reserve(n);
   auto count = [&](double pnl) {
     if (pnl > 0)
       ++sim.win_count;
@@ -58,7 +62,7 @@ EquitySimulation simulate_equity(const std::vector<SimOrder>& orders, bool compo
     const std::vector<Event>& bucket = buckets[ts];
     for (const Event& e : bucket) {
       if (e.kind != SimEventKind::Close) continue;
-      const SimOrder& o = orders[e.index];
+      const SimOrder& o = order(e.index);
       auto it = sim.stakes.find(o.id);
       const double stake = it != sim.stakes.end() ? it->second : kPaperStake;
       if (o.pnl_pct) {
@@ -68,7 +72,7 @@ EquitySimulation simulate_equity(const std::vector<SimOrder>& orders, bool compo
     }
     for (const Event& e : bucket) {
       if (e.kind != SimEventKind::ModelBar) continue;
-      const SimOrder& o = orders[e.index];
+      const SimOrder& o = order(e.index);
       const double stake = compound ? sim.equity : kPaperStake;
       sim.stakes[o.id] = stake;
       if (o.pnl_pct) {
@@ -82,11 +86,23 @@ EquitySimulation simulate_equity(const std::vector<SimOrder>& orders, bool compo
     if (opens > 0) {
       const double stake = compound ? sim.equity / static_cast<double>(opens) : kPaperStake;
       for (const Event& e : bucket)
-        if (e.kind == SimEventKind::Open) sim.stakes[orders[e.index].id] = stake;
+        if (e.kind == SimEventKind::Open) sim.stakes[order(e.index).id] = stake;
     }
     sim.points.push_back({ts, sim.equity});
   }
   return sim;
+}
+
+}  // namespace
+
+EquitySimulation simulate_equity(const std::vector<SimOrder>& orders, bool compound) {
+  return simulate(
+      orders.size(), [&](std::size_t i) -> const SimOrder& { return orders[i]; }, compound);
+}
+
+EquitySimulation simulate_equity(const std::vector<const SimOrder*>& orders, bool compound) {
+  return simulate(
+      orders.size(), [&](std::size_t i) -> const SimOrder& { return *orders[i]; }, compound);
 }
 
 // ---- bar times ------------------------------------------------------------------------------------

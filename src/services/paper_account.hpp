@@ -150,6 +150,8 @@ struct EquitySimulation {
 // Simple mode (compound false): a fixed stake of 10000 per position. Compound mode: positions opened
 // at the same millisecond share the current equity, a model bar takes all of it.
 EquitySimulation simulate_equity(const std::vector<SimOrder>& orders, bool compound);
+// The same over orders held elsewhere.
+EquitySimulation simulate_equity(const std::vector<const SimOrder*>& orders, bool compound);
 
 // ---- replay ---------------------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 
 namespace corvane {
 
+using paper_detail::ReadBatch;
 using paper_detail::sat_add;
 using paper_detail::sat_sub;
 using paper_detail::WriteBatch;
@@ -682,8 +683,10 @@ void settle_open_orders(std::string_view module, const FollowSet& follows, int64
       "WHERE id = ?6");
   ComboLegFinder legs(backtest, trades_table);
   WriteBatch batch(paper);
+  ReadBatch reads(backtest);
 
   for (const OpenSimOrder& order : open) {
+    reads.before_read();
     if (order.source == "combo" &&
         settle_combo_order(order, follows.combo, legs, paper, batch, module, refresh_time, counters))
       continue;
@@ -734,6 +737,7 @@ void settle_open_orders(std::string_view module, const FollowSet& follows, int64
                              module, order.source, order.cache_key, order.entry_ts));
     }
   }
+  reads.end();
   batch.commit();
   log::info(
       kPaperLogTarget,
@@ -839,9 +843,11 @@ uint64_t cleanup_zombie_positions(std::string_view module, const rt::Clock& cloc
   std::optional<sqlite::Stmt> trades_check, signals_check;
   sqlite::Stmt del = paper.prepare("DELETE FROM sim_orders WHERE id = ?1 AND status = 'open'");
   WriteBatch batch(paper);
+  ReadBatch reads(backtest);
   uint64_t keep_in_trades = 0, keep_in_signals = 0, deleted = 0;
   for (const Candidate& c : candidates) {
     if (c.cache_key.empty()) continue;
+    reads.before_read();
     auto in_trades = has_row(trades_check, trades_table, c.cache_key, c.entry_ts);
     if (!in_trades) continue;
     if (*in_trades) {
@@ -877,6 +883,7 @@ uint64_t cleanup_zombie_positions(std::string_view module, const rt::Clock& cloc
               module, c.cache_key, c.entry_ts, 48));
     }
   }
+  reads.end();
   batch.commit();
   log::info(kPaperLogTarget,
             fmt::format("timeout cleanup module={}: stale={} keep_in_trades={} keep_in_signals={} deleted={}",

@@ -49,11 +49,38 @@ PaperSummary money_summary(const EquitySimulation& simple, const EquitySimulatio
   return s;
 }
 
-std::vector<SimOrder> orders_of(const std::vector<SimOrder>& orders, std::string_view source) {
-  std::vector<SimOrder> out;
+// The orders of one source and their two simulations, shared by its summary and its curves.
+struct SourceRun {
+  std::vector<const SimOrder*> orders;
+  EquitySimulation simple;
+  EquitySimulation compound;
+};
+
+SourceRun run_source(const std::vector<SimOrder>& orders, std::string_view source) {
+  SourceRun run;
   for (const SimOrder& o : orders)
-    if (o.source == source) out.push_back(o);
-  return out;
+    if (o.source == source) run.orders.push_back(&o);
+  run.simple = simulate_equity(run.orders, false);
+  run.compound = simulate_equity(run.orders, true);
+  return run;
+}
+
+PaperSummary source_summary(const SourceRun& run, const std::vector<PaperPosition>& open,
+                            std::string_view source, uint64_t pool) {
+  PaperSummary s = money_summary(run.simple, run.compound);
+  s.open_count =
+      std::count_if(open.begin(), open.end(), [&](const PaperPosition& p) { return p.source == source; });
+  s.closed_count = std::count_if(run.orders.begin(), run.orders.end(),
+                                 [](const SimOrder* o) { return o->status == "closed"; });
+  s.followed_timing = 0;
+  s.followed_model = false;
+  s.followed_combo = 0;
+  s.pool_signals_24h = static_cast<int64_t>(pool);
+  return s;
+}
+
+EquityCurvesPair source_curves(const SourceRun& run) {
+  return EquityCurvesPair{run.simple.points, run.compound.points};
 }
 
 double stake_of(const EquitySimulation& simple, int64_t id) {
@@ -113,25 +140,11 @@ std::optional<PaperPosition> pending_model_position(std::string_view module,
 
 PaperSummary summarize_source(const std::vector<SimOrder>& orders, const std::vector<PaperPosition>& open,
                               std::string_view source, uint64_t pool) {
-  const std::vector<SimOrder> mine = orders_of(orders, source);
-  PaperSummary s = money_summary(simulate_equity(mine, false), simulate_equity(mine, true));
-  s.open_count =
-      std::count_if(open.begin(), open.end(), [&](const PaperPosition& p) { return p.source == source; });
-  s.closed_count =
-      std::count_if(mine.begin(), mine.end(), [](const SimOrder& o) { return o.status == "closed"; });
-  s.followed_timing = 0;
-  s.followed_model = false;
-  s.followed_combo = 0;
-  s.pool_signals_24h = static_cast<int64_t>(pool);
-  return s;
+  return source_summary(run_source(orders, source), open, source, pool);
 }
 
 EquityCurvesPair source_equity_curves(const std::vector<SimOrder>& orders, std::string_view source) {
-  const std::vector<SimOrder> mine = orders_of(orders, source);
-  EquityCurvesPair pair;
-  pair.simple = simulate_equity(mine, false).points;
-  pair.compound = simulate_equity(mine, true).points;
-  return pair;
+  return source_curves(run_source(orders, source));
 }
 
 PaperAccount replay_account(std::string_view module, uint64_t pool_timing, uint64_t pool_combo,
@@ -155,39 +168,42 @@ PaperAccount replay_account(std::string_view module, uint64_t pool_timing, uint6
     }
   }
 
-  const EquitySimulation simple = simulate_equity(orders, false);
-  const EquitySimulation compound = simulate_equity(orders, true);
+  EquitySimulation simple = simulate_equity(orders, false);
+  EquitySimulation compound = simulate_equity(orders, true);
 
   PaperAccount account;
   account.module = std::string(module);
 
-  for (const SimOrder& o : orders) {
+  // The texts move from the orders into the lists; the simulations below read only ids, sources,
+  // statuses, times and results.
+  for (SimOrder& o : orders) {
     if (o.status != "open") continue;
     PaperPosition p;
     p.id = o.id;
     p.source = o.source;
-    p.strategy_name = o.strategy_name;
-    p.symbol = o.symbol;
-    p.interval = o.interval;
+    p.strategy_name = std::move(o.strategy_name);
+    p.symbol = std::move(o.symbol);
+    p.interval = std::move(o.interval);
     p.direction = o.direction;
     p.entry_ts = o.entry_ts;
     p.entry_price = o.entry_price;
     p.invest = stake_of(simple, o.id);
-    p.detail = o.detail;
+    p.detail = std::move(o.detail);
     account.open.push_back(std::move(p));
   }
   if (follows.model) {
     if (auto pending = pending_model_position(module, orders)) account.open.push_back(std::move(*pending));
   }
 
-  for (const SimOrder& o : orders) {
+  account.closed.reserve(orders.size());
+  for (SimOrder& o : orders) {
     if (o.status != "closed") continue;
     PaperClosedTrade c;
     c.id = o.id;
     c.source = o.source;
-    c.strategy_name = o.strategy_name;
-    c.symbol = o.symbol;
-    c.interval = o.interval;
+    c.strategy_name = std::move(o.strategy_name);
+    c.symbol = std::move(o.symbol);
+    c.interval = std::move(o.interval);
     c.direction = o.direction;
     c.entry_ts = o.entry_ts;
     c.entry_price = o.entry_price;
@@ -196,8 +212,8 @@ PaperAccount replay_account(std::string_view module, uint64_t pool_timing, uint6
     c.pnl_pct = o.pnl_pct;
     c.invest = stake_of(simple, o.id);
     if (o.pnl_pct) c.pnl_amount = c.invest * *o.pnl_pct;
-    c.exit_reason = o.exit_reason;
-    c.detail = o.detail;
+    c.exit_reason = std::move(o.exit_reason);
+    c.detail = std::move(o.detail);
     account.closed.push_back(std::move(c));
   }
   std::stable_sort(account.closed.begin(), account.closed.end(),
@@ -216,15 +232,18 @@ PaperAccount replay_account(std::string_view module, uint64_t pool_timing, uint6
   s.followed_combo = static_cast<int64_t>(follows.combo.size());
   s.pool_signals_24h = static_cast<int64_t>(pool_timing + pool_combo);
 
-  account.summaries.timing = summarize_source(orders, account.open, "timing", pool_timing);
-  account.summaries.combo = summarize_source(orders, account.open, "combo", pool_combo);
-  account.summaries.model = summarize_source(orders, account.open, "model", 0);
+  const SourceRun timing = run_source(orders, "timing");
+  const SourceRun combo = run_source(orders, "combo");
+  const SourceRun model = run_source(orders, "model");
+  account.summaries.timing = source_summary(timing, account.open, "timing", pool_timing);
+  account.summaries.combo = source_summary(combo, account.open, "combo", pool_combo);
+  account.summaries.model = source_summary(model, account.open, "model", 0);
 
-  account.equity_curves.simple = simple.points;
-  account.equity_curves.compound = compound.points;
-  account.equity_curves.timing = source_equity_curves(orders, "timing");
-  account.equity_curves.combo = source_equity_curves(orders, "combo");
-  account.equity_curves.model = source_equity_curves(orders, "model");
+  account.equity_curves.simple = std::move(simple.points);
+  account.equity_curves.compound = std::move(compound.points);
+  account.equity_curves.timing = source_curves(timing);
+  account.equity_curves.combo = source_curves(combo);
+  account.equity_curves.model = source_curves(model);
 
   account.warnings = std::move(warnings);
 

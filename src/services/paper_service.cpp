@@ -281,6 +281,32 @@ void WriteBatch::commit() {
   if (db_.in_transaction()) db_.exec("COMMIT");
 }
 
+ReadBatch::~ReadBatch() {
+  try {
+    end();
+  } catch (...) {
+  }
+}
+
+void ReadBatch::before_read() {
+  if (db_.in_transaction() && reads_ >= max_reads_) end();
+  if (!db_.in_transaction()) {
+    db_.exec("BEGIN");
+    reads_ = 0;
+  }
+  ++reads_;
+}
+
+void ReadBatch::end() {
+  reads_ = 0;
+  if (!db_.in_transaction()) return;
+  try {
+    db_.exec("COMMIT");
+  } catch (...) {
+    if (db_.in_transaction()) db_.exec("ROLLBACK");
+  }
+}
+
 }  // namespace paper_detail
 
 }  // namespace corvane

@@ -111,6 +111,26 @@ class WriteBatch {
   bool open_ = false;
 };
 
+// Keeps one read transaction open over a run of lookups, so that a stage takes the shared lock of a
+// database once per batch instead of once per statement; the transaction ends after `max_reads`
+// lookups, letting writers of that database in between.
+class ReadBatch {
+ public:
+  explicit ReadBatch(sqlite::Db& db, std::size_t max_reads = 2000) : db_(db), max_reads_(max_reads) {}
+  ~ReadBatch();
+  ReadBatch(const ReadBatch&) = delete;
+  ReadBatch& operator=(const ReadBatch&) = delete;
+
+  // Call before each lookup (or group of lookups).
+  void before_read();
+  void end();
+
+ private:
+  sqlite::Db& db_;
+  std::size_t max_reads_;
+  std::size_t reads_ = 0;
+};
+
 }  // namespace paper_detail
 
 }  // namespace corvane

@@ -51,7 +51,7 @@ TEST(EquitySimulation, WorkedExampleInBothModes) {
 
 TEST(EquitySimulation, EmptyList) {
   for (bool compound : {false, true}) {
-    EquitySimulation s = simulate_equity({}, compound);
+    EquitySimulation s = simulate_equity(std::vector<SimOrder>{}, compound);
     EXPECT_TRUE(s.points.empty());
     EXPECT_TRUE(s.stakes.empty());
     EXPECT_EQ(s.equity, 10000.0);
