@@ -1,7 +1,6 @@
 #include "services/paper_account.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "utils/error.hpp"
 

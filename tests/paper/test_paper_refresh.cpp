@@ -192,14 +192,38 @@ TEST(PaperRefresh, TradeRowsThatDoOrDoNotClose) {
                                   "paper refresh coin: sim_orders source=timing status=closed count=1"));
 }
 
-TEST(PaperRefresh, OrphanRecordsStopAfterTwenty) {
+TEST(PaperRefresh, OrphanRecordsStopAfterTwentyAcrossBothRules) {
   PaperEnv env;
+  write_auto_combo_follow("coin", {{"a", "b"}});
   for (int i = 0; i < 25; ++i) env.add_order("coin", "timing", "k" + std::to_string(i), 100 + i, "open");
+  for (int i = 0; i < 5; ++i)
+    env.add_order("coin", "combo", PaperEnv::run_key("a", "S", 1, 1), 200 + i, "open", {}, {}, {}, "S", -1);
   log::ScopedCapture cap;
   refresh_account("coin", env.clock);
   EXPECT_EQ(count_records(cap.sink(), "NO mirror trade (orphan suspect)"), 20u);
   EXPECT_TRUE(
-      cap.sink().contains(log::Level::Info, "open_orders=25 closed=0 endOfData=0 no_mirror_trade=25"));
+      cap.sink().contains(log::Level::Info, "open_orders=30 closed=0 endOfData=0 no_mirror_trade=30"));
+}
+
+TEST(PaperMirrorReader, RawRowsAndSignalRows) {
+  PaperEnv env;
+  {
+    sqlite::Db bt = env.backtest();
+    bt.exec("INSERT INTO model_signals_bond (bar_time, raw) VALUES ('a', NULL), ('b', NULL)");
+    bt.exec("INSERT INTO model_signals_stock (bar_time, raw) VALUES ('a', '{}'), ('b', NULL), ('c', 'x')");
+  }
+  EXPECT_TRUE(load_mirror_raw_rows("model_signals_bond").empty());
+  EXPECT_TRUE(load_mirror_raw_rows("model_signals_future").empty());
+  EXPECT_EQ(load_mirror_raw_rows("model_signals_stock"), (std::vector<std::string>{"{}", "x"}));
+  EXPECT_EQ(error_of([] { load_mirror_raw_rows("no_such_table"); }).code, "SQLITE_ERROR");
+
+  EXPECT_EQ(parse_signal_row("{}"), SignalRow{});
+  EXPECT_EQ(parse_signal_row(R"({"foo":[1],"symbol":null})"), SignalRow{});
+  EXPECT_EQ(parse_signal_row(R"({"entry_price":3})")->entry_price, 3.0);
+  EXPECT_EQ(parse_signal_row(R"( {"direction":-1,"entry_ts":5} )")->entry_ts, 5);
+  for (const char* bad : {R"({"entry_ts":"1"})", R"({"direction":1.5})", R"({"entry_price":"3"})",
+                          R"({"symbol":"a","symbol":"b"})", R"({} x)", "not json", "[1]"})
+    EXPECT_FALSE(parse_signal_row(bad)) << bad;
 }
 
 TEST(PaperRefresh, NothingFollowedStillSettles) {
