@@ -1,0 +1,573 @@
+#include "services/combo_engine.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <numeric>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include "utils/error.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+constexpr u128 kU128Max = ~static_cast<u128>(0);
+
+}  // namespace
+
+// ---- tolerance -------------------------------------------------------------------------------------
+
+int64_t combo_tolerance_ms(int64_t tolerance_secs) {
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000;
+  if (tolerance_secs < 0 || tolerance_secs > kMaxSecs)
+    throw AppError("INVALID_INPUT", "容差秒数无效: " + std::to_string(tolerance_secs) + " (应在 0 到 " +
+                                        std::to_string(kMaxSecs) + " 之间)");
+  return tolerance_secs * 1000;
+}
+
+// ---- statistics ------------------------------------------------------------------------------------
+
+ComboStats compute_combo_stats(const std::vector<ComboOrder>& orders) {
+  return combo_stats_over(orders.size(), [&](std::size_t i) { return orders[i].combo_pnl_pct; });
+}
+
+// ---- orders ----------------------------------------------------------------------------------------
+
+namespace {
+
+struct GroupKey {
+  std::string_view symbol;
+  int64_t direction;
+  bool operator==(const GroupKey&) const = default;
+};
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& k) const {
+    return std::hash<std::string_view>{}(k.symbol) ^
+           (std::hash<int64_t>{}(k.direction) * 0x9e3779b97f4a7c15ULL);
+  }
+};
+
+}  // namespace
+
+std::vector<ComboOrder> find_combo_orders(const std::vector<ComboTrade>& trades, int64_t tolerance_ms,
+                                          uint32_t min_strategies) {
+  const int64_t tol = std::max<int64_t>(tolerance_ms, 0);
+  const std::size_t n = trades.size();
+  // Positions in (entry_ts, input order).
+  std::vector<uint32_t> sorted(n);
+  std::iota(sorted.begin(), sorted.end(), 0u);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](uint32_t a, uint32_t b) { return trades[a].entry_ts < trades[b].entry_ts; });
+
+  std::unordered_map<std::string_view, uint32_t> strategy_ids;
+  std::vector<uint32_t> sid(n);
+  std::unordered_map<GroupKey, uint32_t, GroupKeyHash> group_ids;
+  std::vector<std::vector<uint32_t>> groups;  // sorted positions per group
+  for (uint32_t p = 0; p < n; ++p) {
+    const ComboTrade& t = trades[sorted[p]];
+    sid[p] = strategy_ids.emplace(t.strategy_name, static_cast<uint32_t>(strategy_ids.size())).first->second;
+    auto [it, inserted] =
+        group_ids.emplace(GroupKey{t.symbol, t.direction}, static_cast<uint32_t>(groups.size()));
+    if (inserted) groups.emplace_back();
+    groups[it->second].push_back(p);
+  }
+
+  std::vector<uint32_t> stamp(strategy_ids.size(), kNone);
+  std::vector<uint32_t> kept(strategy_ids.size(), 0);
+  std::vector<uint32_t> present;
+  std::vector<std::pair<uint32_t, ComboOrder>> out;  // (first trade's sorted position, order)
+  uint32_t window = 0;
+  for (const auto& list : groups) {
+    const std::size_t m = list.size();
+    std::size_t i = 0;
+    while (i < m) {
+      const ComboTrade& first = trades[sorted[list[i]]];
+      const int64_t limit = combo_window_limit(first.entry_ts, tol);
+      present.clear();
+      std::size_t j = i;
+      for (; j < m && trades[sorted[list[j]]].entry_ts <= limit; ++j) {
+        const uint32_t p = list[j];
+        const uint32_t s = sid[p];
+        if (stamp[s] != window) {
+          stamp[s] = window;
+          kept[s] = p;
+          present.push_back(s);
+        } else if (trades[sorted[p]].pnl_pct < trades[sorted[kept[s]]].pnl_pct) {
+          kept[s] = p;
+        }
+      }
+      ++window;
+      if (present.size() >= min_strategies) {
+        std::vector<uint32_t> picks;
+        picks.reserve(present.size());
+        for (uint32_t s : present) picks.push_back(kept[s]);
+        std::sort(picks.begin(), picks.end());
+        ComboOrder order;
+        order.symbol = first.symbol;
+        order.direction = first.direction;
+        order.window_ts = first.entry_ts;
+        order.members.reserve(picks.size());
+        for (uint32_t p : picks) {
+          const ComboTrade& t = trades[sorted[p]];
+          order.members.push_back(ComboMember{t.strategy_name, t.entry_ts, t.pnl_pct});
+        }
+        double low = order.members.front().pnl_pct;
+        for (const auto& mbr : order.members)
+          if (mbr.pnl_pct < low) low = mbr.pnl_pct;
+        order.combo_pnl_pct = low;
+        out.emplace_back(list[i], std::move(order));
+      }
+      i = j;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ComboOrder> orders;
+  orders.reserve(out.size());
+  for (auto& [p, o] : out) orders.push_back(std::move(o));
+  return orders;
+}
+
+// ---- strategy pool and candidate space ---------------------------------------------------------------
+
+std::vector<std::string> build_strategy_pool(const std::vector<std::string>& names) {
+  std::vector<std::string> pool;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& name : names) {
+    if (name.empty()) continue;
+    if (seen.insert(name).second) pool.push_back(name);
+  }
+  return pool;
+}
+
+std::optional<u128> binomial_checked(uint64_t n, uint64_t k) {
+  if (k > n) return static_cast<u128>(0);
+  k = std::min(k, n - k);
+  u128 c = 1;
+  for (uint64_t i = 0; i < k; ++i) {
+    // C(n, i+1) = C(n, i) · (n − i) / (i + 1), reduced first so that only a true overflow fails.
+    uint64_t d = i + 1;
+    uint64_t a = d, b = static_cast<uint64_t>(c % d);
+    while (b != 0) {
+      uint64_t t = a % b;
+      a = b;
+      b = t;
+    }
+    const uint64_t g = a;
+    const u128 c_reduced = c / g;
+    const uint64_t d_reduced = d / g;
+    const uint64_t factor = (n - i) / d_reduced;  // exact: d_reduced divides n − i
+    u128 next;
+    if (__builtin_mul_overflow(c_reduced, static_cast<u128>(factor), &next)) return std::nullopt;
+    c = next;
+  }
+  return c;
+}
+
+BinomialTable::BinomialTable(uint64_t nmax, uint64_t k) : nmax_(nmax), k_(k) {
+  if (k > nmax) throw std::invalid_argument("binomial table: k above nmax");
+  const uint64_t span = nmax - k;
+  if (std::min(span, k) > 140) throw std::invalid_argument("binomial table: counts beyond 128 bits");
+  width_ = static_cast<std::size_t>(span) + 1;
+  cells_.assign(static_cast<std::size_t>(k + 1) * width_, 0);
+  // Cell (j, d) holds C(j + d, j).
+  for (std::size_t d = 0; d < width_; ++d) cells_[d] = 1;
+  for (std::size_t j = 1; j <= k; ++j) {
+    cells_[j * width_] = 1;
+    for (std::size_t d = 1; d < width_; ++d) {
+      u128 sum;
+      if (__builtin_add_overflow(cells_[(j - 1) * width_ + d], cells_[j * width_ + d - 1], &sum))
+        sum = kU128Max;
+      cells_[j * width_ + d] = sum;
+    }
+  }
+}
+
+BinomialTable build_binomial_table(uint64_t nmax, uint64_t k) {
+  return BinomialTable(nmax, k);
+}
+
+void unrank_combination(uint64_t n, uint64_t k, u128 r, const BinomialTable& table, uint32_t* out) {
+  uint64_t x = 0;
+  for (uint64_t j = 0; j < k; ++j) {
+    while (true) {
+      const u128 c = table.at(n - 1 - x, k - 1 - j);
+      if (r < c) break;
+      r -= c;
+      ++x;
+    }
+    out[j] = static_cast<uint32_t>(x);
+    ++x;
+  }
+}
+
+std::vector<uint32_t> unrank_combination(uint64_t n, uint64_t k, u128 r, const BinomialTable& table) {
+  std::vector<uint32_t> out(k);
+  unrank_combination(n, k, r, table, out.data());
+  return out;
+}
+
+void ComboSearchPlan::candidate_positions(uint32_t i, uint32_t* out) const {
+  const u128 r = candidate_rank(i, total, n);
+  const auto it = std::upper_bound(offsets.begin(), offsets.end(), r);
+  const std::size_t s = static_cast<std::size_t>(it - offsets.begin()) - 1;
+  const auto& list = lists[s];
+  unrank_combination(list.size(), k, r - offsets[s], binom, out);
+  for (uint64_t j = 0; j < k; ++j) out[j] = list[out[j]];
+}
+
+ComboSearchPlan plan_combo_search(const std::vector<std::string>& pool,
+                                  const std::vector<std::pair<std::string, std::string>>& rows, uint64_t k,
+                                  uint32_t cap) {
+  std::unordered_map<std::string_view, uint32_t> position;
+  for (uint32_t p = 0; p < pool.size(); ++p) position.emplace(pool[p], p);
+  // Grouped by symbol text, so that lists with the same first position keep a fixed order.
+  std::map<std::string_view, std::vector<uint32_t>> by_symbol;
+  for (const auto& [name, symbol] : rows) {
+    auto it = position.find(name);
+    if (it == position.end()) continue;
+    by_symbol[symbol].push_back(it->second);
+  }
+  ComboSearchPlan plan;
+  plan.k = k;
+  for (auto& [symbol, list] : by_symbol) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    if (list.size() >= k) plan.lists.push_back(std::move(list));
+  }
+  std::stable_sort(plan.lists.begin(), plan.lists.end(),
+                   [](const auto& a, const auto& b) { return a.front() < b.front(); });
+  if (plan.lists.empty())
+    throw AppError("INVALID_INPUT", "没有任何标的有 ≥ " + std::to_string(k) + " 个策略，无法组成共振组合");
+
+  auto too_many = [&] {
+    return AppError("INVALID_INPUT", "候选组合数量超出可计算范围 (组合大小 " + std::to_string(k) + ")");
+  };
+  uint64_t nmax = 0;
+  plan.offsets.reserve(plan.lists.size() + 1);
+  plan.offsets.push_back(0);
+  for (const auto& list : plan.lists) {
+    nmax = std::max<uint64_t>(nmax, list.size());
+    auto c = binomial_checked(list.size(), k);
+    if (!c) throw too_many();
+    u128 next;
+    if (__builtin_add_overflow(plan.offsets.back(), *c, &next)) throw too_many();
+    plan.offsets.push_back(next);
+  }
+  plan.total = plan.offsets.back();
+  if (cap == 0) cap = 1;
+  plan.n = plan.total < cap ? static_cast<uint32_t>(plan.total) : cap;
+  // Every rank i × total / n must be computable.
+  u128 product;
+  if (__builtin_mul_overflow(static_cast<u128>(plan.n - 1), plan.total, &product)) throw too_many();
+  plan.binom = build_binomial_table(nmax, k);
+  return plan;
+}
+
+// ---- trade index -----------------------------------------------------------------------------------
+
+ComboTradeIndex::ComboTradeIndex(std::vector<ComboTrade> trades, const std::vector<std::string>& pool)
+    : trades_(std::move(trades)), pool_(pool) {
+  const std::size_t n = trades_.size();
+  if (n >= kNone) throw std::length_error("too many trades");
+  std::unordered_map<std::string_view, uint32_t> position;
+  for (uint32_t p = 0; p < pool_.size(); ++p) position.emplace(pool_[p], p);
+
+  std::vector<uint32_t> sorted(n);
+  std::iota(sorted.begin(), sorted.end(), 0u);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](uint32_t a, uint32_t b) { return trades_[a].entry_ts < trades_[b].entry_ts; });
+
+  trade_pos_.assign(n, kNone);
+  struct Entry {
+    uint32_t pos, group, ord;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(n);
+  std::unordered_map<GroupKey, uint32_t, GroupKeyHash> group_ids;
+  for (uint32_t o = 0; o < n; ++o) {
+    const uint32_t t = sorted[o];
+    auto it = position.find(trades_[t].strategy_name);
+    if (it == position.end()) continue;
+    trade_pos_[t] = it->second;
+    const uint32_t g = group_ids
+                           .emplace(GroupKey{trades_[t].symbol, trades_[t].direction},
+                                    static_cast<uint32_t>(group_ids.size()))
+                           .first->second;
+    entries.push_back(Entry{it->second, g, o});
+  }
+  group_count_ = group_ids.size();
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.pos != b.pos) return a.pos < b.pos;
+    if (a.group != b.group) return a.group < b.group;
+    return a.ord < b.ord;
+  });
+  ts_.resize(entries.size());
+  pnl_.resize(entries.size());
+  ord_.resize(entries.size());
+  strat_begin_.assign(pool_.size() + 1, 0);
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const ComboTrade& t = trades_[sorted[entries[e].ord]];
+    ts_[e] = t.entry_ts;
+    pnl_[e] = t.pnl_pct;
+    ord_[e] = entries[e].ord;
+    if (e == 0 || entries[e].pos != entries[e - 1].pos || entries[e].group != entries[e - 1].group)
+      buckets_.push_back(Bucket{entries[e].group, static_cast<uint32_t>(e), static_cast<uint32_t>(e)});
+    buckets_.back().end = static_cast<uint32_t>(e + 1);
+    strat_begin_[entries[e].pos + 1] = static_cast<uint32_t>(buckets_.size());
+  }
+  // Positions without trades own an empty range.
+  for (std::size_t p = 1; p <= pool_.size(); ++p)
+    strat_begin_[p] = std::max(strat_begin_[p], strat_begin_[p - 1]);
+}
+
+std::optional<uint32_t> ComboTradeIndex::position_of(std::string_view name) const {
+  for (uint32_t p = 0; p < pool_.size(); ++p)
+    if (pool_[p] == name) return p;
+  return std::nullopt;
+}
+
+std::vector<ComboOrder> build_candidate_orders(std::span<const uint32_t> positions,
+                                               const ComboTradeIndex& index, int64_t tolerance_ms,
+                                               uint32_t min_strategies) {
+  std::vector<char> wanted(index.pool().size(), 0);
+  for (uint32_t p : positions)
+    if (p < wanted.size()) wanted[p] = 1;
+  const auto& trades = index.trades();
+  const auto& owner = index.trade_positions();
+  std::vector<ComboTrade> subset;
+  for (std::size_t t = 0; t < trades.size(); ++t)
+    if (owner[t] != kNone && wanted[owner[t]]) subset.push_back(trades[t]);
+  return find_combo_orders(subset, tolerance_ms, min_strategies);
+}
+
+std::vector<ComboOrder> build_candidate_orders(const std::vector<std::string>& strategies,
+                                               const ComboTradeIndex& index, int64_t tolerance_ms,
+                                               uint32_t min_strategies) {
+  std::vector<uint32_t> positions;
+  for (const auto& name : strategies)
+    if (auto p = index.position_of(name)) positions.push_back(*p);
+  return build_candidate_orders(std::span<const uint32_t>(positions), index, tolerance_ms, min_strategies);
+}
+
+// ---- scan ------------------------------------------------------------------------------------------
+
+namespace {
+
+// Working memory of one scan thread; reused for every candidate it evaluates.
+struct ScanScratch {
+  struct Cursor {
+    const ComboTradeIndex::Bucket* at;
+    const ComboTradeIndex::Bucket* end;
+  };
+  struct Run {
+    uint32_t cur;
+    uint32_t end;
+  };
+  struct Out {
+    uint32_t ord;  // rank of the window's first trade
+    int64_t ts;
+    double pnl;
+  };
+  std::vector<uint32_t> positions;
+  std::vector<Cursor> cursors;
+  std::vector<Run> runs;
+  std::vector<Out> orders;
+};
+
+// Windows of one (symbol, direction) group over the member strategies' buckets. Per window only what
+// the statistics need is kept: opening time, the rank of the first trade and the order's profit (the
+// lowest profit of the picked trades, the earliest picked trade winning among equal values).
+inline void window_group(const ComboTradeIndex& index, int64_t tol, uint32_t threshold, ScanScratch& sc) {
+  const int64_t* ts = index.ts();
+  const double* pnl = index.pnl();
+  const uint32_t* ord = index.ord();
+  auto& runs = sc.runs;
+  const std::size_t m = runs.size();
+  while (true) {
+    uint32_t first_ord = kNone;
+    uint32_t first_at = 0;
+    for (std::size_t r = 0; r < m; ++r) {
+      if (runs[r].cur < runs[r].end && ord[runs[r].cur] < first_ord) {
+        first_ord = ord[runs[r].cur];
+        first_at = runs[r].cur;
+      }
+    }
+    if (first_ord == kNone) return;
+    const int64_t first_ts = ts[first_at];
+    const int64_t limit = combo_window_limit(first_ts, tol);
+    uint32_t distinct = 0;
+    double low = 0.0;
+    uint32_t low_ord = kNone;
+    for (std::size_t r = 0; r < m; ++r) {
+      uint32_t c = runs[r].cur;
+      const uint32_t e = runs[r].end;
+      if (c >= e || ts[c] > limit) continue;
+      ++distinct;
+      // The strategy's pick: its lowest profit, the earliest trade on equal values.
+      double pick = pnl[c];
+      uint32_t pick_ord = ord[c];
+      for (++c; c < e && ts[c] <= limit; ++c) {
+        if (pnl[c] < pick) {
+          pick = pnl[c];
+          pick_ord = ord[c];
+        }
+      }
+      runs[r].cur = c;
+      if (low_ord == kNone || pick < low || (pick == low && pick_ord < low_ord)) {
+        low = pick;
+        low_ord = pick_ord;
+      }
+    }
+    if (distinct >= threshold) sc.orders.push_back(ScanScratch::Out{first_ord, first_ts, low});
+  }
+}
+
+// The orders of the strategies in sc.positions, sorted by window opening; false when there is none.
+bool candidate_orders(const ComboSearchContext& ctx, ScanScratch& sc) {
+  const ComboTradeIndex& index = ctx.index;
+  const int64_t tol = std::max<int64_t>(ctx.tolerance_ms, 0);
+  const uint32_t need = std::max<uint32_t>(ctx.min_strategies, 1);
+  sc.orders.clear();
+  sc.cursors.clear();
+  for (uint32_t p : sc.positions) {
+    auto b = index.buckets_of(p);
+    if (!b.empty()) sc.cursors.push_back({b.data(), b.data() + b.size()});
+  }
+  if (sc.cursors.size() < need) return false;
+  std::size_t groups_with_orders = 0;
+  while (true) {
+    uint32_t g = kNone;
+    std::size_t live = 0;
+    for (const auto& c : sc.cursors) {
+      if (c.at == c.end) continue;
+      ++live;
+      g = std::min(g, c.at->group);
+    }
+    if (live < need) break;
+    sc.runs.clear();
+    for (auto& c : sc.cursors) {
+      if (c.at != c.end && c.at->group == g) {
+        sc.runs.push_back({c.at->begin, c.at->end});
+        ++c.at;
+      }
+    }
+    if (sc.runs.size() >= need) {
+      const std::size_t before = sc.orders.size();
+      window_group(index, tol, ctx.min_strategies, sc);
+      if (sc.orders.size() > before) ++groups_with_orders;
+    }
+  }
+  if (sc.orders.empty()) return false;
+  if (groups_with_orders > 1)
+    std::sort(sc.orders.begin(), sc.orders.end(),
+              [](const ScanScratch::Out& a, const ScanScratch::Out& b) { return a.ord < b.ord; });
+  return true;
+}
+
+std::pair<ComboStats, ComboStats> order_stats(const ComboSearchContext& ctx, const ScanScratch& sc) {
+  const auto& o = sc.orders;
+  ComboStats all = combo_stats_over(o.size(), [&](std::size_t i) { return o[i].pnl; });
+  const std::size_t from = static_cast<std::size_t>(
+      std::partition_point(o.begin(), o.end(),
+                           [&](const ScanScratch::Out& x) { return x.ts < ctx.recent_cutoff; }) -
+      o.begin());
+  ComboStats recent = combo_stats_over(o.size() - from, [&](std::size_t i) { return o[from + i].pnl; });
+  return {all, recent};
+}
+
+struct ChunkOut {
+  std::vector<uint32_t> members;
+  std::vector<ComboStats> stats;
+  std::vector<ComboStats> recent;
+};
+
+}  // namespace
+
+std::optional<ComboCandidate> evaluate_combo_candidate(const ComboSearchContext& ctx, uint32_t i) {
+  ScanScratch sc;
+  sc.positions.resize(ctx.plan.k);
+  ctx.plan.candidate_positions(i, sc.positions.data());
+  if (!candidate_orders(ctx, sc)) return std::nullopt;
+  auto [all, recent] = order_stats(ctx, sc);
+  ComboCandidate c;
+  for (uint32_t p : sc.positions) c.strategies.push_back(ctx.index.pool()[p]);
+  c.stats = all;
+  c.stats_recent = recent;
+  return c;
+}
+
+CandidateSet scan_combo_candidates(const ComboSearchContext& ctx, const ComboProgressFn& progress) {
+  const uint32_t n = ctx.plan.n;
+  const std::size_t k = static_cast<std::size_t>(ctx.plan.k);
+  CandidateSet out;
+  out.names = ctx.index.pool();
+  if (n == 0) return out;
+
+  const uint32_t chunk = std::clamp<uint32_t>(n / 256, 1, 512);
+  const std::size_t chunks = (static_cast<std::size_t>(n) + chunk - 1) / chunk;
+  std::vector<ChunkOut> parts(chunks);
+  std::atomic<uint32_t> done{0};
+  std::atomic<uint32_t> reported{0};
+  const uint32_t step = std::max<uint32_t>(1, n / 200);
+  tbb::enumerable_thread_specific<ScanScratch> scratch;
+
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, chunks), [&](const tbb::blocked_range<std::size_t>& r) {
+        ScanScratch& sc = scratch.local();
+        sc.positions.resize(k);
+        for (std::size_t c = r.begin(); c != r.end(); ++c) {
+          ChunkOut& part = parts[c];
+          const uint32_t lo = static_cast<uint32_t>(c * chunk);
+          const uint32_t hi = static_cast<uint32_t>(std::min<std::size_t>(n, (c + 1) * chunk));
+          for (uint32_t i = lo; i < hi; ++i) {
+            ctx.plan.candidate_positions(i, sc.positions.data());
+            const bool has_orders = candidate_orders(ctx, sc);
+            const uint32_t d = done.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (d % step == 0 || d == n) {
+              uint32_t prev = reported.load(std::memory_order_relaxed);
+              while (prev < d && !reported.compare_exchange_weak(prev, d, std::memory_order_relaxed)) {
+              }
+              if (prev < d && progress) progress("running", d, n);
+            }
+            if (!has_orders) continue;
+            auto [all, recent] = order_stats(ctx, sc);
+            part.members.insert(part.members.end(), sc.positions.begin(), sc.positions.end());
+            part.stats.push_back(all);
+            part.recent.push_back(recent);
+          }
+        }
+      });
+
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.stats.size();
+  out.stats.reserve(total);
+  out.stats_recent.reserve(total);
+  out.members.reserve(total * k);
+  out.member_offsets.reserve(total + 1);
+  for (auto& p : parts) {
+    for (std::size_t j = 0; j < p.stats.size(); ++j) {
+      out.members.insert(out.members.end(), p.members.begin() + j * k, p.members.begin() + (j + 1) * k);
+      out.member_offsets.push_back(out.members.size());
+    }
+    out.stats.insert(out.stats.end(), p.stats.begin(), p.stats.end());
+    out.stats_recent.insert(out.stats_recent.end(), p.recent.begin(), p.recent.end());
+    p = ChunkOut{};
+  }
+  return out;
+}
+
+ComboAutoResult finish_combo_search(CandidateSet& candidates, const ComboSearchContext& ctx) {
+  return rank_combo_candidates(candidates, [&](std::span<const uint32_t> members) {
+    return build_candidate_orders(members, ctx.index, ctx.tolerance_ms, ctx.min_strategies);
+  });
+}
+
+}  // namespace corvane
