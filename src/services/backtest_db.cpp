@@ -428,9 +428,6 @@ std::vector<RunTradeRow> deserialize_run_trade_row(const nlohmann::json& rows) {
     out.reserve(rows.size());
     for (const auto& el : rows) {
       out.push_back(json::from_value<RunTradeRow>(el));
-      if (el.is_array() && el.size() < 11)
-        throw json::Error("invalid length " + std::to_string(el.size()) +
-                          ", expected struct RunTradeRow with 11 elements");
     }
     return out;
   } catch (const json::Error& e) {

@@ -265,26 +265,30 @@ struct Record<BacktestRunRow> {
   static const auto& fields() {
     using R = BacktestRunRow;
     static const auto f = std::make_tuple(
-        field("cache_key", &R::cache_key), field("strategy_name", &R::strategy_name),
-        field("strategy_name_zh", &R::strategy_name_zh), field("exchange", &R::exchange),
-        field("symbol", &R::symbol), field("interval", &R::interval), field("tp_pct", &R::tp_pct),
-        field("sl_pct", &R::sl_pct), field("initial_capital", &R::initial_capital),
-        field("total_trades", &R::total_trades), field("win_trades", &R::win_trades),
-        field("loss_trades", &R::loss_trades), field("win_rate", &R::win_rate),
-        field("total_return_pct", &R::total_return_pct), field("max_drawdown_pct", &R::max_drawdown_pct),
-        field("sharpe_ratio", &R::sharpe_ratio), field("profit_factor", &R::profit_factor),
-        field("max_consecutive_wins", &R::max_consecutive_wins),
-        field("max_consecutive_losses", &R::max_consecutive_losses), field("tp_hits", &R::tp_hits),
-        field("sl_hits", &R::sl_hits), field("source_kline_max_ts", &R::source_kline_max_ts),
-        field("sltp_kline_max_ts", &R::sltp_kline_max_ts), field("kline_start_ts", &R::kline_start_ts),
-        field("kline_end_ts", &R::kline_end_ts), field("created_at", &R::created_at),
-        field("avg_holding_secs", &R::avg_holding_secs));
+        field("cache_key", &R::cache_key, defaulted), field("strategy_name", &R::strategy_name, defaulted),
+        field("strategy_name_zh", &R::strategy_name_zh, defaulted),
+        field("exchange", &R::exchange, defaulted), field("symbol", &R::symbol, defaulted),
+        field("interval", &R::interval, defaulted), field("tp_pct", &R::tp_pct, defaulted),
+        field("sl_pct", &R::sl_pct, defaulted), field("initial_capital", &R::initial_capital, defaulted),
+        field("total_trades", &R::total_trades, defaulted), field("win_trades", &R::win_trades, defaulted),
+        field("loss_trades", &R::loss_trades, defaulted), field("win_rate", &R::win_rate, defaulted),
+        field("total_return_pct", &R::total_return_pct, defaulted),
+        field("max_drawdown_pct", &R::max_drawdown_pct, defaulted),
+        field("sharpe_ratio", &R::sharpe_ratio, defaulted),
+        field("profit_factor", &R::profit_factor, defaulted),
+        field("max_consecutive_wins", &R::max_consecutive_wins, defaulted),
+        field("max_consecutive_losses", &R::max_consecutive_losses, defaulted),
+        field("tp_hits", &R::tp_hits, defaulted), field("sl_hits", &R::sl_hits, defaulted),
+        field("source_kline_max_ts", &R::source_kline_max_ts, defaulted),
+        field("sltp_kline_max_ts", &R::sltp_kline_max_ts, defaulted),
+        field("kline_start_ts", &R::kline_start_ts, defaulted),
+        field("kline_end_ts", &R::kline_end_ts, defaulted), field("created_at", &R::created_at, defaulted),
+        field("avg_holding_secs", &R::avg_holding_secs, defaulted));
     return f;
   }
 };
 
-// Object form as usual; the array form of a trade must hold all eleven values, which
-// deserialize_run_trade_row checks after the values have been read.
+// Every field is optional but has no default: the array form must hold all eleven values.
 template <>
 struct Record<RunTradeRow> {
   static constexpr std::string_view name = "RunTradeRow";

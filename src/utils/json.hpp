@@ -295,6 +295,9 @@ struct Codec<T, std::enable_if_t<is_enum_record<T>::value>> {
 struct Required {};
 struct Defaulted {};  // absent -> the member type's default value
 inline constexpr Defaulted defaulted{};
+// An optional member declared without a default: none when its key is absent from an object, but
+// still required by position in the array form.
+struct NoneWhenAbsent {};
 struct OmitNone {};  // an optional member that is none is left out when writing
 inline constexpr OmitNone omit_none{};
 
@@ -306,8 +309,10 @@ struct Field {
   bool omit_if_none = false;
 
   bool has_default() const { return !std::is_same_v<D, Required>; }
+  bool has_position_default() const { return has_default() && !std::is_same_v<D, NoneWhenAbsent>; }
   M default_value() const {
-    if constexpr (std::is_same_v<D, Defaulted> || std::is_same_v<D, Required>)
+    if constexpr (std::is_same_v<D, Defaulted> || std::is_same_v<D, Required> ||
+                  std::is_same_v<D, NoneWhenAbsent>)
       return M{};
     else
       return dflt();
@@ -319,11 +324,11 @@ struct is_optional_member : std::false_type {};
 template <class T>
 struct is_optional_member<std::optional<T>> : std::true_type {};
 
-// A field; optional members are absent -> none.
+// A field; optional members are absent -> none (in the object form).
 template <class R, class M>
 auto field(std::string_view key, M R::*m) {
   if constexpr (is_optional_member<M>::value)
-    return Field<R, M, Defaulted>{key, m, Defaulted{}};
+    return Field<R, M, NoneWhenAbsent>{key, m, NoneWhenAbsent{}};
   else
     return Field<R, M, Required>{key, m, Required{}};
 }
@@ -398,7 +403,7 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
                   if (s.next_element()) {
                     read_into(s, out.*(f.member));
                   } else {
-                    if (!f.has_default())
+                    if (!f.has_position_default())
                       s.fail_after_end("invalid length " + std::to_string(index) + ", expected " +
                                            expected() + " with " + std::to_string(N) +
                                            (N == 1 ? " element" : " elements"),

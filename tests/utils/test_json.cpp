@@ -113,11 +113,13 @@ TEST(JsonRecord, ReaderMessagesWithPositions) {
       {"{\"hash\":01}", "invalid number at line 1 column 10"},
       {"{" + req + ",\"unknown\":{\"a\":[1,{\"b\":null}]},\"x\":[]}", "ok"},
       {"{" + req + ",\"unknown\":[1,}", "expected value at line 1 column 58"},
-      // Array form: values in field order; a required value missing names its index.
+      // Array form: values in field order; a required value missing names its index. An optional
+      // member without a default is absent-means-none only in the object form.
       {R"(["h"])", "invalid length 2, expected struct Sample with 7 elements at line 1 column 5"},
       {R"(["h", 1, 2])", "invalid length 3, expected struct Sample with 7 elements at line 1 column 11"},
       {R"([])", "invalid length 0, expected struct Sample with 7 elements at line 1 column 2"},
-      {R"(["h", 1, 2, "t"])", "ok"},
+      {R"(["h", 1, 2, "t"])", "invalid length 5, expected struct Sample with 7 elements at line 1 column 16"},
+      {R"(["h", 1, 2, "t", 1, null])", "ok"},
       {R"(["h", 1, 2, "t", 1, null, {}, 9])", "trailing characters at line 1 column 31"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
