@@ -286,11 +286,11 @@ ComboTradeIndex::ComboTradeIndex(std::vector<ComboTrade> trades, const std::vect
                    [&](uint32_t a, uint32_t b) { return trades_[a].entry_ts < trades_[b].entry_ts; });
 
   trade_pos_.assign(n, kNone);
-  struct Entry {
+  struct Item {
     uint32_t pos, group, ord;
   };
-  std::vector<Entry> entries;
-  entries.reserve(n);
+  std::vector<Item> items;
+  items.reserve(n);
   std::unordered_map<GroupKey, uint32_t, GroupKeyHash> group_ids;
   for (uint32_t o = 0; o < n; ++o) {
     const uint32_t t = sorted[o];
@@ -301,28 +301,23 @@ ComboTradeIndex::ComboTradeIndex(std::vector<ComboTrade> trades, const std::vect
                            .emplace(GroupKey{trades_[t].symbol, trades_[t].direction},
                                     static_cast<uint32_t>(group_ids.size()))
                            .first->second;
-    entries.push_back(Entry{it->second, g, o});
+    items.push_back(Item{it->second, g, o});
   }
   group_count_ = group_ids.size();
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     if (a.pos != b.pos) return a.pos < b.pos;
     if (a.group != b.group) return a.group < b.group;
     return a.ord < b.ord;
   });
-  ts_.resize(entries.size());
-  pnl_.resize(entries.size());
-  ord_.resize(entries.size());
+  entries_.reserve(items.size() + 1);
   strat_begin_.assign(pool_.size() + 1, 0);
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    const ComboTrade& t = trades_[sorted[entries[e].ord]];
-    ts_[e] = t.entry_ts;
-    pnl_[e] = t.pnl_pct;
-    ord_[e] = entries[e].ord;
-    if (e == 0 || entries[e].pos != entries[e - 1].pos || entries[e].group != entries[e - 1].group)
-      buckets_.push_back(Bucket{entries[e].group, static_cast<uint32_t>(e), static_cast<uint32_t>(e)});
-    buckets_.back().end = static_cast<uint32_t>(e + 1);
-    strat_begin_[entries[e].pos + 1] = static_cast<uint32_t>(buckets_.size());
+  for (const Item& item : items) {
+    const ComboTrade& t = trades_[sorted[item.ord]];
+    entries_.push_back(Entry{(static_cast<uint64_t>(item.group) << 32) | item.ord, t.entry_ts, t.pnl_pct});
+    strat_begin_[item.pos + 1] = static_cast<uint32_t>(entries_.size());
   }
+  // A sentinel past the last entry, so that the entry after a strategy's last one may always be read.
+  entries_.push_back(Entry{std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::max(), 0.0});
   // Positions without trades own an empty range.
   for (std::size_t p = 1; p <= pool_.size(); ++p)
     strat_begin_[p] = std::max(strat_begin_[p], strat_begin_[p - 1]);
@@ -358,18 +353,46 @@ std::vector<ComboOrder> build_candidate_orders(const std::vector<std::string>& s
 }
 
 // ---- scan ------------------------------------------------------------------------------------------
+//
+// A candidate's orders come from one pass over its strategies' trades merged by key (group, then rank):
+// that is every (symbol, direction) group's trades in rank order, group after group. Each trade opens a
+// window (new group, or beyond the open window's bound) or joins the open one. Per window only what the
+// statistics need is kept: opening time, the rank of the first trade, the number of strategies and the
+// order's profit, the running minimum in rank order (the first of equal values stays, as with the
+// per-strategy picks of find_combo_orders, so both give the same value bit for bit). On interleaved
+// trades a branch per trade would be mispredicted about half of the time, so the merge and the window
+// step are written with selects instead of branches; a closed window is written at out[n_out] and kept
+// by advancing n_out when it has enough strategies.
 
 namespace {
 
+using Entry = ComboTradeIndex::Entry;
+constexpr uint64_t kEndKey = std::numeric_limits<uint64_t>::max();
+
+inline uint32_t group_of(uint64_t key) {
+  return static_cast<uint32_t>(key >> 32);
+}
+inline uint32_t rank_of(uint64_t key) {
+  return static_cast<uint32_t>(key);
+}
+
+// Branch-free choice between two integers.
+template <class T>
+inline T pick_if(bool cond, T a, T b) {
+  using U = std::make_unsigned_t<T>;
+  const U mask = static_cast<U>(0) - static_cast<U>(cond);
+  return static_cast<T>(static_cast<U>(b) ^ ((static_cast<U>(a) ^ static_cast<U>(b)) & mask));
+}
+inline const Entry* pick_if(bool cond, const Entry* a, const Entry* b) {
+  return reinterpret_cast<const Entry*>(
+      pick_if(cond, reinterpret_cast<uintptr_t>(a), reinterpret_cast<uintptr_t>(b)));
+}
+
 // Working memory of one scan thread; reused for every candidate it evaluates.
 struct ScanScratch {
-  struct Cursor {
-    const ComboTradeIndex::Bucket* at;
-    const ComboTradeIndex::Bucket* end;
-  };
   struct Run {
-    uint32_t cur;
-    uint32_t end;
+    const Entry* cur;
+    const Entry* end;
   };
   struct Out {
     uint32_t ord;  // rank of the window's first trade
@@ -377,103 +400,213 @@ struct ScanScratch {
     double pnl;
   };
   std::vector<uint32_t> positions;
-  std::vector<Cursor> cursors;
   std::vector<Run> runs;
-  std::vector<Out> orders;
+  std::vector<Out> out;  // orders out[0, n_out); kept large so that appends need no check
+  std::size_t n_out = 0;
+  std::vector<uint64_t> keys;    // heads of the general merge
+  std::vector<uint32_t> stamps;  // window id that last saw each strategy (general merge)
+
+  void reserve_out(std::size_t n) {
+    if (out.size() < n) out.resize(2 * n);
+  }
 };
 
-// Windows of one (symbol, direction) group over the member strategies' buckets. Per window only what
-// the statistics need is kept: opening time, the rank of the first trade and the order's profit (the
-// lowest profit of the picked trades, the earliest picked trade winning among equal values).
-inline void window_group(const ComboTradeIndex& index, int64_t tol, uint32_t threshold, ScanScratch& sc) {
-  const int64_t* ts = index.ts();
-  const double* pnl = index.pnl();
-  const uint32_t* ord = index.ord();
+// The open window. Members: a bit per strategy slot (Bits) or window stamps per slot (any count).
+struct Window {
+  int64_t tol;
+  uint32_t threshold;
+  ScanScratch::Out* out;
+  std::size_t n_out = 0;
+  uint32_t group = 0;
+  uint32_t first_ord = 0;
+  int64_t first_ts = 0;
+  int64_t limit = 0;
+  uint32_t distinct = 0;
+  double low = 0.0;
+
+  void open(const Entry& e) {
+    group = group_of(e.key);
+    first_ord = rank_of(e.key);
+    first_ts = e.ts;
+    limit = combo_window_limit(e.ts, tol);
+    distinct = 1;
+    low = e.pnl;
+  }
+  bool opens(const Entry& e) const { return (group_of(e.key) != group) | (e.ts > limit); }
+  // Writes the open window and keeps it when `keep` and it has enough strategies.
+  void emit(bool keep) {
+    out[n_out] = ScanScratch::Out{first_ord, first_ts, low};
+    n_out += static_cast<std::size_t>(keep & (distinct >= threshold));
+  }
+  // Moves to the window of e when `opening`, else lets e join; `fresh`: e's strategy is new to the
+  // window it joins.
+  void step(const Entry& e, bool opening, bool fresh) {
+    emit(opening);
+    group = group_of(e.key);
+    int64_t reach;
+    const bool saturated = __builtin_add_overflow(e.ts, tol, &reach);
+    reach = saturated ? std::numeric_limits<int64_t>::max() : reach;
+    first_ord = opening ? rank_of(e.key) : first_ord;
+    first_ts = opening ? e.ts : first_ts;
+    limit = opening ? reach : limit;
+    distinct = opening ? 1u : distinct + static_cast<uint32_t>(fresh);
+    const double p = e.pnl;
+    const double joined = p < low ? p : low;
+    low = opening ? p : joined;
+  }
+};
+
+// Strategy membership of the open window as bits (at most 32 strategies).
+struct BitMembers {
+  uint32_t mask = 0;
+  void open(uint32_t slot) { mask = 1u << slot; }
+  // Whether slot is new to the window that results from this step.
+  bool step(uint32_t slot, bool opening) {
+    const uint32_t bit = 1u << slot;
+    const uint32_t kept = opening ? 0u : mask;
+    mask = kept | bit;
+    return (kept & bit) == 0;
+  }
+};
+
+// The remaining trades of the one strategy left: with a threshold of 2 or more, only the trades that
+// join the open window matter, since new windows would hold this strategy alone.
+template <class Members>
+inline void window_tail(Window& w, Members& members, const Entry* c, const Entry* e, uint32_t slot) {
+  if (w.threshold >= 2) {
+    for (; c < e && !w.opens(*c); ++c) w.step(*c, false, members.step(slot, false));
+  } else {
+    for (; c < e; ++c) {
+      const bool opening = w.opens(*c);
+      w.step(*c, opening, members.step(slot, opening));
+    }
+  }
+}
+
+void windows_one(ScanScratch& sc, Window& w) {
+  const Entry* a = sc.runs[0].cur;
+  const Entry* ea = sc.runs[0].end;
+  BitMembers members;
+  w.open(*a);
+  members.open(0);
+  window_tail(w, members, a + 1, ea, 0);
+}
+
+void windows_two(ScanScratch& sc, Window& w) {
+  const Entry* a = sc.runs[0].cur;
+  const Entry* ea = sc.runs[0].end;
+  const Entry* b = sc.runs[1].cur;
+  const Entry* eb = sc.runs[1].end;
+  BitMembers members;
+  {
+    const bool ta = a->key < b->key;
+    w.open(*pick_if(ta, a, b));
+    members.open(ta ? 0u : 1u);
+    a += ta;
+    b += !ta;
+  }
+  while (a < ea && b < eb) {
+    const bool ta = a->key < b->key;
+    const Entry& e = *pick_if(ta, a, b);
+    const bool opening = w.opens(e);
+    w.step(e, opening, members.step(static_cast<uint32_t>(!ta), opening));
+    a += ta;
+    b += !ta;
+  }
+  if (a < ea) window_tail(w, members, a, ea, 0);
+  if (b < eb) window_tail(w, members, b, eb, 1);
+}
+
+// Any number of strategies: heads in an array, window stamps per strategy.
+void windows_many(ScanScratch& sc, Window& w) {
+  const std::size_t m = sc.runs.size();
   auto& runs = sc.runs;
-  const std::size_t m = runs.size();
-  while (true) {
-    uint32_t first_ord = kNone;
-    uint32_t first_at = 0;
-    for (std::size_t r = 0; r < m; ++r) {
-      if (runs[r].cur < runs[r].end && ord[runs[r].cur] < first_ord) {
-        first_ord = ord[runs[r].cur];
-        first_at = runs[r].cur;
-      }
-    }
-    if (first_ord == kNone) return;
-    const int64_t first_ts = ts[first_at];
-    const int64_t limit = combo_window_limit(first_ts, tol);
-    uint32_t distinct = 0;
-    double low = 0.0;
-    uint32_t low_ord = kNone;
-    for (std::size_t r = 0; r < m; ++r) {
-      uint32_t c = runs[r].cur;
-      const uint32_t e = runs[r].end;
-      if (c >= e || ts[c] > limit) continue;
-      ++distinct;
-      // The strategy's pick: its lowest profit, the earliest trade on equal values.
-      double pick = pnl[c];
-      uint32_t pick_ord = ord[c];
-      for (++c; c < e && ts[c] <= limit; ++c) {
-        if (pnl[c] < pick) {
-          pick = pnl[c];
-          pick_ord = ord[c];
-        }
-      }
-      runs[r].cur = c;
-      if (low_ord == kNone || pick < low || (pick == low && pick_ord < low_ord)) {
-        low = pick;
-        low_ord = pick_ord;
-      }
-    }
-    if (distinct >= threshold) sc.orders.push_back(ScanScratch::Out{first_ord, first_ts, low});
+  sc.keys.resize(m);
+  sc.stamps.assign(m, kNone);
+  uint64_t* keys = sc.keys.data();
+  uint32_t* stamps = sc.stamps.data();
+  for (std::size_t r = 0; r < m; ++r) keys[r] = runs[r].cur->key;
+  std::size_t live = m;
+  const std::size_t need = std::max<uint32_t>(w.threshold, 1);
+  uint32_t window_id = 0;
+  auto best_run = [&] {
+    std::size_t best = 0;
+    for (std::size_t r = 1; r < m; ++r) best = keys[r] < keys[best] ? r : best;
+    return best;
+  };
+  auto advance = [&](std::size_t r) {
+    const Entry* next = ++runs[r].cur;
+    const bool more = next < runs[r].end;
+    keys[r] = pick_if(more, next->key, kEndKey);
+    live -= static_cast<std::size_t>(!more);
+  };
+  {
+    const std::size_t r = best_run();
+    w.open(*runs[r].cur);
+    stamps[r] = window_id;
+    advance(r);
+  }
+  while (live >= need) {
+    const std::size_t r = best_run();
+    const Entry& e = *runs[r].cur;
+    const bool opening = w.opens(e);
+    window_id += static_cast<uint32_t>(opening);
+    const bool fresh = stamps[r] != window_id;
+    stamps[r] = window_id;
+    w.step(e, opening, fresh);
+    advance(r);
+  }
+  // Too few strategies left for a new window to be an order: only trades joining the open one count.
+  while (live > 0) {
+    const std::size_t r = best_run();
+    const Entry& e = *runs[r].cur;
+    if (w.opens(e)) break;
+    const bool fresh = stamps[r] != window_id;
+    stamps[r] = window_id;
+    w.step(e, false, fresh);
+    advance(r);
   }
 }
 
 // The orders of the strategies in sc.positions, sorted by window opening; false when there is none.
 bool candidate_orders(const ComboSearchContext& ctx, ScanScratch& sc) {
   const ComboTradeIndex& index = ctx.index;
-  const int64_t tol = std::max<int64_t>(ctx.tolerance_ms, 0);
   const uint32_t need = std::max<uint32_t>(ctx.min_strategies, 1);
-  sc.orders.clear();
-  sc.cursors.clear();
+  sc.n_out = 0;
+  sc.runs.clear();
+  std::size_t total = 0;
   for (uint32_t p : sc.positions) {
-    auto b = index.buckets_of(p);
-    if (!b.empty()) sc.cursors.push_back({b.data(), b.data() + b.size()});
+    auto e = index.entries_of(p);
+    if (e.empty()) continue;
+    sc.runs.push_back({e.data(), e.data() + e.size()});
+    total += e.size();
   }
-  if (sc.cursors.size() < need) return false;
-  std::size_t groups_with_orders = 0;
-  while (true) {
-    uint32_t g = kNone;
-    std::size_t live = 0;
-    for (const auto& c : sc.cursors) {
-      if (c.at == c.end) continue;
-      ++live;
-      g = std::min(g, c.at->group);
-    }
-    if (live < need) break;
-    sc.runs.clear();
-    for (auto& c : sc.cursors) {
-      if (c.at != c.end && c.at->group == g) {
-        sc.runs.push_back({c.at->begin, c.at->end});
-        ++c.at;
-      }
-    }
-    if (sc.runs.size() >= need) {
-      const std::size_t before = sc.orders.size();
-      window_group(index, tol, ctx.min_strategies, sc);
-      if (sc.orders.size() > before) ++groups_with_orders;
-    }
+  if (sc.runs.size() < need) return false;
+  sc.reserve_out(total + 1);
+  Window w{std::max<int64_t>(ctx.tolerance_ms, 0), ctx.min_strategies, sc.out.data()};
+  switch (sc.runs.size()) {
+    case 1:
+      windows_one(sc, w);
+      break;
+    case 2:
+      windows_two(sc, w);
+      break;
+    default:
+      windows_many(sc, w);
+      break;
   }
-  if (sc.orders.empty()) return false;
-  if (groups_with_orders > 1)
-    std::sort(sc.orders.begin(), sc.orders.end(),
-              [](const ScanScratch::Out& a, const ScanScratch::Out& b) { return a.ord < b.ord; });
+  w.emit(true);
+  sc.n_out = w.n_out;
+  if (sc.n_out == 0) return false;
+  // Orders come group after group; across groups they go by the rank of their first trade.
+  auto by_rank = [](const ScanScratch::Out& a, const ScanScratch::Out& b) { return a.ord < b.ord; };
+  if (!std::is_sorted(sc.out.begin(), sc.out.begin() + sc.n_out, by_rank))
+    std::sort(sc.out.begin(), sc.out.begin() + sc.n_out, by_rank);
   return true;
 }
 
 std::pair<ComboStats, ComboStats> order_stats(const ComboSearchContext& ctx, const ScanScratch& sc) {
-  const auto& o = sc.orders;
+  const auto o = std::span<const ScanScratch::Out>(sc.out.data(), sc.n_out);
   ComboStats all = combo_stats_over(o.size(), [&](std::size_t i) { return o[i].pnl; });
   const std::size_t from = static_cast<std::size_t>(
       std::partition_point(o.begin(), o.end(),

@@ -165,29 +165,25 @@ class ComboTradeIndex {
   // Pool position of each trade (load order), or UINT32_MAX for a strategy outside the pool.
   const std::vector<uint32_t>& trade_positions() const { return trade_pos_; }
 
-  struct Bucket {
-    uint32_t group;
-    uint32_t begin;
-    uint32_t end;
+  // One trade of a pool strategy: key = group << 32 | rank, where the group stands for the trade's
+  // (symbol, direction) and the rank is its place in (entry_ts, load order).
+  struct Entry {
+    uint64_t key;
+    int64_t ts;
+    double pnl;
   };
-  // Buckets of pool position p, ascending by group.
-  std::span<const Bucket> buckets_of(uint32_t p) const {
-    return {buckets_.data() + strat_begin_[p], buckets_.data() + strat_begin_[p + 1]};
+  // The trades of pool position p, ascending by key: group after group, each in rank order.
+  std::span<const Entry> entries_of(uint32_t p) const {
+    return {entries_.data() + strat_begin_[p], entries_.data() + strat_begin_[p + 1]};
   }
-  const int64_t* ts() const { return ts_.data(); }
-  const double* pnl() const { return pnl_.data(); }
-  const uint32_t* ord() const { return ord_.data(); }
   std::size_t group_count() const { return group_count_; }
 
  private:
   std::vector<ComboTrade> trades_;
   std::vector<std::string> pool_;
   std::vector<uint32_t> trade_pos_;    // pool position per trade (or none)
-  std::vector<Bucket> buckets_;        // by (position, group)
+  std::vector<Entry> entries_;         // by (position, group, rank), then one sentinel
   std::vector<uint32_t> strat_begin_;  // per pool position, then the end
-  std::vector<int64_t> ts_;            // bucket entries
-  std::vector<double> pnl_;
-  std::vector<uint32_t> ord_;  // rank in (entry_ts, load order)
   std::size_t group_count_ = 0;
 };
 
