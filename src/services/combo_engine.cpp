@@ -285,6 +285,8 @@ ComboTradeIndex::ComboTradeIndex(std::vector<ComboTrade> trades, const std::vect
   std::stable_sort(sorted.begin(), sorted.end(),
                    [&](uint32_t a, uint32_t b) { return trades_[a].entry_ts < trades_[b].entry_ts; });
 
+  ts_by_rank_.resize(n);
+  for (uint32_t o = 0; o < n; ++o) ts_by_rank_[o] = trades_[sorted[o]].entry_ts;
   trade_pos_.assign(n, kNone);
   struct Item {
     uint32_t pos, group, ord;
@@ -321,6 +323,11 @@ ComboTradeIndex::ComboTradeIndex(std::vector<ComboTrade> trades, const std::vect
   // Positions without trades own an empty range.
   for (std::size_t p = 1; p <= pool_.size(); ++p)
     strat_begin_[p] = std::max(strat_begin_[p], strat_begin_[p - 1]);
+}
+
+uint32_t ComboTradeIndex::first_rank_from(int64_t ts) const {
+  return static_cast<uint32_t>(std::lower_bound(ts_by_rank_.begin(), ts_by_rank_.end(), ts) -
+                               ts_by_rank_.begin());
 }
 
 std::optional<uint32_t> ComboTradeIndex::position_of(std::string_view name) const {
@@ -376,6 +383,14 @@ inline uint32_t rank_of(uint64_t key) {
   return static_cast<uint32_t>(key);
 }
 
+// The value unchanged, but opaque to the optimiser, which would otherwise turn arithmetic on a
+// condition back into a branch.
+template <class T>
+inline T opaque(T v) {
+  asm("" : "+r"(v));
+  return v;
+}
+
 // Branch-free choice between two integers.
 template <class T>
 inline T pick_if(bool cond, T a, T b) {
@@ -395,8 +410,7 @@ struct ScanScratch {
     const Entry* end;
   };
   struct Out {
-    uint32_t ord;  // rank of the window's first trade
-    int64_t ts;
+    uint32_t ord;  // rank of the window's first trade (its entry time is the window's)
     double pnl;
   };
   std::vector<uint32_t> positions;
@@ -405,6 +419,7 @@ struct ScanScratch {
   std::size_t n_out = 0;
   std::vector<uint64_t> keys;    // heads of the general merge
   std::vector<uint32_t> stamps;  // window id that last saw each strategy (general merge)
+  uint32_t recent_rank = 0;      // orders whose first trade has this rank or a later one are recent
 
   void reserve_out(std::size_t n) {
     if (out.size() < n) out.resize(2 * n);
@@ -419,7 +434,6 @@ struct Window {
   std::size_t n_out = 0;
   uint32_t group = 0;
   uint32_t first_ord = 0;
-  int64_t first_ts = 0;
   int64_t limit = 0;
   uint32_t distinct = 0;
   double low = 0.0;
@@ -427,7 +441,6 @@ struct Window {
   void open(const Entry& e) {
     group = group_of(e.key);
     first_ord = rank_of(e.key);
-    first_ts = e.ts;
     limit = combo_window_limit(e.ts, tol);
     distinct = 1;
     low = e.pnl;
@@ -435,7 +448,7 @@ struct Window {
   bool opens(const Entry& e) const { return (group_of(e.key) != group) | (e.ts > limit); }
   // Writes the open window and keeps it when `keep` and it has enough strategies.
   void emit(bool keep) {
-    out[n_out] = ScanScratch::Out{first_ord, first_ts, low};
+    out[n_out] = ScanScratch::Out{first_ord, low};
     n_out += static_cast<std::size_t>(keep & (distinct >= threshold));
   }
   // Moves to the window of e when `opening`, else lets e join; `fresh`: e's strategy is new to the
@@ -447,7 +460,6 @@ struct Window {
     const bool saturated = __builtin_add_overflow(e.ts, tol, &reach);
     reach = saturated ? std::numeric_limits<int64_t>::max() : reach;
     first_ord = opening ? rank_of(e.key) : first_ord;
-    first_ts = opening ? e.ts : first_ts;
     limit = opening ? reach : limit;
     distinct = opening ? 1u : distinct + static_cast<uint32_t>(fresh);
     const double p = e.pnl;
@@ -515,6 +527,58 @@ void windows_two(ScanScratch& sc, Window& w) {
   }
   if (a < ea) window_tail(w, members, a, ea, 0);
   if (b < eb) window_tail(w, members, b, eb, 1);
+}
+
+// Three strategies: the heads' keys in registers, an exhausted strategy's key held at kEndKey.
+void windows_three(ScanScratch& sc, Window& w) {
+  const Entry* c0 = sc.runs[0].cur;
+  const Entry* c1 = sc.runs[1].cur;
+  const Entry* c2 = sc.runs[2].cur;
+  const Entry* const e0 = sc.runs[0].end;
+  const Entry* const e1 = sc.runs[1].end;
+  const Entry* const e2 = sc.runs[2].end;
+  uint64_t k0 = c0->key, k1 = c1->key, k2 = c2->key;
+  std::size_t live = 3;
+  const std::size_t need = std::max<uint32_t>(w.threshold, 1);
+  BitMembers members;
+  // The head with the smallest key: its entry and slot; the strategy moves to its next trade.
+  auto take = [&](uint32_t & slot) __attribute__((always_inline))->const Entry* {
+    // Selects by mask: the compiler turns nested conditionals into branches, which random
+    // interleaving would mispredict.
+    const bool l10 = k1 < k0;
+    const uint64_t k01 = pick_if(l10, k1, k0);
+    const bool l2 = k2 < k01;
+    slot = pick_if(l2, 2u, static_cast<uint32_t>(l10));
+    const Entry* at = pick_if(l2, c2, pick_if(l10, c1, c0));
+    const Entry* end = pick_if(l2, e2, pick_if(l10, e1, e0));
+    const Entry* next = at + 1;
+    const bool more = next < end;
+    const uint64_t key = pick_if(more, next->key, kEndKey);  // the entry after a run is always readable
+    c0 += opaque(static_cast<std::size_t>(slot == 0));
+    c1 += opaque(static_cast<std::size_t>(slot == 1));
+    c2 += opaque(static_cast<std::size_t>(slot == 2));
+    k0 = pick_if(slot == 0, key, k0);
+    k1 = pick_if(slot == 1, key, k1);
+    k2 = pick_if(slot == 2, key, k2);
+    live -= static_cast<std::size_t>(!more);
+    return at;
+  };
+  uint32_t slot;
+  w.open(*take(slot));
+  members.open(slot);
+  while (live >= need) {
+    const Entry& e = *take(slot);
+    const bool opening = w.opens(e);
+    w.step(e, opening, members.step(slot, opening));
+  }
+  // Too few strategies left for a new window to be an order: only trades joining the open one count.
+  while (live > 0) {
+    const uint64_t k = std::min(k0, std::min(k1, k2));
+    const Entry* head = k == k0 ? c0 : (k == k1 ? c1 : c2);
+    if (w.opens(*head)) break;
+    const Entry& e = *take(slot);
+    w.step(e, false, members.step(slot, false));
+  }
 }
 
 // Any number of strategies: heads in an array, window stamps per strategy.
@@ -591,6 +655,9 @@ bool candidate_orders(const ComboSearchContext& ctx, ScanScratch& sc) {
     case 2:
       windows_two(sc, w);
       break;
+    case 3:
+      windows_three(sc, w);
+      break;
     default:
       windows_many(sc, w);
       break;
@@ -605,12 +672,12 @@ bool candidate_orders(const ComboSearchContext& ctx, ScanScratch& sc) {
   return true;
 }
 
-std::pair<ComboStats, ComboStats> order_stats(const ComboSearchContext& ctx, const ScanScratch& sc) {
+std::pair<ComboStats, ComboStats> order_stats(const ScanScratch& sc) {
   const auto o = std::span<const ScanScratch::Out>(sc.out.data(), sc.n_out);
   ComboStats all = combo_stats_over(o.size(), [&](std::size_t i) { return o[i].pnl; });
   const std::size_t from = static_cast<std::size_t>(
       std::partition_point(o.begin(), o.end(),
-                           [&](const ScanScratch::Out& x) { return x.ts < ctx.recent_cutoff; }) -
+                           [&](const ScanScratch::Out& x) { return x.ord < sc.recent_rank; }) -
       o.begin());
   ComboStats recent = combo_stats_over(o.size() - from, [&](std::size_t i) { return o[from + i].pnl; });
   return {all, recent};
@@ -627,9 +694,10 @@ struct ChunkOut {
 std::optional<ComboCandidate> evaluate_combo_candidate(const ComboSearchContext& ctx, uint32_t i) {
   ScanScratch sc;
   sc.positions.resize(ctx.plan.k);
+  sc.recent_rank = ctx.index.first_rank_from(ctx.recent_cutoff);
   ctx.plan.candidate_positions(i, sc.positions.data());
   if (!candidate_orders(ctx, sc)) return std::nullopt;
-  auto [all, recent] = order_stats(ctx, sc);
+  auto [all, recent] = order_stats(sc);
   ComboCandidate c;
   for (uint32_t p : sc.positions) c.strategies.push_back(ctx.index.pool()[p]);
   c.stats = all;
@@ -651,11 +719,13 @@ CandidateSet scan_combo_candidates(const ComboSearchContext& ctx, const ComboPro
   std::atomic<uint32_t> reported{0};
   const uint32_t step = std::max<uint32_t>(1, n / 200);
   tbb::enumerable_thread_specific<ScanScratch> scratch;
+  const uint32_t recent_rank = ctx.index.first_rank_from(ctx.recent_cutoff);
 
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, chunks), [&](const tbb::blocked_range<std::size_t>& r) {
         ScanScratch& sc = scratch.local();
         sc.positions.resize(k);
+        sc.recent_rank = recent_rank;
         for (std::size_t c = r.begin(); c != r.end(); ++c) {
           ChunkOut& part = parts[c];
           const uint32_t lo = static_cast<uint32_t>(c * chunk);
@@ -671,7 +741,7 @@ CandidateSet scan_combo_candidates(const ComboSearchContext& ctx, const ComboPro
               if (prev < d && progress) progress("running", d, n);
             }
             if (!has_orders) continue;
-            auto [all, recent] = order_stats(ctx, sc);
+            auto [all, recent] = order_stats(sc);
             part.members.insert(part.members.end(), sc.positions.begin(), sc.positions.end());
             part.stats.push_back(all);
             part.recent.push_back(recent);

@@ -177,12 +177,15 @@ class ComboTradeIndex {
     return {entries_.data() + strat_begin_[p], entries_.data() + strat_begin_[p + 1]};
   }
   std::size_t group_count() const { return group_count_; }
+  // The number of loaded trades entered before `ts`: ranks from there on are at or after it.
+  uint32_t first_rank_from(int64_t ts) const;
 
  private:
   std::vector<ComboTrade> trades_;
   std::vector<std::string> pool_;
   std::vector<uint32_t> trade_pos_;    // pool position per trade (or none)
   std::vector<Entry> entries_;         // by (position, group, rank), then one sentinel
+  std::vector<int64_t> ts_by_rank_;    // entry time of every loaded trade, by rank
   std::vector<uint32_t> strat_begin_;  // per pool position, then the end
   std::size_t group_count_ = 0;
 };
