@@ -311,18 +311,21 @@ ComboTradeIndex::ComboTradeIndex(std::vector<ComboTrade> trades, const std::vect
     if (a.group != b.group) return a.group < b.group;
     return a.ord < b.ord;
   });
-  entries_.reserve(items.size() + 1);
-  strat_begin_.assign(pool_.size() + 1, 0);
-  for (const Item& item : items) {
-    const ComboTrade& t = trades_[sorted[item.ord]];
-    entries_.push_back(Entry{(static_cast<uint64_t>(item.group) << 32) | item.ord, t.entry_ts, t.pnl_pct});
-    strat_begin_[item.pos + 1] = static_cast<uint32_t>(entries_.size());
+  const Entry sentinel{std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::max(), 0.0};
+  entries_.reserve(items.size() + pool_.size());
+  strat_range_.resize(pool_.size());
+  std::size_t next = 0;
+  for (uint32_t p = 0; p < pool_.size(); ++p) {
+    strat_range_[p].first = entries_.size();
+    for (; next < items.size() && items[next].pos == p; ++next) {
+      const Item& item = items[next];
+      const ComboTrade& t = trades_[sorted[item.ord]];
+      entries_.push_back(Entry{(static_cast<uint64_t>(item.group) << 32) | item.ord, t.entry_ts, t.pnl_pct});
+    }
+    strat_range_[p].second = entries_.size();
+    // A merge reads the key after a strategy's last trade instead of comparing with its end.
+    entries_.push_back(sentinel);
   }
-  // A sentinel past the last entry, so that the entry after a strategy's last one may always be read.
-  entries_.push_back(Entry{std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::max(), 0.0});
-  // Positions without trades own an empty range.
-  for (std::size_t p = 1; p <= pool_.size(); ++p)
-    strat_begin_[p] = std::max(strat_begin_[p], strat_begin_[p - 1]);
 }
 
 uint32_t ComboTradeIndex::first_rank_from(int64_t ts) const {
@@ -426,40 +429,36 @@ struct ScanScratch {
   }
 };
 
-// The open window. Members: a bit per strategy slot (Bits) or window stamps per slot (any count).
+// The open window and the orders written so far.
 struct Window {
   int64_t tol;
   uint32_t threshold;
-  ScanScratch::Out* out;
-  std::size_t n_out = 0;
-  uint32_t group = 0;
-  uint32_t first_ord = 0;
+  ScanScratch::Out* out;   // where the next window is written
+  uint64_t first_key = 0;  // key of the window's first trade: its group and rank
   int64_t limit = 0;
   uint32_t distinct = 0;
   double low = 0.0;
 
   void open(const Entry& e) {
-    group = group_of(e.key);
-    first_ord = rank_of(e.key);
+    first_key = e.key;
     limit = combo_window_limit(e.ts, tol);
     distinct = 1;
     low = e.pnl;
   }
-  bool opens(const Entry& e) const { return (group_of(e.key) != group) | (e.ts > limit); }
+  bool opens(const Entry& e) const { return (((e.key ^ first_key) >> 32) != 0) | (e.ts > limit); }
   // Writes the open window and keeps it when `keep` and it has enough strategies.
   void emit(bool keep) {
-    out[n_out] = ScanScratch::Out{first_ord, low};
-    n_out += static_cast<std::size_t>(keep & (distinct >= threshold));
+    *out = ScanScratch::Out{rank_of(first_key), low};
+    out += static_cast<std::size_t>(keep & (distinct >= threshold));
   }
   // Moves to the window of e when `opening`, else lets e join; `fresh`: e's strategy is new to the
   // window it joins.
   void step(const Entry& e, bool opening, bool fresh) {
     emit(opening);
-    group = group_of(e.key);
     int64_t reach;
     const bool saturated = __builtin_add_overflow(e.ts, tol, &reach);
     reach = saturated ? std::numeric_limits<int64_t>::max() : reach;
-    first_ord = opening ? rank_of(e.key) : first_ord;
+    first_key = opening ? e.key : first_key;
     limit = opening ? reach : limit;
     distinct = opening ? 1u : distinct + static_cast<uint32_t>(fresh);
     const double p = e.pnl;
@@ -481,14 +480,14 @@ struct BitMembers {
   }
 };
 
-// The remaining trades of the one strategy left: with a threshold of 2 or more, only the trades that
-// join the open window matter, since new windows would hold this strategy alone.
+// The remaining trades of the one strategy left (up to the sentinel): with a threshold of 2 or more,
+// only the trades that join the open window matter, since new windows would hold this strategy alone.
 template <class Members>
-inline void window_tail(Window& w, Members& members, const Entry* c, const Entry* e, uint32_t slot) {
+inline void window_tail(Window& w, Members& members, const Entry* c, uint32_t slot) {
   if (w.threshold >= 2) {
-    for (; c < e && !w.opens(*c); ++c) w.step(*c, false, members.step(slot, false));
+    for (; c->key != kEndKey && !w.opens(*c); ++c) w.step(*c, false, members.step(slot, false));
   } else {
-    for (; c < e; ++c) {
+    for (; c->key != kEndKey; ++c) {
       const bool opening = w.opens(*c);
       w.step(*c, opening, members.step(slot, opening));
     }
@@ -497,18 +496,15 @@ inline void window_tail(Window& w, Members& members, const Entry* c, const Entry
 
 void windows_one(ScanScratch& sc, Window& w) {
   const Entry* a = sc.runs[0].cur;
-  const Entry* ea = sc.runs[0].end;
   BitMembers members;
   w.open(*a);
   members.open(0);
-  window_tail(w, members, a + 1, ea, 0);
+  window_tail(w, members, a + 1, 0);
 }
 
 void windows_two(ScanScratch& sc, Window& w) {
   const Entry* a = sc.runs[0].cur;
-  const Entry* ea = sc.runs[0].end;
   const Entry* b = sc.runs[1].cur;
-  const Entry* eb = sc.runs[1].end;
   BitMembers members;
   {
     const bool ta = a->key < b->key;
@@ -517,50 +513,42 @@ void windows_two(ScanScratch& sc, Window& w) {
     a += ta;
     b += !ta;
   }
-  while (a < ea && b < eb) {
-    const bool ta = a->key < b->key;
+  uint64_t ka = a->key, kb = b->key;
+  while ((ka != kEndKey) & (kb != kEndKey)) {
+    const bool ta = ka < kb;
     const Entry& e = *pick_if(ta, a, b);
     const bool opening = w.opens(e);
     w.step(e, opening, members.step(static_cast<uint32_t>(!ta), opening));
-    a += ta;
-    b += !ta;
+    a += opaque(static_cast<std::size_t>(ta));
+    b += opaque(static_cast<std::size_t>(!ta));
+    ka = a->key;
+    kb = b->key;
   }
-  if (a < ea) window_tail(w, members, a, ea, 0);
-  if (b < eb) window_tail(w, members, b, eb, 1);
+  if (ka != kEndKey) window_tail(w, members, a, 0);
+  if (kb != kEndKey) window_tail(w, members, b, 1);
 }
 
-// Three strategies: the heads' keys in registers, an exhausted strategy's key held at kEndKey.
+// Three strategies: heads in registers; an exhausted strategy's head is its sentinel (key kEndKey).
 void windows_three(ScanScratch& sc, Window& w) {
   const Entry* c0 = sc.runs[0].cur;
   const Entry* c1 = sc.runs[1].cur;
   const Entry* c2 = sc.runs[2].cur;
-  const Entry* const e0 = sc.runs[0].end;
-  const Entry* const e1 = sc.runs[1].end;
-  const Entry* const e2 = sc.runs[2].end;
-  uint64_t k0 = c0->key, k1 = c1->key, k2 = c2->key;
   std::size_t live = 3;
   const std::size_t need = std::max<uint32_t>(w.threshold, 1);
   BitMembers members;
-  // The head with the smallest key: its entry and slot; the strategy moves to its next trade.
+  // The head with the smallest key: its entry and slot; that strategy moves to its next trade.
+  // Selects go by mask: the compiler turns nested conditionals into branches, which random
+  // interleaving would mispredict.
   auto take = [&](uint32_t & slot) __attribute__((always_inline))->const Entry* {
-    // Selects by mask: the compiler turns nested conditionals into branches, which random
-    // interleaving would mispredict.
+    const uint64_t k0 = c0->key, k1 = c1->key, k2 = c2->key;
     const bool l10 = k1 < k0;
-    const uint64_t k01 = pick_if(l10, k1, k0);
-    const bool l2 = k2 < k01;
+    const bool l2 = k2 < pick_if(l10, k1, k0);
     slot = pick_if(l2, 2u, static_cast<uint32_t>(l10));
     const Entry* at = pick_if(l2, c2, pick_if(l10, c1, c0));
-    const Entry* end = pick_if(l2, e2, pick_if(l10, e1, e0));
-    const Entry* next = at + 1;
-    const bool more = next < end;
-    const uint64_t key = pick_if(more, next->key, kEndKey);  // the entry after a run is always readable
     c0 += opaque(static_cast<std::size_t>(slot == 0));
     c1 += opaque(static_cast<std::size_t>(slot == 1));
     c2 += opaque(static_cast<std::size_t>(slot == 2));
-    k0 = pick_if(slot == 0, key, k0);
-    k1 = pick_if(slot == 1, key, k1);
-    k2 = pick_if(slot == 2, key, k2);
-    live -= static_cast<std::size_t>(!more);
+    live -= static_cast<std::size_t>(at[1].key == kEndKey);
     return at;
   };
   uint32_t slot;
@@ -573,15 +561,15 @@ void windows_three(ScanScratch& sc, Window& w) {
   }
   // Too few strategies left for a new window to be an order: only trades joining the open one count.
   while (live > 0) {
-    const uint64_t k = std::min(k0, std::min(k1, k2));
-    const Entry* head = k == k0 ? c0 : (k == k1 ? c1 : c2);
+    const uint64_t k = std::min(c0->key, std::min(c1->key, c2->key));
+    const Entry* head = k == c0->key ? c0 : (k == c1->key ? c1 : c2);
     if (w.opens(*head)) break;
     const Entry& e = *take(slot);
     w.step(e, false, members.step(slot, false));
   }
 }
 
-// Any number of strategies: heads in an array, window stamps per strategy.
+// Any number of strategies: heads' keys in an array, window stamps per strategy.
 void windows_many(ScanScratch& sc, Window& w) {
   const std::size_t m = sc.runs.size();
   auto& runs = sc.runs;
@@ -599,10 +587,8 @@ void windows_many(ScanScratch& sc, Window& w) {
     return best;
   };
   auto advance = [&](std::size_t r) {
-    const Entry* next = ++runs[r].cur;
-    const bool more = next < runs[r].end;
-    keys[r] = pick_if(more, next->key, kEndKey);
-    live -= static_cast<std::size_t>(!more);
+    keys[r] = (++runs[r].cur)->key;  // the sentinel's key once the strategy has no trade left
+    live -= static_cast<std::size_t>(keys[r] == kEndKey);
   };
   {
     const std::size_t r = best_run();
@@ -663,7 +649,7 @@ bool candidate_orders(const ComboSearchContext& ctx, ScanScratch& sc) {
       break;
   }
   w.emit(true);
-  sc.n_out = w.n_out;
+  sc.n_out = static_cast<std::size_t>(w.out - sc.out.data());
   if (sc.n_out == 0) return false;
   // Orders come group after group; across groups they go by the rank of their first trade.
   auto by_rank = [](const ScanScratch::Out& a, const ScanScratch::Out& b) { return a.ord < b.ord; };

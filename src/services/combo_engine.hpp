@@ -172,9 +172,10 @@ class ComboTradeIndex {
     int64_t ts;
     double pnl;
   };
-  // The trades of pool position p, ascending by key: group after group, each in rank order.
+  // The trades of pool position p, ascending by key: group after group, each in rank order. The
+  // entry just past the end is always readable and holds the key UINT64_MAX.
   std::span<const Entry> entries_of(uint32_t p) const {
-    return {entries_.data() + strat_begin_[p], entries_.data() + strat_begin_[p + 1]};
+    return {entries_.data() + strat_range_[p].first, entries_.data() + strat_range_[p].second};
   }
   std::size_t group_count() const { return group_count_; }
   // The number of loaded trades entered before `ts`: ranks from there on are at or after it.
@@ -183,10 +184,10 @@ class ComboTradeIndex {
  private:
   std::vector<ComboTrade> trades_;
   std::vector<std::string> pool_;
-  std::vector<uint32_t> trade_pos_;    // pool position per trade (or none)
-  std::vector<Entry> entries_;         // by (position, group, rank), then one sentinel
-  std::vector<int64_t> ts_by_rank_;    // entry time of every loaded trade, by rank
-  std::vector<uint32_t> strat_begin_;  // per pool position, then the end
+  std::vector<uint32_t> trade_pos_;  // pool position per trade (or none)
+  std::vector<Entry> entries_;       // by (position, group, rank), a sentinel after each position
+  std::vector<int64_t> ts_by_rank_;  // entry time of every loaded trade, by rank
+  std::vector<std::pair<std::size_t, std::size_t>> strat_range_;  // per pool position
   std::size_t group_count_ = 0;
 };
 
