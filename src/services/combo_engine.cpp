@@ -57,22 +57,26 @@ struct GroupKeyHash {
 
 }  // namespace
 
-std::vector<ComboOrder> find_combo_orders(const std::vector<ComboTrade>& trades, int64_t tolerance_ms,
-                                          uint32_t min_strategies) {
+namespace {
+
+// find_combo_orders over trades given by reference, in input order.
+std::vector<ComboOrder> find_orders_of(std::span<const ComboTrade* const> input, int64_t tolerance_ms,
+                                       uint32_t min_strategies) {
+  auto trades = [&](std::size_t i) -> const ComboTrade& { return *input[i]; };
   const int64_t tol = std::max<int64_t>(tolerance_ms, 0);
-  const std::size_t n = trades.size();
+  const std::size_t n = input.size();
   // Positions in (entry_ts, input order).
   std::vector<uint32_t> sorted(n);
   std::iota(sorted.begin(), sorted.end(), 0u);
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [&](uint32_t a, uint32_t b) { return trades[a].entry_ts < trades[b].entry_ts; });
+                   [&](uint32_t a, uint32_t b) { return trades(a).entry_ts < trades(b).entry_ts; });
 
   std::unordered_map<std::string_view, uint32_t> strategy_ids;
   std::vector<uint32_t> sid(n);
   std::unordered_map<GroupKey, uint32_t, GroupKeyHash> group_ids;
   std::vector<std::vector<uint32_t>> groups;  // sorted positions per group
   for (uint32_t p = 0; p < n; ++p) {
-    const ComboTrade& t = trades[sorted[p]];
+    const ComboTrade& t = trades(sorted[p]);
     sid[p] = strategy_ids.emplace(t.strategy_name, static_cast<uint32_t>(strategy_ids.size())).first->second;
     auto [it, inserted] =
         group_ids.emplace(GroupKey{t.symbol, t.direction}, static_cast<uint32_t>(groups.size()));
@@ -89,18 +93,18 @@ std::vector<ComboOrder> find_combo_orders(const std::vector<ComboTrade>& trades,
     const std::size_t m = list.size();
     std::size_t i = 0;
     while (i < m) {
-      const ComboTrade& first = trades[sorted[list[i]]];
+      const ComboTrade& first = trades(sorted[list[i]]);
       const int64_t limit = combo_window_limit(first.entry_ts, tol);
       present.clear();
       std::size_t j = i;
-      for (; j < m && trades[sorted[list[j]]].entry_ts <= limit; ++j) {
+      for (; j < m && trades(sorted[list[j]]).entry_ts <= limit; ++j) {
         const uint32_t p = list[j];
         const uint32_t s = sid[p];
         if (stamp[s] != window) {
           stamp[s] = window;
           kept[s] = p;
           present.push_back(s);
-        } else if (trades[sorted[p]].pnl_pct < trades[sorted[kept[s]]].pnl_pct) {
+        } else if (trades(sorted[p]).pnl_pct < trades(sorted[kept[s]]).pnl_pct) {
           kept[s] = p;
         }
       }
@@ -116,7 +120,7 @@ std::vector<ComboOrder> find_combo_orders(const std::vector<ComboTrade>& trades,
         order.window_ts = first.entry_ts;
         order.members.reserve(picks.size());
         for (uint32_t p : picks) {
-          const ComboTrade& t = trades[sorted[p]];
+          const ComboTrade& t = trades(sorted[p]);
           order.members.push_back(ComboMember{t.strategy_name, t.entry_ts, t.pnl_pct});
         }
         double low = order.members.front().pnl_pct;
@@ -133,6 +137,16 @@ std::vector<ComboOrder> find_combo_orders(const std::vector<ComboTrade>& trades,
   orders.reserve(out.size());
   for (auto& [p, o] : out) orders.push_back(std::move(o));
   return orders;
+}
+
+}  // namespace
+
+std::vector<ComboOrder> find_combo_orders(const std::vector<ComboTrade>& trades, int64_t tolerance_ms,
+                                          uint32_t min_strategies) {
+  std::vector<const ComboTrade*> input;
+  input.reserve(trades.size());
+  for (const auto& t : trades) input.push_back(&t);
+  return find_orders_of(input, tolerance_ms, min_strategies);
 }
 
 // ---- strategy pool and candidate space ---------------------------------------------------------------
@@ -282,8 +296,10 @@ ComboTradeIndex::ComboTradeIndex(std::vector<ComboTrade> trades, const std::vect
 
   std::vector<uint32_t> sorted(n);
   std::iota(sorted.begin(), sorted.end(), 0u);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [&](uint32_t a, uint32_t b) { return trades_[a].entry_ts < trades_[b].entry_ts; });
+  auto earlier = [&](uint32_t a, uint32_t b) { return trades_[a].entry_ts < trades_[b].entry_ts; };
+  // Loaded trades usually come in entry order already.
+  if (!std::is_sorted(sorted.begin(), sorted.end(), earlier))
+    std::stable_sort(sorted.begin(), sorted.end(), earlier);
 
   ts_by_rank_.resize(n);
   for (uint32_t o = 0; o < n; ++o) ts_by_rank_[o] = trades_[sorted[o]].entry_ts;
@@ -306,11 +322,18 @@ ComboTradeIndex::ComboTradeIndex(std::vector<ComboTrade> trades, const std::vect
     items.push_back(Item{it->second, g, o});
   }
   group_count_ = group_ids.size();
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (a.pos != b.pos) return a.pos < b.pos;
-    if (a.group != b.group) return a.group < b.group;
-    return a.ord < b.ord;
-  });
+  // Items come in rank order; two stable counting passes (by group, then by position) give the order
+  // (position, group, rank).
+  auto counting_pass = [&](auto key_of, std::size_t keys) {
+    std::vector<std::size_t> start(keys + 1, 0);
+    for (const Item& item : items) ++start[key_of(item) + 1];
+    for (std::size_t k = 0; k < keys; ++k) start[k + 1] += start[k];
+    std::vector<Item> out(items.size());
+    for (const Item& item : items) out[start[key_of(item)]++] = item;
+    items.swap(out);
+  };
+  counting_pass([](const Item& i) { return i.group; }, group_count_);
+  counting_pass([](const Item& i) { return i.pos; }, pool_.size());
   const Entry sentinel{std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::max(), 0.0};
   entries_.reserve(items.size() + pool_.size());
   strat_range_.resize(pool_.size());
@@ -347,10 +370,10 @@ std::vector<ComboOrder> build_candidate_orders(std::span<const uint32_t> positio
     if (p < wanted.size()) wanted[p] = 1;
   const auto& trades = index.trades();
   const auto& owner = index.trade_positions();
-  std::vector<ComboTrade> subset;
+  std::vector<const ComboTrade*> subset;
   for (std::size_t t = 0; t < trades.size(); ++t)
-    if (owner[t] != kNone && wanted[owner[t]]) subset.push_back(trades[t]);
-  return find_combo_orders(subset, tolerance_ms, min_strategies);
+    if (owner[t] != kNone && wanted[owner[t]]) subset.push_back(&trades[t]);
+  return find_orders_of(subset, tolerance_ms, min_strategies);
 }
 
 std::vector<ComboOrder> build_candidate_orders(const std::vector<std::string>& strategies,
