@@ -204,6 +204,10 @@ BinomialTable::BinomialTable(uint64_t nmax, uint64_t k) : nmax_(nmax), k_(k) {
   }
 }
 
+u128 BinomialTable::outside_band(uint64_t n, uint64_t j) {
+  return binomial_checked(n, j).value_or(kU128Max);
+}
+
 BinomialTable build_binomial_table(uint64_t nmax, uint64_t k) {
   return BinomialTable(nmax, k);
 }

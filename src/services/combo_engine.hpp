@@ -103,15 +103,18 @@ class BinomialTable {
  public:
   BinomialTable() = default;
   BinomialTable(uint64_t nmax, uint64_t k);
-  // C(n, j); 0 when j > n. (n, j) must lie in the band.
+  // C(n, j); 0 when j > n. Counts outside the band (never read by unranking) are computed on request,
+  // held at the largest value when they do not fit.
   u128 at(uint64_t n, uint64_t j) const {
     if (j > n) return 0;
+    if (j > k_ || n - j >= width_) return outside_band(n, j);
     return cells_[static_cast<std::size_t>(j) * width_ + static_cast<std::size_t>(n - j)];
   }
   uint64_t nmax() const { return nmax_; }
   uint64_t k() const { return k_; }
 
  private:
+  static u128 outside_band(uint64_t n, uint64_t j);
   uint64_t nmax_ = 0, k_ = 0;
   std::size_t width_ = 1;  // nmax - k + 1
   std::vector<u128> cells_;

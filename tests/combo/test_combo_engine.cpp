@@ -180,6 +180,8 @@ TEST(Binomials, CountsAndUnranking) {
   EXPECT_FALSE(binomial_checked(1000000, 20).has_value());
 
   const BinomialTable t = build_binomial_table(4, 2);
+  for (uint64_t n = 0; n <= 4; ++n)
+    for (uint64_t j = 0; j <= 2; ++j) EXPECT_TRUE(t.at(n, j) == *binomial_checked(n, j)) << n << " " << j;
   const std::vector<std::vector<uint32_t>> want = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
   for (uint32_t r = 0; r < 6; ++r) EXPECT_EQ(unrank_combination(4, 2, r, t), want[r]);
 
