@@ -163,7 +163,10 @@ std::vector<PoolConfig> configs() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(SeededPools, Differential, ::testing::ValuesIn(configs()));
+INSTANTIATE_TEST_SUITE_P(SeededPools, Differential, ::testing::ValuesIn(configs()),
+                         [](const ::testing::TestParamInfo<PoolConfig>& info) {
+                           return "seed" + std::to_string(info.param.seed);
+                         });
 
 TEST(Differential, ResultDoesNotDependOnThreadCount) {
   const reference::AutoInput in = random_input({21, 12, 4, 300, 5000, 1800000, 2, 500000, false, false});
