@@ -398,17 +398,14 @@ std::vector<ComboOrder> build_candidate_orders(const std::vector<std::string>& s
 // order's profit, the running minimum in rank order (the first of equal values stays, as with the
 // per-strategy picks of find_combo_orders, so both give the same value bit for bit). On interleaved
 // trades a branch per trade would be mispredicted about half of the time, so the merge and the window
-// step are written with selects instead of branches; a closed window is written at out[n_out] and kept
-// by advancing n_out when it has enough strategies.
+// step are written with selects instead of branches; a closed window is always written at the output
+// cursor and kept by advancing the cursor when it has enough strategies.
 
 namespace {
 
 using Entry = ComboTradeIndex::Entry;
 constexpr uint64_t kEndKey = std::numeric_limits<uint64_t>::max();
 
-inline uint32_t group_of(uint64_t key) {
-  return static_cast<uint32_t>(key >> 32);
-}
 inline uint32_t rank_of(uint64_t key) {
   return static_cast<uint32_t>(key);
 }
