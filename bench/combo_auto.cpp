@@ -11,7 +11,11 @@
 
 #include <tbb/task_arena.h>
 
+#include "platform/app_handle.hpp"
+#include "services/backtest_db.hpp"
 #include "services/combo_engine.hpp"
+#include "services/combo_service.hpp"
+#include "utils/sqlite.hpp"
 
 using namespace corvane;
 
@@ -119,6 +123,48 @@ void BM_ComboTradeIndex(benchmark::State& state) {
   state.counters["trades"] = static_cast<double>(p.trades.size());
 }
 
+// The whole command path on a backtest.db in a temporary app data folder: pool and symbol queries,
+// loading the trades, index, scan, ranking and storing the result.
+void BM_ComboAutoSearchOnDb(benchmark::State& state) {
+  const Pool p = make_pool(state.range(0), state.range(1), state.range(2));
+  char dir[] = "/tmp/corvane_bench_XXXXXX";
+  if (!::mkdtemp(dir)) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  ::setenv("XDG_DATA_HOME", dir, 1);
+  {
+    sqlite::Db db = open_backtest_db();
+    mark_trades_full_sync_done(db, 1);
+    sqlite::Transaction tx(db);
+    auto key = [](const std::string& strategy, const std::string& symbol) {
+      return strategy + "_EX_" + symbol + "_1h_2_1_0_0";
+    };
+    sqlite::Stmt run =
+        db.prepare("INSERT OR IGNORE INTO coin_runs (cache_key, strategy_name, symbol) VALUES (?1, ?2, ?3)");
+    for (const auto& [name, symbol] : p.rows) {
+      run.bind_all(key(name, symbol), name, symbol);
+      run.execute();
+    }
+    sqlite::Stmt trade = db.prepare(
+        "INSERT OR IGNORE INTO coin_trades (cache_key, entry_ts, direction, pnl_pct) VALUES (?1, ?2, ?3, "
+        "?4)");
+    for (const auto& t : p.trades) {
+      trade.bind_all(key(t.strategy_name, t.symbol), t.entry_ts, t.direction, t.pnl_pct);
+      trade.execute();
+    }
+    tx.commit();
+  }
+  HeadlessApp app([](std::string_view, const nlohmann::ordered_json&) {});
+  for (auto _ : state) {
+    ComboAutoResult r =
+        run_combo_auto_search(app, "coin", p.names, 1800, static_cast<uint32_t>(state.range(3)));
+    benchmark::DoNotOptimize(r.top_pnl.data());
+  }
+  state.counters["trades"] = static_cast<double>(p.trades.size());
+  std::filesystem::remove_all(dir);
+}
+
 // 30 strategies × 2,000 trades: pairs and triples on 5 symbols (every rank, heavy candidates), and
 // 170 symbols with triples / 1,200 symbols with pairs (rank spaces above the 500,000 cap: sampled).
 #define COMBO_CASES                   \
@@ -136,6 +182,11 @@ BENCHMARK(BM_ComboScanOneThread)
     ->Args({30, 2000, 5, 3, 5000})
     ->Args({30, 2000, 170, 3, 20000})
     ->Args({30, 2000, 1200, 2, 20000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ComboAutoSearchOnDb)
+    ->Args({30, 2000, 5, 2})
+    ->Args({30, 2000, 170, 3})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ComboTradeIndex)->Args({30, 2000, 170, 0})->Unit(benchmark::kMillisecond);

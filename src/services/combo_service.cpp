@@ -32,6 +32,12 @@ uint64_t as_count(int64_t v) {
   return v < 0 ? 0 : static_cast<uint64_t>(v);
 }
 
+// The engine reads whole trade tables through one connection: mapping the file spares a system call
+// per page (the page cache of a new connection starts empty).
+void map_for_reading(sqlite::Db& db) {
+  db.exec("PRAGMA mmap_size = 1073741824");
+}
+
 }  // namespace
 
 std::vector<ComboTrade> load_combo_trades(sqlite::Db& db, std::string_view trades_table,
@@ -67,6 +73,7 @@ ComboComputeResult compute_combo(std::string_view module, const std::vector<std:
   require_trades_synced(db);
   ComboComputeResult result;
   if (cache_keys.empty()) return result;
+  map_for_reading(db);
   const std::vector<ComboTrade> trades = load_combo_trades(db, tables.trades, cache_keys);
   result.orders = find_combo_orders(trades, tolerance_ms, min_strategies);
   result.stats = compute_combo_stats(result.orders);
@@ -116,6 +123,7 @@ ComboAutoResult run_combo_auto_search(AppHandle& app, std::string_view module,
   if (cache_keys.empty()) return ComboAutoResult{};
 
   emit_combo_auto_progress(app, "loading", 0, plan.n);
+  map_for_reading(db);
   const ComboTradeIndex index(load_combo_trades(db, tables.trades, cache_keys), pool);
   const int64_t cutoff = clock.now_ms() - kRecentWindowMs;
   const ComboSearchContext ctx{plan, index, tolerance_ms, min_strategies, cutoff};
