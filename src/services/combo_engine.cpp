@@ -57,22 +57,26 @@ struct GroupKeyHash {
 
 }  // namespace
 
-std::vector<ComboOrder> find_combo_orders(const std::vector<ComboTrade>& trades, int64_t tolerance_ms,
-                                          uint32_t min_strategies) {
+namespace {
+
+// find_combo_orders over trades given by reference, in input order.
+std::vector<ComboOrder> find_orders_of(std::span<const ComboTrade* const> input, int64_t tolerance_ms,
+                                       uint32_t min_strategies) {
+  auto trades = [&](std::size_t i) -> const ComboTrade& { return *input[i]; };
   const int64_t tol = std::max<int64_t>(tolerance_ms, 0);
-  const std::size_t n = trades.size();
+  const std::size_t n = input.size();
   // Positions in (entry_ts, input order).
   std::vector<uint32_t> sorted(n);
   std::iota(sorted.begin(), sorted.end(), 0u);
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [&](uint32_t a, uint32_t b) { return trades[a].entry_ts < trades[b].entry_ts; });
+                   [&](uint32_t a, uint32_t b) { return trades(a).entry_ts < trades(b).entry_ts; });
 
   std::unordered_map<std::string_view, uint32_t> strategy_ids;
   std::vector<uint32_t> sid(n);
   std::unordered_map<GroupKey, uint32_t, GroupKeyHash> group_ids;
   std::vector<std::vector<uint32_t>> groups;  // sorted positions per group
   for (uint32_t p = 0; p < n; ++p) {
-    const ComboTrade& t = trades[sorted[p]];
+    const ComboTrade& t = trades(sorted[p]);
     sid[p] = strategy_ids.emplace(t.strategy_name, static_cast<uint32_t>(strategy_ids.size())).first->second;
     auto [it, inserted] =
         group_ids.emplace(GroupKey{t.symbol, t.direction}, static_cast<uint32_t>(groups.size()));
@@ -89,18 +93,18 @@ std::vector<ComboOrder> find_combo_orders(const std::vector<ComboTrade>& trades,
     const std::size_t m = list.size();
     std::size_t i = 0;
     while (i < m) {
-      const ComboTrade& first = trades[sorted[list[i]]];
+      const ComboTrade& first = trades(sorted[list[i]]);
       const int64_t limit = combo_window_limit(first.entry_ts, tol);
       present.clear();
       std::size_t j = i;
-      for (; j < m && trades[sorted[list[j]]].entry_ts <= limit; ++j) {
+      for (; j < m && trades(sorted[list[j]]).entry_ts <= limit; ++j) {
         const uint32_t p = list[j];
         const uint32_t s = sid[p];
         if (stamp[s] != window) {
           stamp[s] = window;
           kept[s] = p;
           present.push_back(s);
-        } else if (trades[sorted[p]].pnl_pct < trades[sorted[kept[s]]].pnl_pct) {
+        } else if (trades(sorted[p]).pnl_pct < trades(sorted[kept[s]]).pnl_pct) {
           kept[s] = p;
         }
       }
@@ -116,7 +120,7 @@ std::vector<ComboOrder> find_combo_orders(const std::vector<ComboTrade>& trades,
         order.window_ts = first.entry_ts;
         order.members.reserve(picks.size());
         for (uint32_t p : picks) {
-          const ComboTrade& t = trades[sorted[p]];
+          const ComboTrade& t = trades(sorted[p]);
           order.members.push_back(ComboMember{t.strategy_name, t.entry_ts, t.pnl_pct});
         }
         double low = order.members.front().pnl_pct;
@@ -133,6 +137,16 @@ std::vector<ComboOrder> find_combo_orders(const std::vector<ComboTrade>& trades,
   orders.reserve(out.size());
   for (auto& [p, o] : out) orders.push_back(std::move(o));
   return orders;
+}
+
+}  // namespace
+
+std::vector<ComboOrder> find_combo_orders(const std::vector<ComboTrade>& trades, int64_t tolerance_ms,
+                                          uint32_t min_strategies) {
+  std::vector<const ComboTrade*> input;
+  input.reserve(trades.size());
+  for (const auto& t : trades) input.push_back(&t);
+  return find_orders_of(input, tolerance_ms, min_strategies);
 }
 
 // ---- strategy pool and candidate space ---------------------------------------------------------------
@@ -188,6 +202,10 @@ BinomialTable::BinomialTable(uint64_t nmax, uint64_t k) : nmax_(nmax), k_(k) {
       cells_[j * width_ + d] = sum;
     }
   }
+}
+
+u128 BinomialTable::outside_band(uint64_t n, uint64_t j) {
+  return binomial_checked(n, j).value_or(kU128Max);
 }
 
 BinomialTable build_binomial_table(uint64_t nmax, uint64_t k) {
@@ -282,15 +300,19 @@ ComboTradeIndex::ComboTradeIndex(std::vector<ComboTrade> trades, const std::vect
 
   std::vector<uint32_t> sorted(n);
   std::iota(sorted.begin(), sorted.end(), 0u);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [&](uint32_t a, uint32_t b) { return trades_[a].entry_ts < trades_[b].entry_ts; });
+  auto earlier = [&](uint32_t a, uint32_t b) { return trades_[a].entry_ts < trades_[b].entry_ts; };
+  // Loaded trades usually come in entry order already.
+  if (!std::is_sorted(sorted.begin(), sorted.end(), earlier))
+    std::stable_sort(sorted.begin(), sorted.end(), earlier);
 
+  ts_by_rank_.resize(n);
+  for (uint32_t o = 0; o < n; ++o) ts_by_rank_[o] = trades_[sorted[o]].entry_ts;
   trade_pos_.assign(n, kNone);
-  struct Entry {
+  struct Item {
     uint32_t pos, group, ord;
   };
-  std::vector<Entry> entries;
-  entries.reserve(n);
+  std::vector<Item> items;
+  items.reserve(n);
   std::unordered_map<GroupKey, uint32_t, GroupKeyHash> group_ids;
   for (uint32_t o = 0; o < n; ++o) {
     const uint32_t t = sorted[o];
@@ -301,31 +323,41 @@ ComboTradeIndex::ComboTradeIndex(std::vector<ComboTrade> trades, const std::vect
                            .emplace(GroupKey{trades_[t].symbol, trades_[t].direction},
                                     static_cast<uint32_t>(group_ids.size()))
                            .first->second;
-    entries.push_back(Entry{it->second, g, o});
+    items.push_back(Item{it->second, g, o});
   }
   group_count_ = group_ids.size();
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.pos != b.pos) return a.pos < b.pos;
-    if (a.group != b.group) return a.group < b.group;
-    return a.ord < b.ord;
-  });
-  ts_.resize(entries.size());
-  pnl_.resize(entries.size());
-  ord_.resize(entries.size());
-  strat_begin_.assign(pool_.size() + 1, 0);
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    const ComboTrade& t = trades_[sorted[entries[e].ord]];
-    ts_[e] = t.entry_ts;
-    pnl_[e] = t.pnl_pct;
-    ord_[e] = entries[e].ord;
-    if (e == 0 || entries[e].pos != entries[e - 1].pos || entries[e].group != entries[e - 1].group)
-      buckets_.push_back(Bucket{entries[e].group, static_cast<uint32_t>(e), static_cast<uint32_t>(e)});
-    buckets_.back().end = static_cast<uint32_t>(e + 1);
-    strat_begin_[entries[e].pos + 1] = static_cast<uint32_t>(buckets_.size());
+  // Items come in rank order; two stable counting passes (by group, then by position) give the order
+  // (position, group, rank).
+  auto counting_pass = [&](auto key_of, std::size_t keys) {
+    std::vector<std::size_t> start(keys + 1, 0);
+    for (const Item& item : items) ++start[key_of(item) + 1];
+    for (std::size_t k = 0; k < keys; ++k) start[k + 1] += start[k];
+    std::vector<Item> out(items.size());
+    for (const Item& item : items) out[start[key_of(item)]++] = item;
+    items.swap(out);
+  };
+  counting_pass([](const Item& i) { return i.group; }, group_count_);
+  counting_pass([](const Item& i) { return i.pos; }, pool_.size());
+  const Entry sentinel{std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::max(), 0.0};
+  entries_.reserve(items.size() + pool_.size());
+  strat_range_.resize(pool_.size());
+  std::size_t next = 0;
+  for (uint32_t p = 0; p < pool_.size(); ++p) {
+    strat_range_[p].first = entries_.size();
+    for (; next < items.size() && items[next].pos == p; ++next) {
+      const Item& item = items[next];
+      const ComboTrade& t = trades_[sorted[item.ord]];
+      entries_.push_back(Entry{(static_cast<uint64_t>(item.group) << 32) | item.ord, t.entry_ts, t.pnl_pct});
+    }
+    strat_range_[p].second = entries_.size();
+    // A merge reads the key after a strategy's last trade instead of comparing with its end.
+    entries_.push_back(sentinel);
   }
-  // Positions without trades own an empty range.
-  for (std::size_t p = 1; p <= pool_.size(); ++p)
-    strat_begin_[p] = std::max(strat_begin_[p], strat_begin_[p - 1]);
+}
+
+uint32_t ComboTradeIndex::first_rank_from(int64_t ts) const {
+  return static_cast<uint32_t>(std::lower_bound(ts_by_rank_.begin(), ts_by_rank_.end(), ts) -
+                               ts_by_rank_.begin());
 }
 
 std::optional<uint32_t> ComboTradeIndex::position_of(std::string_view name) const {
@@ -342,10 +374,10 @@ std::vector<ComboOrder> build_candidate_orders(std::span<const uint32_t> positio
     if (p < wanted.size()) wanted[p] = 1;
   const auto& trades = index.trades();
   const auto& owner = index.trade_positions();
-  std::vector<ComboTrade> subset;
+  std::vector<const ComboTrade*> subset;
   for (std::size_t t = 0; t < trades.size(); ++t)
-    if (owner[t] != kNone && wanted[owner[t]]) subset.push_back(trades[t]);
-  return find_combo_orders(subset, tolerance_ms, min_strategies);
+    if (owner[t] != kNone && wanted[owner[t]]) subset.push_back(&trades[t]);
+  return find_orders_of(subset, tolerance_ms, min_strategies);
 }
 
 std::vector<ComboOrder> build_candidate_orders(const std::vector<std::string>& strategies,
@@ -358,126 +390,304 @@ std::vector<ComboOrder> build_candidate_orders(const std::vector<std::string>& s
 }
 
 // ---- scan ------------------------------------------------------------------------------------------
+//
+// A candidate's orders come from one pass over its strategies' trades merged by key (group, then rank):
+// that is every (symbol, direction) group's trades in rank order, group after group. Each trade opens a
+// window (new group, or beyond the open window's bound) or joins the open one. Per window only what the
+// statistics need is kept: opening time, the rank of the first trade, the number of strategies and the
+// order's profit, the running minimum in rank order (the first of equal values stays, as with the
+// per-strategy picks of find_combo_orders, so both give the same value bit for bit). On interleaved
+// trades a branch per trade would be mispredicted about half of the time, so the merge and the window
+// step are written with selects instead of branches; a closed window is always written at the output
+// cursor and kept by advancing the cursor when it has enough strategies.
 
 namespace {
 
+using Entry = ComboTradeIndex::Entry;
+constexpr uint64_t kEndKey = std::numeric_limits<uint64_t>::max();
+
+inline uint32_t rank_of(uint64_t key) {
+  return static_cast<uint32_t>(key);
+}
+
+// The value unchanged, but opaque to the optimiser, which would otherwise turn arithmetic on a
+// condition back into a branch.
+template <class T>
+inline T opaque(T v) {
+  asm("" : "+r"(v));
+  return v;
+}
+
+// Branch-free choice between two integers.
+template <class T>
+inline T pick_if(bool cond, T a, T b) {
+  using U = std::make_unsigned_t<T>;
+  const U mask = static_cast<U>(0) - static_cast<U>(cond);
+  return static_cast<T>(static_cast<U>(b) ^ ((static_cast<U>(a) ^ static_cast<U>(b)) & mask));
+}
+inline const Entry* pick_if(bool cond, const Entry* a, const Entry* b) {
+  return reinterpret_cast<const Entry*>(
+      pick_if(cond, reinterpret_cast<uintptr_t>(a), reinterpret_cast<uintptr_t>(b)));
+}
+
 // Working memory of one scan thread; reused for every candidate it evaluates.
 struct ScanScratch {
-  struct Cursor {
-    const ComboTradeIndex::Bucket* at;
-    const ComboTradeIndex::Bucket* end;
-  };
   struct Run {
-    uint32_t cur;
-    uint32_t end;
+    const Entry* cur;
+    const Entry* end;
   };
   struct Out {
-    uint32_t ord;  // rank of the window's first trade
-    int64_t ts;
+    uint32_t ord;  // rank of the window's first trade (its entry time is the window's)
     double pnl;
   };
   std::vector<uint32_t> positions;
-  std::vector<Cursor> cursors;
   std::vector<Run> runs;
-  std::vector<Out> orders;
+  std::vector<Out> out;  // orders out[0, n_out); kept large so that appends need no check
+  std::size_t n_out = 0;
+  std::vector<uint64_t> keys;    // heads of the general merge
+  std::vector<uint32_t> stamps;  // window id that last saw each strategy (general merge)
+  uint32_t recent_rank = 0;      // orders whose first trade has this rank or a later one are recent
+
+  void reserve_out(std::size_t n) {
+    if (out.size() < n) out.resize(2 * n);
+  }
 };
 
-// Windows of one (symbol, direction) group over the member strategies' buckets. Per window only what
-// the statistics need is kept: opening time, the rank of the first trade and the order's profit (the
-// lowest profit of the picked trades, the earliest picked trade winning among equal values).
-inline void window_group(const ComboTradeIndex& index, int64_t tol, uint32_t threshold, ScanScratch& sc) {
-  const int64_t* ts = index.ts();
-  const double* pnl = index.pnl();
-  const uint32_t* ord = index.ord();
+// The open window and the orders written so far.
+struct Window {
+  int64_t tol;
+  uint32_t threshold;
+  ScanScratch::Out* out;   // where the next window is written
+  uint64_t first_key = 0;  // key of the window's first trade: its group and rank
+  int64_t limit = 0;
+  uint32_t distinct = 0;
+  double low = 0.0;
+
+  void open(const Entry& e) {
+    first_key = e.key;
+    limit = combo_window_limit(e.ts, tol);
+    distinct = 1;
+    low = e.pnl;
+  }
+  bool opens(const Entry& e) const { return (((e.key ^ first_key) >> 32) != 0) | (e.ts > limit); }
+  // Writes the open window and keeps it when `keep` and it has enough strategies.
+  void emit(bool keep) {
+    *out = ScanScratch::Out{rank_of(first_key), low};
+    out += static_cast<std::size_t>(keep & (distinct >= threshold));
+  }
+  // Moves to the window of e when `opening`, else lets e join; `fresh`: e's strategy is new to the
+  // window it joins.
+  void step(const Entry& e, bool opening, bool fresh) {
+    emit(opening);
+    int64_t reach;
+    const bool saturated = __builtin_add_overflow(e.ts, tol, &reach);
+    reach = saturated ? std::numeric_limits<int64_t>::max() : reach;
+    first_key = opening ? e.key : first_key;
+    limit = opening ? reach : limit;
+    distinct = opening ? 1u : distinct + static_cast<uint32_t>(fresh);
+    const double p = e.pnl;
+    const double joined = p < low ? p : low;
+    low = opening ? p : joined;
+  }
+};
+
+// Strategy membership of the open window as bits (at most 32 strategies).
+struct BitMembers {
+  uint32_t mask = 0;
+  void open(uint32_t slot) { mask = 1u << slot; }
+  // Whether slot is new to the window that results from this step.
+  bool step(uint32_t slot, bool opening) {
+    const uint32_t bit = 1u << slot;
+    const uint32_t kept = opening ? 0u : mask;
+    mask = kept | bit;
+    return (kept & bit) == 0;
+  }
+};
+
+// The remaining trades of the one strategy left (up to the sentinel): with a threshold of 2 or more,
+// only the trades that join the open window matter, since new windows would hold this strategy alone.
+template <class Members>
+inline void window_tail(Window& w, Members& members, const Entry* c, uint32_t slot) {
+  if (w.threshold >= 2) {
+    for (; c->key != kEndKey && !w.opens(*c); ++c) w.step(*c, false, members.step(slot, false));
+  } else {
+    for (; c->key != kEndKey; ++c) {
+      const bool opening = w.opens(*c);
+      w.step(*c, opening, members.step(slot, opening));
+    }
+  }
+}
+
+void windows_one(ScanScratch& sc, Window& w) {
+  const Entry* a = sc.runs[0].cur;
+  BitMembers members;
+  w.open(*a);
+  members.open(0);
+  window_tail(w, members, a + 1, 0);
+}
+
+void windows_two(ScanScratch& sc, Window& w) {
+  const Entry* a = sc.runs[0].cur;
+  const Entry* b = sc.runs[1].cur;
+  BitMembers members;
+  {
+    const bool ta = a->key < b->key;
+    w.open(*pick_if(ta, a, b));
+    members.open(ta ? 0u : 1u);
+    a += ta;
+    b += !ta;
+  }
+  uint64_t ka = a->key, kb = b->key;
+  while ((ka != kEndKey) & (kb != kEndKey)) {
+    const bool ta = ka < kb;
+    const Entry& e = *pick_if(ta, a, b);
+    const bool opening = w.opens(e);
+    w.step(e, opening, members.step(static_cast<uint32_t>(!ta), opening));
+    a += opaque(static_cast<std::size_t>(ta));
+    b += opaque(static_cast<std::size_t>(!ta));
+    ka = a->key;
+    kb = b->key;
+  }
+  if (ka != kEndKey) window_tail(w, members, a, 0);
+  if (kb != kEndKey) window_tail(w, members, b, 1);
+}
+
+// Three strategies: heads in registers; an exhausted strategy's head is its sentinel (key kEndKey).
+void windows_three(ScanScratch& sc, Window& w) {
+  const Entry* c0 = sc.runs[0].cur;
+  const Entry* c1 = sc.runs[1].cur;
+  const Entry* c2 = sc.runs[2].cur;
+  std::size_t live = 3;
+  const std::size_t need = std::max<uint32_t>(w.threshold, 1);
+  BitMembers members;
+  // The head with the smallest key: its entry and slot; that strategy moves to its next trade.
+  // Selects go by mask: the compiler turns nested conditionals into branches, which random
+  // interleaving would mispredict.
+  auto take = [&](uint32_t & slot) __attribute__((always_inline))->const Entry* {
+    const uint64_t k0 = c0->key, k1 = c1->key, k2 = c2->key;
+    const bool l10 = k1 < k0;
+    const bool l2 = k2 < pick_if(l10, k1, k0);
+    slot = pick_if(l2, 2u, static_cast<uint32_t>(l10));
+    const Entry* at = pick_if(l2, c2, pick_if(l10, c1, c0));
+    c0 += opaque(static_cast<std::size_t>(slot == 0));
+    c1 += opaque(static_cast<std::size_t>(slot == 1));
+    c2 += opaque(static_cast<std::size_t>(slot == 2));
+    live -= static_cast<std::size_t>(at[1].key == kEndKey);
+    return at;
+  };
+  uint32_t slot;
+  w.open(*take(slot));
+  members.open(slot);
+  while (live >= need) {
+    const Entry& e = *take(slot);
+    const bool opening = w.opens(e);
+    w.step(e, opening, members.step(slot, opening));
+  }
+  // Too few strategies left for a new window to be an order: only trades joining the open one count.
+  while (live > 0) {
+    const uint64_t k = std::min(c0->key, std::min(c1->key, c2->key));
+    const Entry* head = k == c0->key ? c0 : (k == c1->key ? c1 : c2);
+    if (w.opens(*head)) break;
+    const Entry& e = *take(slot);
+    w.step(e, false, members.step(slot, false));
+  }
+}
+
+// Any number of strategies: heads' keys in an array, window stamps per strategy.
+void windows_many(ScanScratch& sc, Window& w) {
+  const std::size_t m = sc.runs.size();
   auto& runs = sc.runs;
-  const std::size_t m = runs.size();
-  while (true) {
-    uint32_t first_ord = kNone;
-    uint32_t first_at = 0;
-    for (std::size_t r = 0; r < m; ++r) {
-      if (runs[r].cur < runs[r].end && ord[runs[r].cur] < first_ord) {
-        first_ord = ord[runs[r].cur];
-        first_at = runs[r].cur;
-      }
-    }
-    if (first_ord == kNone) return;
-    const int64_t first_ts = ts[first_at];
-    const int64_t limit = combo_window_limit(first_ts, tol);
-    uint32_t distinct = 0;
-    double low = 0.0;
-    uint32_t low_ord = kNone;
-    for (std::size_t r = 0; r < m; ++r) {
-      uint32_t c = runs[r].cur;
-      const uint32_t e = runs[r].end;
-      if (c >= e || ts[c] > limit) continue;
-      ++distinct;
-      // The strategy's pick: its lowest profit, the earliest trade on equal values.
-      double pick = pnl[c];
-      uint32_t pick_ord = ord[c];
-      for (++c; c < e && ts[c] <= limit; ++c) {
-        if (pnl[c] < pick) {
-          pick = pnl[c];
-          pick_ord = ord[c];
-        }
-      }
-      runs[r].cur = c;
-      if (low_ord == kNone || pick < low || (pick == low && pick_ord < low_ord)) {
-        low = pick;
-        low_ord = pick_ord;
-      }
-    }
-    if (distinct >= threshold) sc.orders.push_back(ScanScratch::Out{first_ord, first_ts, low});
+  sc.keys.resize(m);
+  sc.stamps.assign(m, kNone);
+  uint64_t* keys = sc.keys.data();
+  uint32_t* stamps = sc.stamps.data();
+  for (std::size_t r = 0; r < m; ++r) keys[r] = runs[r].cur->key;
+  std::size_t live = m;
+  const std::size_t need = std::max<uint32_t>(w.threshold, 1);
+  uint32_t window_id = 0;
+  auto best_run = [&] {
+    std::size_t best = 0;
+    for (std::size_t r = 1; r < m; ++r) best = keys[r] < keys[best] ? r : best;
+    return best;
+  };
+  auto advance = [&](std::size_t r) {
+    keys[r] = (++runs[r].cur)->key;  // the sentinel's key once the strategy has no trade left
+    live -= static_cast<std::size_t>(keys[r] == kEndKey);
+  };
+  {
+    const std::size_t r = best_run();
+    w.open(*runs[r].cur);
+    stamps[r] = window_id;
+    advance(r);
+  }
+  while (live >= need) {
+    const std::size_t r = best_run();
+    const Entry& e = *runs[r].cur;
+    const bool opening = w.opens(e);
+    window_id += static_cast<uint32_t>(opening);
+    const bool fresh = stamps[r] != window_id;
+    stamps[r] = window_id;
+    w.step(e, opening, fresh);
+    advance(r);
+  }
+  // Too few strategies left for a new window to be an order: only trades joining the open one count.
+  while (live > 0) {
+    const std::size_t r = best_run();
+    const Entry& e = *runs[r].cur;
+    if (w.opens(e)) break;
+    const bool fresh = stamps[r] != window_id;
+    stamps[r] = window_id;
+    w.step(e, false, fresh);
+    advance(r);
   }
 }
 
 // The orders of the strategies in sc.positions, sorted by window opening; false when there is none.
 bool candidate_orders(const ComboSearchContext& ctx, ScanScratch& sc) {
   const ComboTradeIndex& index = ctx.index;
-  const int64_t tol = std::max<int64_t>(ctx.tolerance_ms, 0);
   const uint32_t need = std::max<uint32_t>(ctx.min_strategies, 1);
-  sc.orders.clear();
-  sc.cursors.clear();
+  sc.n_out = 0;
+  sc.runs.clear();
+  std::size_t total = 0;
   for (uint32_t p : sc.positions) {
-    auto b = index.buckets_of(p);
-    if (!b.empty()) sc.cursors.push_back({b.data(), b.data() + b.size()});
+    auto e = index.entries_of(p);
+    if (e.empty()) continue;
+    sc.runs.push_back({e.data(), e.data() + e.size()});
+    total += e.size();
   }
-  if (sc.cursors.size() < need) return false;
-  std::size_t groups_with_orders = 0;
-  while (true) {
-    uint32_t g = kNone;
-    std::size_t live = 0;
-    for (const auto& c : sc.cursors) {
-      if (c.at == c.end) continue;
-      ++live;
-      g = std::min(g, c.at->group);
-    }
-    if (live < need) break;
-    sc.runs.clear();
-    for (auto& c : sc.cursors) {
-      if (c.at != c.end && c.at->group == g) {
-        sc.runs.push_back({c.at->begin, c.at->end});
-        ++c.at;
-      }
-    }
-    if (sc.runs.size() >= need) {
-      const std::size_t before = sc.orders.size();
-      window_group(index, tol, ctx.min_strategies, sc);
-      if (sc.orders.size() > before) ++groups_with_orders;
-    }
+  if (sc.runs.size() < need) return false;
+  sc.reserve_out(total + 1);
+  Window w{std::max<int64_t>(ctx.tolerance_ms, 0), ctx.min_strategies, sc.out.data()};
+  switch (sc.runs.size()) {
+    case 1:
+      windows_one(sc, w);
+      break;
+    case 2:
+      windows_two(sc, w);
+      break;
+    case 3:
+      windows_three(sc, w);
+      break;
+    default:
+      windows_many(sc, w);
+      break;
   }
-  if (sc.orders.empty()) return false;
-  if (groups_with_orders > 1)
-    std::sort(sc.orders.begin(), sc.orders.end(),
-              [](const ScanScratch::Out& a, const ScanScratch::Out& b) { return a.ord < b.ord; });
+  w.emit(true);
+  sc.n_out = static_cast<std::size_t>(w.out - sc.out.data());
+  if (sc.n_out == 0) return false;
+  // Orders come group after group; across groups they go by the rank of their first trade.
+  auto by_rank = [](const ScanScratch::Out& a, const ScanScratch::Out& b) { return a.ord < b.ord; };
+  if (!std::is_sorted(sc.out.begin(), sc.out.begin() + sc.n_out, by_rank))
+    std::sort(sc.out.begin(), sc.out.begin() + sc.n_out, by_rank);
   return true;
 }
 
-std::pair<ComboStats, ComboStats> order_stats(const ComboSearchContext& ctx, const ScanScratch& sc) {
-  const auto& o = sc.orders;
+std::pair<ComboStats, ComboStats> order_stats(const ScanScratch& sc) {
+  const auto o = std::span<const ScanScratch::Out>(sc.out.data(), sc.n_out);
   ComboStats all = combo_stats_over(o.size(), [&](std::size_t i) { return o[i].pnl; });
   const std::size_t from = static_cast<std::size_t>(
       std::partition_point(o.begin(), o.end(),
-                           [&](const ScanScratch::Out& x) { return x.ts < ctx.recent_cutoff; }) -
+                           [&](const ScanScratch::Out& x) { return x.ord < sc.recent_rank; }) -
       o.begin());
   ComboStats recent = combo_stats_over(o.size() - from, [&](std::size_t i) { return o[from + i].pnl; });
   return {all, recent};
@@ -494,9 +704,10 @@ struct ChunkOut {
 std::optional<ComboCandidate> evaluate_combo_candidate(const ComboSearchContext& ctx, uint32_t i) {
   ScanScratch sc;
   sc.positions.resize(ctx.plan.k);
+  sc.recent_rank = ctx.index.first_rank_from(ctx.recent_cutoff);
   ctx.plan.candidate_positions(i, sc.positions.data());
   if (!candidate_orders(ctx, sc)) return std::nullopt;
-  auto [all, recent] = order_stats(ctx, sc);
+  auto [all, recent] = order_stats(sc);
   ComboCandidate c;
   for (uint32_t p : sc.positions) c.strategies.push_back(ctx.index.pool()[p]);
   c.stats = all;
@@ -518,11 +729,13 @@ CandidateSet scan_combo_candidates(const ComboSearchContext& ctx, const ComboPro
   std::atomic<uint32_t> reported{0};
   const uint32_t step = std::max<uint32_t>(1, n / 200);
   tbb::enumerable_thread_specific<ScanScratch> scratch;
+  const uint32_t recent_rank = ctx.index.first_rank_from(ctx.recent_cutoff);
 
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, chunks), [&](const tbb::blocked_range<std::size_t>& r) {
         ScanScratch& sc = scratch.local();
         sc.positions.resize(k);
+        sc.recent_rank = recent_rank;
         for (std::size_t c = r.begin(); c != r.end(); ++c) {
           ChunkOut& part = parts[c];
           const uint32_t lo = static_cast<uint32_t>(c * chunk);
@@ -538,7 +751,7 @@ CandidateSet scan_combo_candidates(const ComboSearchContext& ctx, const ComboPro
               if (prev < d && progress) progress("running", d, n);
             }
             if (!has_orders) continue;
-            auto [all, recent] = order_stats(ctx, sc);
+            auto [all, recent] = order_stats(sc);
             part.members.insert(part.members.end(), sc.positions.begin(), sc.positions.end());
             part.stats.push_back(all);
             part.recent.push_back(recent);

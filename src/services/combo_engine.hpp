@@ -103,15 +103,18 @@ class BinomialTable {
  public:
   BinomialTable() = default;
   BinomialTable(uint64_t nmax, uint64_t k);
-  // C(n, j); 0 when j > n. (n, j) must lie in the band.
+  // C(n, j); 0 when j > n. Counts outside the band (never read by unranking) are computed on request,
+  // held at the largest value when they do not fit.
   u128 at(uint64_t n, uint64_t j) const {
     if (j > n) return 0;
+    if (j > k_ || n - j >= width_) return outside_band(n, j);
     return cells_[static_cast<std::size_t>(j) * width_ + static_cast<std::size_t>(n - j)];
   }
   uint64_t nmax() const { return nmax_; }
   uint64_t k() const { return k_; }
 
  private:
+  static u128 outside_band(uint64_t n, uint64_t j);
   uint64_t nmax_ = 0, k_ = 0;
   std::size_t width_ = 1;  // nmax - k + 1
   std::vector<u128> cells_;
@@ -165,29 +168,29 @@ class ComboTradeIndex {
   // Pool position of each trade (load order), or UINT32_MAX for a strategy outside the pool.
   const std::vector<uint32_t>& trade_positions() const { return trade_pos_; }
 
-  struct Bucket {
-    uint32_t group;
-    uint32_t begin;
-    uint32_t end;
+  // One trade of a pool strategy: key = group << 32 | rank, where the group stands for the trade's
+  // (symbol, direction) and the rank is its place in (entry_ts, load order).
+  struct Entry {
+    uint64_t key;
+    int64_t ts;
+    double pnl;
   };
-  // Buckets of pool position p, ascending by group.
-  std::span<const Bucket> buckets_of(uint32_t p) const {
-    return {buckets_.data() + strat_begin_[p], buckets_.data() + strat_begin_[p + 1]};
+  // The trades of pool position p, ascending by key: group after group, each in rank order. The
+  // entry just past the end is always readable and holds the key UINT64_MAX.
+  std::span<const Entry> entries_of(uint32_t p) const {
+    return {entries_.data() + strat_range_[p].first, entries_.data() + strat_range_[p].second};
   }
-  const int64_t* ts() const { return ts_.data(); }
-  const double* pnl() const { return pnl_.data(); }
-  const uint32_t* ord() const { return ord_.data(); }
   std::size_t group_count() const { return group_count_; }
+  // The number of loaded trades entered before `ts`: ranks from there on are at or after it.
+  uint32_t first_rank_from(int64_t ts) const;
 
  private:
   std::vector<ComboTrade> trades_;
   std::vector<std::string> pool_;
-  std::vector<uint32_t> trade_pos_;    // pool position per trade (or none)
-  std::vector<Bucket> buckets_;        // by (position, group)
-  std::vector<uint32_t> strat_begin_;  // per pool position, then the end
-  std::vector<int64_t> ts_;            // bucket entries
-  std::vector<double> pnl_;
-  std::vector<uint32_t> ord_;  // rank in (entry_ts, load order)
+  std::vector<uint32_t> trade_pos_;  // pool position per trade (or none)
+  std::vector<Entry> entries_;       // by (position, group, rank), a sentinel after each position
+  std::vector<int64_t> ts_by_rank_;  // entry time of every loaded trade, by rank
+  std::vector<std::pair<std::size_t, std::size_t>> strat_range_;  // per pool position
   std::size_t group_count_ = 0;
 };
 

@@ -158,10 +158,15 @@ std::vector<PoolConfig> configs() {
   out.push_back({13, 12, 1, 600, 3000, 1800000, 2, 500000, false, false, 0.045});
   out.push_back({14, 16, 2, 500, 2500, 1800000, 3, 500000, false, false, 0.05});
   out.push_back({15, 20, 1, 400, 2000, 1800000, 2, 97, false, false, 0.04});
+  out.push_back({16, 10, 2, 60, 300, 3600000, 6, 500000, false, false});   // six strategies per candidate
+  out.push_back({17, 66, 1, 12, 100, 3600000, 65, 500000, false, false});  // more strategies than a bit mask
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(SeededPools, Differential, ::testing::ValuesIn(configs()));
+INSTANTIATE_TEST_SUITE_P(SeededPools, Differential, ::testing::ValuesIn(configs()),
+                         [](const ::testing::TestParamInfo<PoolConfig>& info) {
+                           return "seed" + std::to_string(info.param.seed);
+                         });
 
 TEST(Differential, ResultDoesNotDependOnThreadCount) {
   const reference::AutoInput in = random_input({21, 12, 4, 300, 5000, 1800000, 2, 500000, false, false});
