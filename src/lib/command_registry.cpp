@@ -1,6 +1,7 @@
 #include "lib/command_registry.hpp"
 
 #include "commands/auth_commands.hpp"
+#include "commands/combo_commands.hpp"
 #include "commands/paper_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/sync_commands.hpp"
@@ -30,6 +31,7 @@ void register_all_commands(CommandTable& table) {
   register_settings_commands(table);
   register_auth_commands(table);
   register_sync_commands(table);
+  register_combo_commands(table);
   register_paper_commands(table);
 }
 
