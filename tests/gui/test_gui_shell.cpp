@@ -1,7 +1,9 @@
-// The desktop shell under a virtual display: the placeholder page loads, calls commands through the
-// bridge, receives events, and the program keeps one instance. Needs Xvfb; skipped without it.
+// The desktop shell under a virtual display: the embedded page loads, calls commands through the
+// bridge and receives events; the real program hides to the tray, keeps one instance and quits from
+// the tray. Needs Xvfb; skipped without it.
 
 #include <brotli/encode.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "lib/app.hpp"
 #include "lib/context.hpp"
 #include "platform/gui/gtk_shell.hpp"
+#include "platform/single_instance.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -148,7 +152,7 @@ await window.__CORVANE__.invoke('test_report', {
 <script type="module" crossorigin src="/assets/index-T1.js"></script></head><body><div id="root"></div></body></html>)"},
 };
 
-// Runs in the placeholder page after the shell's interface: exercises the bridge and reports back.
+// Runs in the main page after the shell's interface: exercises the bridge and reports back.
 constexpr const char* kScenario = R"JS(
 window.addEventListener('DOMContentLoaded', async () => {
   const C = window.__CORVANE__;
@@ -296,33 +300,199 @@ TEST(GuiShellTest, ServesABundledFrontEndWithModulesAndRoutes) {
   shell.reset();
 }
 
-TEST(GuiProgramTest, ASecondLaunchHandsOverAndEnds) {
-  REQUIRE_DISPLAY();
-  const fs::path socket = DisplayEnvironment::run_dir() / "com.corvane.app.sock";
-  pid_t first = spawn({CORVANE_PROGRAM});
-  ASSERT_GT(first, 0);
-  // The running instance listens once it has started.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_FALSE(wait_exit(first, 0ms).has_value()) << "the program ended at start";
-    std::this_thread::sleep_for(20ms);
+// The real program, driven through its test hooks: control requests on its single-instance socket.
+class Program {
+ public:
+  explicit Program(bool test_hooks, std::vector<std::string> args = {}) {
+    if (test_hooks)
+      ::setenv(kTestHooksVariable, "1", 1);
+    else
+      ::unsetenv(kTestHooksVariable);
+    args.insert(args.begin(), CORVANE_PROGRAM);
+    pid_ = spawn(args);
   }
-  ASSERT_TRUE(fs::exists(socket));
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(pid_, 10s);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  bool running() {
+    if (!status_) status_ = wait_exit(pid_, 0ms);
+    return !status_;
+  }
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (!status_) status_ = wait_exit(pid_, limit);
+    return status_;
+  }
 
-  pid_t second = spawn({CORVANE_PROGRAM, "--from-test"});
-  ASSERT_GT(second, 0);
-  auto second_status = wait_exit(second, 60s);
+  static std::optional<json> control(const json& request) {
+    return send_control_request(DisplayEnvironment::run_dir(), std::string(kAppIdentifier), request, 60s);
+  }
+  // The value of a request that must succeed.
+  static json value(const json& request) {
+    auto answer = control(request);
+    if (!answer || !answer->value("ok", false)) {
+      ADD_FAILURE() << request.dump() << " -> " << (answer ? answer->dump() : "no answer");
+      return nullptr;
+    }
+    return (*answer)["value"];
+  }
+  static json eval(const std::string& script) { return value({{"control", "eval"}, {"script", script}}); }
+
+  // Polls `probe` until it holds or the program ends; bounded.
+  bool wait_until(const std::function<bool()>& probe, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!running()) return false;
+      if (probe()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Waits until the main window shows the application's page and the page has asked its command.
+  bool wait_until_ready() {
+    return wait_until([] {
+      auto a = control({{"control", "state"}});
+      if (!a || !a->value("ok", false)) return false;
+      const json& s = (*a)["value"];
+      if (!s.value("visible", false) || s.value("loading", true) ||
+          s.value("url", "") != "corvane://localhost/")
+        return false;
+      auto port = control({{"control", "eval"},
+                           {"script", "return document.getElementById('media-port')?.textContent || ''"}});
+      return port && port->value("ok", false) && !(*port)["value"].get<std::string>().empty();
+    });
+  }
+
+  bool window_visible() { return value({{"control", "state"}}).value("visible", false); }
+
+  // Chooses "quit" in the tray menu; the program must end with status 0.
+  void quit_from_tray() {
+    EXPECT_EQ(value({{"control", "tray"}, {"item", "quit"}}), nullptr);
+    auto status = wait(30s);
+    ASSERT_TRUE(status.has_value()) << "the program kept running after quit";
+    EXPECT_EQ(*status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+TEST(GuiProgramTest, ShowsTheEmbeddedPageWhoseCommandsAndEventsWork) {
+  REQUIRE_DISPLAY();
+  Program program(true);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
+
+  // The page in the form of the front end's main page, showing the name and its command's answer.
+  const json page = Program::eval(R"JS(
+    const html = document.documentElement;
+    return {lang: html.lang, theme: html.dataset.theme, title: document.title,
+            root: !!document.getElementById('root'), name: document.getElementById('app-name')?.textContent,
+            shown: document.getElementById('media-port').textContent};
+  )JS");
+  EXPECT_EQ(page["lang"], "zh-CN");
+  EXPECT_EQ(page["theme"], "dark");
+  EXPECT_EQ(page["title"], "Corvane");
+  EXPECT_EQ(page["root"], true);
+  EXPECT_EQ(page["name"], "Corvane");
+  EXPECT_EQ(page["shown"], "Media port: 0");
+
+  // Commands from the page: one resolves, a failing one rejects with {code, message}, an unknown one
+  // with a text.
+  const json calls = Program::eval(R"JS(
+    const C = window.__CORVANE__;
+    const settle = (p) => p.then((value) => ({resolved: value}), (error) => ({rejected: error}));
+    return {
+      port: await settle(C.invoke('get_media_port')),
+      password: await settle(C.invoke('change_password', {req: {current_password: 'wrong', new_password: 'x'}})),
+      unknown: await settle(C.invoke('no_such_command')),
+    };
+  )JS");
+  EXPECT_EQ(calls["port"], (json{{"resolved", 0}}));
+  EXPECT_EQ(
+      calls["password"],
+      (json{{"rejected", {{"code", "INVALID_PASSWORD"}, {"message", "Current password is incorrect"}}}}));
+  EXPECT_EQ(calls["unknown"], (json{{"rejected", "Command no_such_command not found"}}));
+
+  // An event emitted on the native side reaches the page's listener.
+  EXPECT_EQ(Program::value({{"control", "emit"},
+                            {"event", "update://ready"},
+                            {"payload", {{"version", "9.9.9"}, {"notes", "faster start"}}}}),
+            nullptr);
+  std::string shown;
+  EXPECT_TRUE(program.wait_until([&] {
+    shown = Program::eval("return document.getElementById('update').textContent");
+    return !shown.empty();
+  })) << "the event did not reach the page";
+  EXPECT_EQ(shown, "Update 9.9.9 is ready: faster start");
+
+  // A picture of the window, kept with the build's artifacts.
+  const fs::path shot = fs::path(CORVANE_ARTIFACT_DIR) / "gui-main-window.png";
+  fs::create_directories(shot.parent_path());
+  fs::remove(shot);
+  const json size = Program::value({{"control", "snapshot"}, {"path", shot.string()}});
+  EXPECT_EQ(size, (json{{"width", 1280}, {"height", 800}}));
+  GError* error = nullptr;
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(shot.c_str(), &error);
+  ASSERT_NE(picture, nullptr) << (error ? error->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(picture), 1280);
+  EXPECT_EQ(gdk_pixbuf_get_height(picture), 800);
+  // The page's dark background below the title bar, and light text on it.
+  const int stride = gdk_pixbuf_get_rowstride(picture), channels = gdk_pixbuf_get_n_channels(picture);
+  const guchar* pixels = gdk_pixbuf_get_pixels(picture);
+  auto pixel = [&](int x, int y) { return pixels + y * stride + x * channels; };
+  const guchar* background = pixel(40, 200);
+  EXPECT_EQ((std::vector<int>{background[0], background[1], background[2]}),
+            (std::vector<int>{0x14, 0x20, 0x2a}));
+  int light = 0;
+  for (int y = 36; y < 800; ++y)
+    for (int x = 0; x < 1280; ++x)
+      if (pixel(x, y)[0] > 0xa0 && pixel(x, y)[1] > 0xa0) ++light;
+  EXPECT_GT(light, 200) << "no text on the page";
+  g_object_unref(picture);
+
+  program.quit_from_tray();
+}
+
+TEST(GuiProgramTest, ClosingHidesAndASecondLaunchShowsTheWindowAgain) {
+  REQUIRE_DISPLAY();
+  Program program(true);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
+
+  // The close button of the window manager hides the window; the program keeps running.
+  EXPECT_EQ(Program::value({{"control", "close"}}), nullptr);
+  EXPECT_TRUE(program.wait_until([&] { return !program.window_visible(); })) << "the window stayed visible";
+  EXPECT_TRUE(program.running());
+
+  // A second launch hands over, ends with status 0 and brings the window back.
+  Program second(true, {"--from-test"});
+  ASSERT_TRUE(second.started());
+  auto second_status = second.wait(60s);
   ASSERT_TRUE(second_status.has_value()) << "the second launch kept running";
   EXPECT_EQ(*second_status, 0);
-  EXPECT_FALSE(wait_exit(first, 0ms).has_value()) << "the running instance ended";
+  EXPECT_TRUE(program.wait_until([&] { return program.window_visible(); })) << "the window stayed hidden";
+  EXPECT_TRUE(program.running());
 
-  ::kill(first, SIGTERM);
-  auto first_status = wait_exit(first, 30s);
-  if (!first_status) {
-    ::kill(first, SIGKILL);
-    wait_exit(first, 10s);
-  }
-  EXPECT_TRUE(first_status.has_value());
+  program.quit_from_tray();
+}
+
+TEST(GuiProgramTest, WithoutTheTestHooksControlRequestsAreRefused) {
+  REQUIRE_DISPLAY();
+  Program program(false);
+  ASSERT_TRUE(program.started());
+  std::optional<json> answer;
+  ASSERT_TRUE(program.wait_until([&] {
+    answer = Program::control({{"control", "tray"}, {"item", "quit"}});
+    return answer.has_value();
+  })) << "the program did not listen";
+  EXPECT_EQ(*answer, (json{{"ok", false}, {"error", "control requests are not enabled"}}));
+  EXPECT_TRUE(program.running());
 }
 
 }  // namespace
