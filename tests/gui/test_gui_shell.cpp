@@ -7,17 +7,9 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,10 +18,8 @@
 #include "lib/app.hpp"
 #include "lib/context.hpp"
 #include "platform/gui/gtk_shell.hpp"
-#include "platform/single_instance.hpp"
+#include "support/desktop_session.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 using namespace corvane;
 using namespace std::chrono_literals;
@@ -38,85 +28,18 @@ using nlohmann::json;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv_in, const posix_spawn_file_actions_t* actions = nullptr) {
-  std::vector<char*> argv;
-  for (auto& a : argv_in) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-// Waits for a child up to `limit`; its exit status, or nothing when it is still running.
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 // A virtual display and private user folders for the whole suite.
 class DisplayEnvironment : public ::testing::Environment {
  public:
   static inline bool available = false;
-
   void SetUp() override {
-    ::setenv("XDG_RUNTIME_DIR", (dirs_.path() / "run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dirs_.path() / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (dirs_.path() / "cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dirs_.path() / "config").c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    for (auto d : {"run", "data", "cache", "config"}) fs::create_directories(dirs_.path() / d);
-    fs::permissions(dirs_.path() / "run", fs::perms::owner_all);
-
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    server_ = spawn(
-        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
-        &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    if (server_ > 0) {
-      // Xvfb writes the display number once it accepts clients.
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      char c;
-      while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-        number += c;
-      }
-    }
-    ::close(fds[0]);
-    if (number.empty()) return;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    available = true;
+    display_ = std::make_unique<support::VirtualDisplay>();
+    available = display_->available();
   }
-
-  void TearDown() override {
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      if (!wait_exit(server_, 10s)) {
-        ::kill(server_, SIGKILL);
-        wait_exit(server_, 10s);
-      }
-    }
-  }
-
-  static fs::path run_dir() { return fs::path(std::getenv("XDG_RUNTIME_DIR")); }
+  void TearDown() override { display_.reset(); }
 
  private:
-  support::TempDir dirs_;
-  pid_t server_ = -1;
+  std::unique_ptr<support::VirtualDisplay> display_;
 };
 
 [[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
@@ -301,85 +224,28 @@ TEST(GuiShellTest, ServesABundledFrontEndWithModulesAndRoutes) {
 }
 
 // The real program, driven through its test hooks: control requests on its single-instance socket.
-class Program {
+class Program : public support::DesktopProgram {
  public:
-  explicit Program(bool test_hooks, std::vector<std::string> args = {}) {
-    if (test_hooks)
-      ::setenv(kTestHooksVariable, "1", 1);
-    else
-      ::unsetenv(kTestHooksVariable);
-    args.insert(args.begin(), CORVANE_PROGRAM);
-    pid_ = spawn(args);
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      wait_exit(pid_, 10s);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  bool running() {
-    if (!status_) status_ = wait_exit(pid_, 0ms);
-    return !status_;
-  }
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (!status_) status_ = wait_exit(pid_, limit);
-    return status_;
-  }
+  explicit Program(bool test_hooks, std::vector<std::string> args = {})
+      : DesktopProgram(CORVANE_PROGRAM, test_hooks, std::move(args)) {}
 
-  static std::optional<json> control(const json& request) {
-    return send_control_request(DisplayEnvironment::run_dir(), std::string(kAppIdentifier), request, 60s);
-  }
   // The value of a request that must succeed.
   static json value(const json& request) {
-    auto answer = control(request);
-    if (!answer || !answer->value("ok", false)) {
-      ADD_FAILURE() << request.dump() << " -> " << (answer ? answer->dump() : "no answer");
+    try {
+      return DesktopProgram::value(request);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
       return nullptr;
     }
-    return (*answer)["value"];
   }
   static json eval(const std::string& script) { return value({{"control", "eval"}, {"script", script}}); }
 
-  // Polls `probe` until it holds or the program ends; bounded.
-  bool wait_until(const std::function<bool()>& probe, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!running()) return false;
-      if (probe()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  // Waits until the main window shows the application's page and the page has asked its command.
-  bool wait_until_ready() {
-    return wait_until([] {
-      auto a = control({{"control", "state"}});
-      if (!a || !a->value("ok", false)) return false;
-      const json& s = (*a)["value"];
-      if (!s.value("visible", false) || s.value("loading", true) ||
-          s.value("url", "") != "corvane://localhost/")
-        return false;
-      auto port = control({{"control", "eval"},
-                           {"script", "return document.getElementById('media-port')?.textContent || ''"}});
-      return port && port->value("ok", false) && !(*port)["value"].get<std::string>().empty();
-    });
-  }
-
-  bool window_visible() { return value({{"control", "state"}}).value("visible", false); }
-
   // Chooses "quit" in the tray menu; the program must end with status 0.
-  void quit_from_tray() {
-    EXPECT_EQ(value({{"control", "tray"}, {"item", "quit"}}), nullptr);
-    auto status = wait(30s);
+  void expect_quit_from_tray() {
+    auto status = quit_from_tray();
     ASSERT_TRUE(status.has_value()) << "the program kept running after quit";
     EXPECT_EQ(*status, 0);
   }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
 };
 
 TEST(GuiProgramTest, ShowsTheEmbeddedPageWhoseCommandsAndEventsWork) {
@@ -456,7 +322,7 @@ TEST(GuiProgramTest, ShowsTheEmbeddedPageWhoseCommandsAndEventsWork) {
   EXPECT_GT(light, 200) << "no text on the page";
   g_object_unref(picture);
 
-  program.quit_from_tray();
+  program.expect_quit_from_tray();
 }
 
 TEST(GuiProgramTest, ClosingHidesAndASecondLaunchShowsTheWindowAgain) {
@@ -479,7 +345,7 @@ TEST(GuiProgramTest, ClosingHidesAndASecondLaunchShowsTheWindowAgain) {
   EXPECT_TRUE(program.wait_until([&] { return program.window_visible(); })) << "the window stayed hidden";
   EXPECT_TRUE(program.running());
 
-  program.quit_from_tray();
+  program.expect_quit_from_tray();
 }
 
 TEST(GuiProgramTest, WithoutTheTestHooksControlRequestsAreRefused) {
