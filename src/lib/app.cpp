@@ -101,6 +101,61 @@ void invoke_handler_for_shell(AppHandle& app, ShellCall call) {
   dispatch(app, std::move(c));
 }
 
+bool test_hooks_requested() {
+  const char* v = std::getenv(kTestHooksVariable);
+  return v && std::string_view(v) == "1";
+}
+
+void handle_control_request(Shell& shell, const nlohmann::json& request,
+                            std::function<void(nlohmann::json)> reply) {
+  auto ok = [](nlohmann::ordered_json value) {
+    const std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return nlohmann::json{{"ok", true}, {"value", nlohmann::json::parse(text)}};
+  };
+  auto fail = [](std::string text) { return nlohmann::json{{"ok", false}, {"error", std::move(text)}}; };
+  auto text = [&](const char* key, std::string fallback = {}) {
+    auto it = request.find(key);
+    return it != request.end() && it->is_string() ? it->get<std::string>() : fallback;
+  };
+  const std::string op = text("control");
+  const std::string window = text("window", std::string(kMainWindow));
+
+  if (op == "emit") {
+    const std::string event = text("event");
+    if (event.empty()) return reply(fail("emit needs an event name"));
+    auto payload = request.contains("payload") ? nlohmann::ordered_json::parse(request["payload"].dump())
+                                               : nlohmann::ordered_json();
+    shell.handle().emit(event, payload);
+    return reply(ok(nullptr));
+  }
+  if (op != "state" && op != "eval" && op != "close" && op != "tray" && op != "snapshot")
+    return reply(fail("unknown control request: " + op));
+
+  // Read now: the request does not outlive this call.
+  const std::string item = text("item"), script = text("script"), path = text("path");
+  shell.post([&shell, op, window, item, script, path, reply, ok, fail] {
+    ShellProbe* probe = shell.probe();
+    if (!probe) return reply(fail("this shell offers no test hooks"));
+    auto done = [reply, ok, fail](bool good, nlohmann::ordered_json value) {
+      reply(good ? ok(std::move(value)) : fail(value.is_string() ? value.get<std::string>() : value.dump()));
+    };
+    if (op == "state") {
+      auto state = probe->window_state(window);
+      return state ? reply(ok(*state)) : reply(fail("no window " + window));
+    }
+    if (op == "close")
+      return probe->close_window(window) ? reply(ok(nullptr)) : reply(fail("no window " + window));
+    if (op == "tray") {
+      // Choosing "quit" ends the event loop once this task is over; the answer goes out first.
+      if (!probe->activate_tray_item(item)) return reply(fail("no tray item " + item));
+      return reply(ok(nullptr));
+    }
+    if (op == "eval") return probe->evaluate(window, script, done);
+    if (path.empty()) return reply(fail("snapshot needs a path"));
+    probe->snapshot(window, path, done);
+  });
+}
+
 void cleanup_legacy_files_in(const fs::path& dir) {
   for (auto name : kLegacyEntries) {
     const fs::path p = dir / name;
@@ -226,6 +281,12 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
       Shell* s = shell.get();
       instance->set_handler(
           [s](const SecondLaunch& l) { s->post([s, l] { second_instance_handler(*s, l); }); });
+      if (test_hooks_requested()) {
+        log::warn(kLogTarget, "test hooks are on: control requests are accepted from this user");
+        instance->set_control_handler([s](const nlohmann::json& request, SingleInstance::ControlReply reply) {
+          handle_control_request(*s, request, std::move(reply));
+        });
+      }
     }
     code = shell->run();
   } catch (const std::exception& e) {

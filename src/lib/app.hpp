@@ -51,6 +51,23 @@ void cleanup_legacy_files_in(const std::filesystem::path& dir);
 // Scripts run in the main frame of every page besides the shell's own interface: the shortcut blocker.
 std::vector<std::string> web_view_init_scripts();
 
+// Test hooks: with CORVANE_TEST_HOOKS=1 in its environment the running instance accepts control
+// requests of a test driver on its single-instance socket (private to the user). Nothing else turns
+// them on.
+inline constexpr const char* kTestHooksVariable = "CORVANE_TEST_HOOKS";
+bool test_hooks_requested();
+// Carries out one control request on the shell's event-loop thread and answers it with
+// {"ok": true, "value": ...} or {"ok": false, "error": "..."}. Requests, by "control":
+//   "state"    {"window"}             the window's state (ShellProbe::window_state)
+//   "eval"     {"window", "script"}   the script's result, run as an async function body in the page
+//   "emit"     {"event", "payload"}   emits the event to the pages from the native side
+//   "close"    {"window"}             closes the window as its close button does
+//   "tray"     {"item"}               chooses the tray menu item
+//   "snapshot" {"window", "path"}     writes a PNG of the window's page
+// "window" defaults to "main".
+void handle_control_request(Shell& shell, const nlohmann::json& request,
+                            std::function<void(nlohmann::json)> reply);
+
 // Start-up steps that other parts of the program fill in.
 // Registers the pending-update slot as managed state.
 void register_update_state(AppHandle& app);

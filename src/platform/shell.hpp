@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,27 @@ struct ShellOptions {
   std::vector<std::string> init_scripts;
 };
 
+// What a test driver can do to a running shell and see of it; called on the event-loop thread. The
+// program offers it only when its environment asks for test hooks.
+class ShellProbe {
+ public:
+  virtual ~ShellProbe() = default;
+  // Called once with true and a JSON value, or with false and the error text.
+  using Done = std::function<void(bool ok, nlohmann::ordered_json value)>;
+
+  // Chooses a tray menu item as the user would; false when the tray has no such item.
+  virtual bool activate_tray_item(std::string_view item_id) = 0;
+  // Asks the window to close as the window manager's close button does; false when it does not exist.
+  virtual bool close_window(std::string_view label) = 0;
+  // {"visible", "focused", "url", "title", "page_title", "loading"}; nothing when the window does not
+  // exist.
+  virtual std::optional<nlohmann::ordered_json> window_state(std::string_view label) = 0;
+  // Runs `body` as the body of an async function in the page of the window and hands on its result.
+  virtual void evaluate(std::string_view label, const std::string& body, Done done) = 0;
+  // Writes what the window's page shows as a PNG file; the value is {"width", "height"}.
+  virtual void snapshot(std::string_view label, const std::string& png_path, Done done) = 0;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -104,6 +126,9 @@ class Shell {
 
   // Builds the tray icon with its menu; throws std::runtime_error when it cannot be created.
   virtual void create_tray(const TraySpec& spec) = 0;
+
+  // The test driver's access; nothing when the shell offers none.
+  virtual ShellProbe* probe() { return nullptr; }
 };
 
 using ShellFactory = std::function<std::unique_ptr<Shell>(AppContext, ShellHooks, ShellOptions)>;

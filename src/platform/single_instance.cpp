@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +28,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::platform::single_instance";
 constexpr size_t kMaxLine = 64 * 1024;
+// Answers to control requests may carry a page's data.
+constexpr size_t kMaxAnswer = 16 * 1024 * 1024;
 constexpr int kClientTimeoutMs = 2000;
 
 bool make_address(const fs::path& path, sockaddr_un& addr) {
@@ -53,7 +57,7 @@ int remaining_ms(Clock::time_point deadline) {
 
 // Reads up to and including the first line feed, within the deadline; false on timeout, error or
 // an over-long line.
-bool read_line(int fd, std::string& line, Clock::time_point deadline) {
+bool read_line(int fd, std::string& line, Clock::time_point deadline, size_t max = kMaxLine) {
   line.clear();
   char buf[4096];
   while (true) {
@@ -69,7 +73,7 @@ bool read_line(int fd, std::string& line, Clock::time_point deadline) {
       line.resize(nl);
       return true;
     }
-    if (line.size() > kMaxLine) return false;
+    if (line.size() > max) return false;
   }
 }
 
@@ -83,21 +87,62 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Connects to a running instance and hands the launch over; true when it confirmed.
-bool hand_over(const fs::path& socket_path, const SecondLaunch& launch, Clock::time_point deadline) {
+std::string dump(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Connects to a running instance of the same user, writes one line and reads the answer line.
+std::optional<std::string> exchange(const fs::path& socket_path, const std::string& line,
+                                    Clock::time_point deadline, size_t max_answer) {
   sockaddr_un addr{};
-  if (!make_address(socket_path, addr)) return false;
+  if (!make_address(socket_path, addr)) return std::nullopt;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = false;
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && peer_is_same_user(fd) &&
-      write_all(fd, encode_second_launch(launch) + "\n")) {
+      write_all(fd, line + "\n")) {
     std::string reply;
-    ok = read_line(fd, reply, deadline) && reply == "ok";
+    if (read_line(fd, reply, deadline, max_answer)) answer = std::move(reply);
   }
   ::close(fd);
-  return ok;
+  return answer;
 }
+
+// Connects to a running instance and hands the launch over; true when it confirmed.
+bool hand_over(const fs::path& socket_path, const SecondLaunch& launch, Clock::time_point deadline) {
+  auto reply = exchange(socket_path, encode_second_launch(launch), deadline, kMaxLine);
+  return reply && *reply == "ok";
+}
+
+nlohmann::json control_error(std::string text) {
+  return {{"ok", false}, {"error", std::move(text)}};
+}
+
+// One control request's answer slot: filled once; a reply dropped unanswered fills it with an error.
+struct ControlSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<nlohmann::json> answer;
+
+  void fill(nlohmann::json a) {
+    std::lock_guard lk(mu);
+    if (answer) return;
+    answer = std::move(a);
+    cv.notify_all();
+  }
+};
+
+class ControlReplyOnce {
+ public:
+  explicit ControlReplyOnce(std::shared_ptr<ControlSlot> slot) : slot_(std::move(slot)) {}
+  ControlReplyOnce(const ControlReplyOnce&) = delete;
+  ControlReplyOnce& operator=(const ControlReplyOnce&) = delete;
+  ~ControlReplyOnce() { slot_->fill(control_error("the request was dropped without an answer")); }
+  void operator()(nlohmann::json answer) const { slot_->fill(std::move(answer)); }
+
+ private:
+  std::shared_ptr<ControlSlot> slot_;
+};
 
 }  // namespace
 
@@ -183,6 +228,7 @@ SingleInstance::SingleInstance(int lock_fd, int listen_fd, fs::path socket_path)
 }
 
 SingleInstance::~SingleInstance() {
+  stopping_.store(true);
   if (thread_.joinable()) {
     char c = 1;
     [[maybe_unused]] auto n = ::write(wake_fds_[1], &c, 1);
@@ -205,6 +251,12 @@ void SingleInstance::set_handler(Handler handler) {
     waiting.swap(waiting_);
   }
   for (auto& l : waiting) deliver(std::move(l));
+}
+
+void SingleInstance::set_control_handler(ControlHandler handler, std::chrono::milliseconds answer_timeout) {
+  std::lock_guard lk(mu_);
+  control_ = std::move(handler);
+  control_timeout_ = answer_timeout;
 }
 
 void SingleInstance::deliver(SecondLaunch launch) {
@@ -243,12 +295,61 @@ void SingleInstance::serve_client(int fd) {
     return;
   }
   std::string line;
-  SecondLaunch launch;
-  if (!read_line(fd, line, Clock::now() + std::chrono::milliseconds(kClientTimeoutMs)) ||
-      !decode_second_launch(line, launch))
+  if (!read_line(fd, line, Clock::now() + std::chrono::milliseconds(kClientTimeoutMs))) return;
+  if (auto v = nlohmann::json::parse(line, nullptr, false); v.is_object() && v.contains("control")) {
+    serve_control(fd, v);
     return;
+  }
+  SecondLaunch launch;
+  if (!decode_second_launch(line, launch)) return;
   write_all(fd, "ok\n");
   deliver(std::move(launch));
+}
+
+void SingleInstance::serve_control(int fd, const nlohmann::json& request) {
+  ControlHandler handler;
+  std::chrono::milliseconds timeout;
+  {
+    std::lock_guard lk(mu_);
+    handler = control_;
+    timeout = control_timeout_;
+  }
+  if (!handler) {
+    log::warn(kLogTarget, "refused a control request: control requests are not enabled");
+    write_all(fd, dump(control_error("control requests are not enabled")) + "\n");
+    return;
+  }
+  auto slot = std::make_shared<ControlSlot>();
+  {
+    // Kept until the handler's failure, if any, has been answered.
+    auto once = std::make_shared<const ControlReplyOnce>(slot);
+    ControlReply reply = [once](nlohmann::json answer) { (*once)(std::move(answer)); };
+    once.reset();
+    try {
+      handler(request, reply);
+    } catch (const std::exception& e) {
+      slot->fill(control_error(e.what()));
+    }
+  }
+  // Waits in slices so that the instance can go away meanwhile.
+  const auto deadline = Clock::now() + timeout;
+  nlohmann::json answer;
+  {
+    std::unique_lock lk(slot->mu);
+    while (!slot->answer && !stopping_.load() && Clock::now() < deadline) slot->cv.wait_for(lk, 50ms);
+    answer = slot->answer ? *slot->answer : control_error("no answer in time");
+  }
+  write_all(fd, dump(answer) + "\n");
+}
+
+std::optional<nlohmann::json> send_control_request(const fs::path& dir, const std::string& name,
+                                                   const nlohmann::json& request,
+                                                   std::chrono::milliseconds timeout) {
+  auto reply = exchange(dir / (name + ".sock"), dump(request), Clock::now() + timeout, kMaxAnswer);
+  if (!reply) return std::nullopt;
+  auto v = nlohmann::json::parse(*reply, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
 }
 
 }  // namespace corvane

@@ -1,20 +1,15 @@
-// The desktop shell under a virtual display: the placeholder page loads, calls commands through the
-// bridge, receives events, and the program keeps one instance. Needs Xvfb; skipped without it.
+// The desktop shell under a virtual display: the embedded page loads, calls commands through the
+// bridge and receives events; the real program hides to the tray, keeps one instance and quits from
+// the tray. Needs Xvfb; skipped without it.
 
 #include <brotli/encode.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,9 +18,8 @@
 #include "lib/app.hpp"
 #include "lib/context.hpp"
 #include "platform/gui/gtk_shell.hpp"
+#include "support/desktop_session.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 using namespace corvane;
 using namespace std::chrono_literals;
@@ -34,85 +28,18 @@ using nlohmann::json;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv_in, const posix_spawn_file_actions_t* actions = nullptr) {
-  std::vector<char*> argv;
-  for (auto& a : argv_in) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-// Waits for a child up to `limit`; its exit status, or nothing when it is still running.
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 // A virtual display and private user folders for the whole suite.
 class DisplayEnvironment : public ::testing::Environment {
  public:
   static inline bool available = false;
-
   void SetUp() override {
-    ::setenv("XDG_RUNTIME_DIR", (dirs_.path() / "run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dirs_.path() / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (dirs_.path() / "cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dirs_.path() / "config").c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    for (auto d : {"run", "data", "cache", "config"}) fs::create_directories(dirs_.path() / d);
-    fs::permissions(dirs_.path() / "run", fs::perms::owner_all);
-
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    server_ = spawn(
-        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
-        &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    if (server_ > 0) {
-      // Xvfb writes the display number once it accepts clients.
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      char c;
-      while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-        number += c;
-      }
-    }
-    ::close(fds[0]);
-    if (number.empty()) return;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    available = true;
+    display_ = std::make_unique<support::VirtualDisplay>();
+    available = display_->available();
   }
-
-  void TearDown() override {
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      if (!wait_exit(server_, 10s)) {
-        ::kill(server_, SIGKILL);
-        wait_exit(server_, 10s);
-      }
-    }
-  }
-
-  static fs::path run_dir() { return fs::path(std::getenv("XDG_RUNTIME_DIR")); }
+  void TearDown() override { display_.reset(); }
 
  private:
-  support::TempDir dirs_;
-  pid_t server_ = -1;
+  std::unique_ptr<support::VirtualDisplay> display_;
 };
 
 [[maybe_unused]] auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
@@ -148,7 +75,7 @@ await window.__CORVANE__.invoke('test_report', {
 <script type="module" crossorigin src="/assets/index-T1.js"></script></head><body><div id="root"></div></body></html>)"},
 };
 
-// Runs in the placeholder page after the shell's interface: exercises the bridge and reports back.
+// Runs in the main page after the shell's interface: exercises the bridge and reports back.
 constexpr const char* kScenario = R"JS(
 window.addEventListener('DOMContentLoaded', async () => {
   const C = window.__CORVANE__;
@@ -296,33 +223,142 @@ TEST(GuiShellTest, ServesABundledFrontEndWithModulesAndRoutes) {
   shell.reset();
 }
 
-TEST(GuiProgramTest, ASecondLaunchHandsOverAndEnds) {
-  REQUIRE_DISPLAY();
-  const fs::path socket = DisplayEnvironment::run_dir() / "com.corvane.app.sock";
-  pid_t first = spawn({CORVANE_PROGRAM});
-  ASSERT_GT(first, 0);
-  // The running instance listens once it has started.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_FALSE(wait_exit(first, 0ms).has_value()) << "the program ended at start";
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(fs::exists(socket));
+// The real program, driven through its test hooks: control requests on its single-instance socket.
+class Program : public support::DesktopProgram {
+ public:
+  explicit Program(bool test_hooks, std::vector<std::string> args = {})
+      : DesktopProgram(CORVANE_PROGRAM, test_hooks, std::move(args)) {}
 
-  pid_t second = spawn({CORVANE_PROGRAM, "--from-test"});
-  ASSERT_GT(second, 0);
-  auto second_status = wait_exit(second, 60s);
+  // The value of a request that must succeed.
+  static json value(const json& request) {
+    try {
+      return DesktopProgram::value(request);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      return nullptr;
+    }
+  }
+  static json eval(const std::string& script) { return value({{"control", "eval"}, {"script", script}}); }
+
+  // Chooses "quit" in the tray menu; the program must end with status 0.
+  void expect_quit_from_tray() {
+    auto status = quit_from_tray();
+    ASSERT_TRUE(status.has_value()) << "the program kept running after quit";
+    EXPECT_EQ(*status, 0);
+  }
+};
+
+TEST(GuiProgramTest, ShowsTheEmbeddedPageWhoseCommandsAndEventsWork) {
+  REQUIRE_DISPLAY();
+  Program program(true);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
+
+  // The page in the form of the front end's main page, showing the name and its command's answer.
+  const json page = Program::eval(R"JS(
+    const html = document.documentElement;
+    return {lang: html.lang, theme: html.dataset.theme, title: document.title,
+            root: !!document.getElementById('root'), name: document.getElementById('app-name')?.textContent,
+            shown: document.getElementById('media-port').textContent};
+  )JS");
+  EXPECT_EQ(page["lang"], "zh-CN");
+  EXPECT_EQ(page["theme"], "dark");
+  EXPECT_EQ(page["title"], "Corvane");
+  EXPECT_EQ(page["root"], true);
+  EXPECT_EQ(page["name"], "Corvane");
+  EXPECT_EQ(page["shown"], "Media port: 0");
+
+  // Commands from the page: one resolves, a failing one rejects with {code, message}, an unknown one
+  // with a text.
+  const json calls = Program::eval(R"JS(
+    const C = window.__CORVANE__;
+    const settle = (p) => p.then((value) => ({resolved: value}), (error) => ({rejected: error}));
+    return {
+      port: await settle(C.invoke('get_media_port')),
+      password: await settle(C.invoke('change_password', {req: {current_password: 'wrong', new_password: 'x'}})),
+      unknown: await settle(C.invoke('no_such_command')),
+    };
+  )JS");
+  EXPECT_EQ(calls["port"], (json{{"resolved", 0}}));
+  EXPECT_EQ(
+      calls["password"],
+      (json{{"rejected", {{"code", "INVALID_PASSWORD"}, {"message", "Current password is incorrect"}}}}));
+  EXPECT_EQ(calls["unknown"], (json{{"rejected", "Command no_such_command not found"}}));
+
+  // An event emitted on the native side reaches the page's listener.
+  EXPECT_EQ(Program::value({{"control", "emit"},
+                            {"event", "update://ready"},
+                            {"payload", {{"version", "9.9.9"}, {"notes", "faster start"}}}}),
+            nullptr);
+  std::string shown;
+  EXPECT_TRUE(program.wait_until([&] {
+    shown = Program::eval("return document.getElementById('update').textContent");
+    return !shown.empty();
+  })) << "the event did not reach the page";
+  EXPECT_EQ(shown, "Update 9.9.9 is ready: faster start");
+
+  // A picture of the window, kept with the build's artifacts.
+  const fs::path shot = fs::path(CORVANE_ARTIFACT_DIR) / "gui-main-window.png";
+  fs::create_directories(shot.parent_path());
+  fs::remove(shot);
+  const json size = Program::value({{"control", "snapshot"}, {"path", shot.string()}});
+  EXPECT_EQ(size, (json{{"width", 1280}, {"height", 800}}));
+  GError* error = nullptr;
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(shot.c_str(), &error);
+  ASSERT_NE(picture, nullptr) << (error ? error->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(picture), 1280);
+  EXPECT_EQ(gdk_pixbuf_get_height(picture), 800);
+  // The page's dark background below the title bar, and light text on it.
+  const int stride = gdk_pixbuf_get_rowstride(picture), channels = gdk_pixbuf_get_n_channels(picture);
+  const guchar* pixels = gdk_pixbuf_get_pixels(picture);
+  auto pixel = [&](int x, int y) { return pixels + y * stride + x * channels; };
+  const guchar* background = pixel(40, 200);
+  EXPECT_EQ((std::vector<int>{background[0], background[1], background[2]}),
+            (std::vector<int>{0x14, 0x20, 0x2a}));
+  int light = 0;
+  for (int y = 36; y < 800; ++y)
+    for (int x = 0; x < 1280; ++x)
+      if (pixel(x, y)[0] > 0xa0 && pixel(x, y)[1] > 0xa0) ++light;
+  EXPECT_GT(light, 200) << "no text on the page";
+  g_object_unref(picture);
+
+  program.expect_quit_from_tray();
+}
+
+TEST(GuiProgramTest, ClosingHidesAndASecondLaunchShowsTheWindowAgain) {
+  REQUIRE_DISPLAY();
+  Program program(true);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
+
+  // The close button of the window manager hides the window; the program keeps running.
+  EXPECT_EQ(Program::value({{"control", "close"}}), nullptr);
+  EXPECT_TRUE(program.wait_until([&] { return !program.window_visible(); })) << "the window stayed visible";
+  EXPECT_TRUE(program.running());
+
+  // A second launch hands over, ends with status 0 and brings the window back.
+  Program second(true, {"--from-test"});
+  ASSERT_TRUE(second.started());
+  auto second_status = second.wait(60s);
   ASSERT_TRUE(second_status.has_value()) << "the second launch kept running";
   EXPECT_EQ(*second_status, 0);
-  EXPECT_FALSE(wait_exit(first, 0ms).has_value()) << "the running instance ended";
+  EXPECT_TRUE(program.wait_until([&] { return program.window_visible(); })) << "the window stayed hidden";
+  EXPECT_TRUE(program.running());
 
-  ::kill(first, SIGTERM);
-  auto first_status = wait_exit(first, 30s);
-  if (!first_status) {
-    ::kill(first, SIGKILL);
-    wait_exit(first, 10s);
-  }
-  EXPECT_TRUE(first_status.has_value());
+  program.expect_quit_from_tray();
+}
+
+TEST(GuiProgramTest, WithoutTheTestHooksControlRequestsAreRefused) {
+  REQUIRE_DISPLAY();
+  Program program(false);
+  ASSERT_TRUE(program.started());
+  std::optional<json> answer;
+  ASSERT_TRUE(program.wait_until([&] {
+    answer = Program::control({{"control", "tray"}, {"item", "quit"}});
+    return answer.has_value();
+  })) << "the program did not listen";
+  EXPECT_EQ(*answer, (json{{"ok", false}, {"error", "control requests are not enabled"}}));
+  EXPECT_TRUE(program.running());
 }
 
 }  // namespace

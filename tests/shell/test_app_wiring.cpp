@@ -180,3 +180,45 @@ TEST(AppWiringTest, EveryPageGetsTheShortcutBlocker) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppWiringTest, ControlRequestsWithoutProbeOrOfUnknownKind) {
+  FakeShell shell;  // offers no probe
+  struct Case {
+    nlohmann::json request;
+    nlohmann::json answer;
+  };
+  const Case cases[] = {
+      {{{"control", "state"}}, {{"ok", false}, {"error", "this shell offers no test hooks"}}},
+      {{{"control", "tray"}, {"item", "quit"}},
+       {{"ok", false}, {"error", "this shell offers no test hooks"}}},
+      {{{"control", "format-disk"}}, {{"ok", false}, {"error", "unknown control request: format-disk"}}},
+      {{{"control", "emit"}}, {{"ok", false}, {"error", "emit needs an event name"}}},
+      {{{"control", "emit"}, {"event", "update://ready"}, {"payload", {{"version", "1.0.0"}}}},
+       {{"ok", true}, {"value", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    std::optional<nlohmann::json> answer;
+    handle_control_request(shell, c.request, [&](nlohmann::json a) { answer = std::move(a); });
+    EXPECT_EQ(answer, c.answer) << c.request.dump();
+  }
+  EXPECT_FALSE(shell.exit_code);
+}
+
+TEST(AppWiringTest, TestHooksNeedTheirVariableSetToOne) {
+  const char* old = std::getenv(kTestHooksVariable);
+  const std::string saved = old ? old : "";
+  ::unsetenv(kTestHooksVariable);
+  EXPECT_FALSE(test_hooks_requested());
+  ::setenv(kTestHooksVariable, "yes", 1);
+  EXPECT_FALSE(test_hooks_requested());
+  ::setenv(kTestHooksVariable, "1", 1);
+  EXPECT_TRUE(test_hooks_requested());
+  if (old)
+    ::setenv(kTestHooksVariable, saved.c_str(), 1);
+  else
+    ::unsetenv(kTestHooksVariable);
+}
+
+}  // namespace

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/single_instance.hpp"
 #include "support/test_support.hpp"
@@ -132,6 +134,65 @@ TEST(SingleInstanceTest, DirectoryPrefersTheRuntimeFolder) {
     ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   else
     ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(SingleInstanceControlTest, RefusedUntilTheInstanceAcceptsThem) {
+  support::TempDir dir;
+  auto first = SingleInstance::acquire(dir.path(), "app", {});
+  ASSERT_EQ(first.outcome, SingleInstance::Outcome::Primary);
+  Inbox inbox;
+  first.instance->set_handler(inbox.handler());
+
+  auto refused = send_control_request(dir.path(), "app", {{"control", "state"}}, 10s);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, (nlohmann::json{{"ok", false}, {"error", "control requests are not enabled"}}));
+  // A control request is no launch.
+  EXPECT_EQ(SingleInstance::acquire(dir.path(), "app", {{"after"}, "/"}).outcome,
+            SingleInstance::Outcome::HandedOver);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.launches.size(), 1u);
+  EXPECT_EQ(inbox.launches[0].args, std::vector<std::string>{"after"});
+}
+
+TEST(SingleInstanceControlTest, AnswersComeBackAndDroppedRepliesSaySo) {
+  support::TempDir dir;
+  auto first = SingleInstance::acquire(dir.path(), "app", {});
+  ASSERT_EQ(first.outcome, SingleInstance::Outcome::Primary);
+  std::vector<std::thread> later;
+  first.instance->set_control_handler([&](const nlohmann::json& request, SingleInstance::ControlReply reply) {
+    const std::string op = request.value("control", "");
+    if (op == "echo") {
+      reply({{"ok", true}, {"value", request["value"]}});
+    } else if (op == "big") {
+      reply({{"ok", true}, {"value", std::string(200 * 1024, 'x')}});
+    } else if (op == "later") {
+      // Answered from another thread after the handler returned.
+      later.emplace_back([reply] { reply({{"ok", true}, {"value", "later"}}); });
+    } else if (op == "throw") {
+      throw std::runtime_error("broken");
+    }
+    // Anything else drops the reply.
+  });
+
+  auto echo = send_control_request(dir.path(), "app", {{"control", "echo"}, {"value", {1, "二"}}}, 10s);
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(*echo, (nlohmann::json{{"ok", true}, {"value", {1, "二"}}}));
+  // Answers may be larger than requests.
+  const nlohmann::json big(std::string(200 * 1024, 'x'));
+  EXPECT_TRUE(send_control_request(dir.path(), "app", {{"control", "big"}}, 10s) ==
+              (nlohmann::json{{"ok", true}, {"value", big}}));
+  EXPECT_EQ(send_control_request(dir.path(), "app", {{"control", "later"}}, 10s),
+            (nlohmann::json{{"ok", true}, {"value", "later"}}));
+  EXPECT_EQ(send_control_request(dir.path(), "app", {{"control", "throw"}}, 10s),
+            (nlohmann::json{{"ok", false}, {"error", "broken"}}));
+  EXPECT_EQ(send_control_request(dir.path(), "app", {{"control", "drop"}}, 10s),
+            (nlohmann::json{{"ok", false}, {"error", "the request was dropped without an answer"}}));
+  for (auto& t : later) t.join();
+}
+
+TEST(SingleInstanceControlTest, NoInstanceMeansNoAnswer) {
+  support::TempDir dir;
+  EXPECT_FALSE(send_control_request(dir.path(), "app", {{"control", "state"}}, 1s).has_value());
 }
 
 }  // namespace

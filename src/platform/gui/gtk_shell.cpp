@@ -115,7 +115,11 @@ std::vector<std::string> run_file_chooser(GtkWindow* parent, const ChooserReques
   return out;
 }
 
-class GtkShell final : public Shell, public AppHandle, public FacilityHost, public Dialogs {
+class GtkShell final : public Shell,
+                       public AppHandle,
+                       public FacilityHost,
+                       public Dialogs,
+                       public ShellProbe {
  public:
   GtkShell(AppContext context, ShellHooks hooks, ShellOptions options)
       : context_(std::move(context)),
@@ -191,6 +195,19 @@ class GtkShell final : public Shell, public AppHandle, public FacilityHost, publ
   }
 
   void create_tray(const TraySpec& spec) override;
+  ShellProbe* probe() override { return this; }
+
+  // ---- ShellProbe (loop thread)
+  bool activate_tray_item(std::string_view item_id) override;
+  bool close_window(std::string_view label) override {
+    auto* w = find(label);
+    if (!w) return false;
+    gtk_window_close(w->window);
+    return true;
+  }
+  std::optional<nlohmann::ordered_json> window_state(std::string_view label) override;
+  void evaluate(std::string_view label, const std::string& body, Done done) override;
+  void snapshot(std::string_view label, const std::string& png_path, Done done) override;
 
   // ---- AppHandle
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
@@ -707,6 +724,96 @@ void GtkShell::create_tray(const TraySpec& spec) {
   // Indicator hosts open the menu on a left click; a middle click runs the first item (show).
   if (first) app_indicator_set_secondary_activate_target(tray_, first);
   app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+bool GtkShell::activate_tray_item(std::string_view item_id) {
+  if (!tray_menu_) return false;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(tray_menu_));
+  GtkWidget* found = nullptr;
+  for (GList* it = items; it && !found; it = it->next) {
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(it->data), "corvane-id"));
+    if (id && item_id == id) found = GTK_WIDGET(it->data);
+  }
+  g_list_free(items);
+  if (!found) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(found));
+  return true;
+}
+
+std::optional<nlohmann::ordered_json> GtkShell::window_state(std::string_view label) {
+  WindowState* w = find(label);
+  if (!w) return std::nullopt;
+  const char* title = gtk_window_get_title(w->window);
+  const char* page_title = webkit_web_view_get_title(w->view);
+  nlohmann::ordered_json state = nlohmann::ordered_json::object();
+  state["visible"] = static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window)));
+  state["focused"] = static_cast<bool>(gtk_window_is_active(w->window));
+  state["url"] = current_uri(w->view);
+  state["title"] = title ? title : "";
+  state["page_title"] = page_title ? page_title : "";
+  state["loading"] = static_cast<bool>(webkit_web_view_is_loading(w->view));
+  return state;
+}
+
+void GtkShell::evaluate(std::string_view label, const std::string& body, Done done) {
+  WindowState* w = find(label);
+  if (!w) return done(false, "no window " + std::string(label));
+  auto* pending = new Done(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string text = error ? error->message : "the script failed";
+          if (error) g_error_free(error);
+          return (*done)(false, text);
+        }
+        nlohmann::ordered_json out;
+        if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+          char* json = jsc_value_to_json(value, 0);
+          if (json) out = nlohmann::ordered_json::parse(json, nullptr, false);
+          g_free(json);
+          if (out.is_discarded()) out = nullptr;
+        }
+        g_object_unref(value);
+        (*done)(true, out);
+      },
+      pending);
+}
+
+void GtkShell::snapshot(std::string_view label, const std::string& png_path, Done done) {
+  WindowState* w = find(label);
+  if (!w) return done(false, "no window " + std::string(label));
+  struct Job {
+    Done done;
+    std::string path;
+  };
+  auto* job = new Job{std::move(done), png_path};
+  webkit_web_view_get_snapshot(
+      w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!surface) {
+          std::string text = error ? error->message : "no snapshot";
+          if (error) g_error_free(error);
+          return job->done(false, text);
+        }
+        const int width = cairo_image_surface_get_width(surface),
+                  height = cairo_image_surface_get_height(surface);
+        const cairo_status_t status = cairo_surface_write_to_png(surface, job->path.c_str());
+        cairo_surface_destroy(surface);
+        if (status != CAIRO_STATUS_SUCCESS)
+          return job->done(false,
+                           std::string("cannot write the snapshot: ") + cairo_status_to_string(status));
+        job->done(true, nlohmann::ordered_json{{"width", width}, {"height", height}});
+      },
+      job);
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+// The desktop shell's command channel and start-up, measured on the real program under a virtual
+// display (Xvfb) through its test hooks:
+//   - a trivial command (get_media_port) from the page to the native side and back, one call after
+//     the other and many at once, timed inside the page;
+//   - the time from starting the program to the first contentful paint of its page;
+// and, for comparison, the native part of one call alone (message parsing, permission check,
+// dispatch and reply text) without a page.
+//
+// The window benchmarks are skipped when Xvfb cannot be started.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "lib/app.hpp"
+#include "lib/context.hpp"
+#include "platform/bridge.hpp"
+#include "support/desktop_session.hpp"
+#include "support/recording_app.hpp"
+
+namespace {
+
+using corvane::support::DesktopProgram;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::unique_ptr<corvane::support::VirtualDisplay> g_display;
+std::unique_ptr<DesktopProgram> g_program;  // shared by the round-trip benchmarks
+
+constexpr int kCallsPerBatch = 200;
+
+// The running program, started on first use; nothing when it cannot be.
+DesktopProgram* running_program() {
+  if (!g_display || !g_display->available()) return nullptr;
+  if (g_program && g_program->running()) return g_program.get();
+  g_program = std::make_unique<DesktopProgram>(CORVANE_PROGRAM, true);
+  if (!g_program->started() || !g_program->wait_until_ready()) {
+    g_program.reset();
+    return nullptr;
+  }
+  return g_program.get();
+}
+
+void stop_program() {
+  if (g_program && g_program->running()) g_program->quit_from_tray();
+  g_program.reset();
+}
+
+void page_round_trips(benchmark::State& state, bool concurrent) {
+  DesktopProgram* program = running_program();
+  if (!program) {
+    state.SkipWithError("no virtual display or the program did not start");
+    return;
+  }
+  const std::string script =
+      std::string("const C = window.__CORVANE__; const n = ") + std::to_string(kCallsPerBatch) +
+      "; const t0 = performance.now();" +
+      (concurrent ? "await Promise.all(Array.from({length: n}, () => C.invoke('get_media_port')));"
+                  : "for (let i = 0; i < n; ++i) await C.invoke('get_media_port');") +
+      "return performance.now() - t0;";
+  double total_ms = 0;
+  for (auto _ : state) {
+    const double ms = DesktopProgram::eval(script).get<double>();
+    total_ms += ms;
+    state.SetIterationTime(ms / 1000.0);
+  }
+  // Rates would be taken over this thread's processor time, which is mostly spent waiting.
+  if (state.iterations() > 0)
+    state.counters["per_call_us"] =
+        total_ms * 1000.0 / (static_cast<double>(state.iterations()) * kCallsPerBatch);
+}
+
+// Batches of 200 calls, each awaited before the next is made: the round-trip time of one call.
+void BM_PageRoundTripSequential(benchmark::State& state) {
+  page_round_trips(state, false);
+}
+BENCHMARK(BM_PageRoundTripSequential)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Batches of 200 calls made at once: the channel's throughput.
+void BM_PageRoundTripConcurrent(benchmark::State& state) {
+  page_round_trips(state, true);
+}
+BENCHMARK(BM_PageRoundTripConcurrent)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// From starting the program to the first contentful paint of its page; then quits it from the tray.
+void BM_StartToFirstPaint(benchmark::State& state) {
+  if (!g_display || !g_display->available()) {
+    state.SkipWithError("no virtual display");
+    return;
+  }
+  stop_program();
+  double ready_ms_total = 0;
+  for (auto _ : state) {
+    const double t0 =
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    DesktopProgram program(CORVANE_PROGRAM, true);
+    double paint_at = 0;
+    const bool painted = program.wait_until(
+        [&] {
+          auto a = DesktopProgram::control(
+              {{"control", "eval"},
+               {"script",
+                "if (location.href !== 'corvane://localhost/') return null;"
+                "const p = performance.getEntriesByType('paint').find((e) => e.name === "
+                "'first-contentful-paint');"
+                "return p ? performance.timeOrigin + p.startTime : null;"}});
+          if (!a || !a->value("ok", false) || !(*a)["value"].is_number()) return false;
+          paint_at = (*a)["value"].get<double>();
+          return true;
+        },
+        60s);
+    const double ready_at =
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    if (!painted) {
+      state.SkipWithError("the page did not paint");
+      break;
+    }
+    state.SetIterationTime((paint_at - t0) / 1000.0);
+    ready_ms_total += ready_at - t0;
+    if (program.quit_from_tray() != 0) {
+      state.SkipWithError("the program did not quit with status 0");
+      break;
+    }
+  }
+  if (state.iterations() > 0)
+    state.counters["answered_by_then_ms"] = ready_ms_total / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
+// The native side of one call alone: parse, permission check, dispatch, reply text.
+void BM_NativeCall(benchmark::State& state) {
+  class NoFacilities final : public corvane::FacilityHost {
+   public:
+    bool window_control(std::string_view, corvane::WindowControl) override { return false; }
+    std::optional<nlohmann::ordered_json> window_query(std::string_view, corvane::WindowQuery) override {
+      return std::nullopt;
+    }
+    std::vector<std::string> window_labels() override { return {}; }
+    std::vector<std::string> open_dialog(const corvane::OpenDialogOptions&) override { return {}; }
+    std::optional<std::string> save_dialog(const corvane::SaveDialogOptions&) override {
+      return std::nullopt;
+    }
+    void message_dialog(const corvane::MessageDialogOptions&) override {}
+  } host;
+  corvane::AppContext ctx = corvane::create_app_context(
+      std::make_shared<corvane::FrontendAssetStore>(corvane::embedded_frontend_assets()));
+  corvane::support::RecordingApp app;
+  corvane::Bridge bridge(ctx, app, host, corvane::invoke_handler_for_shell);
+  corvane::CallOrigin origin{true, "corvane://localhost/", "main", "main"};
+  const std::string message = R"({"id":7,"cmd":"get_media_port","args":{},"bytes":false})";
+  std::string reply;
+  for (auto _ : state) {
+    bridge.handle(origin, message, [&](std::string text) { reply = std::move(text); });
+    benchmark::DoNotOptimize(reply);
+  }
+  if (reply != R"({"id":7,"ok":true,"value":0})") state.SkipWithError(("unexpected reply " + reply).c_str());
+}
+BENCHMARK(BM_NativeCall)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  g_display = std::make_unique<corvane::support::VirtualDisplay>();
+  if (!g_display->available())
+    std::fputs("bench_shell_bridge: Xvfb did not start; window benchmarks skipped\n", stderr);
+  benchmark::RunSpecifiedBenchmarks();
+  stop_program();
+  g_display.reset();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// Running the desktop program under a virtual display: Xvfb with private user folders, and the
+// program started with its test hooks and driven through control requests on its single-instance
+// socket. Shared by the window tests and the shell benchmark; every wait is bounded.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.hpp"
+
+namespace corvane::support {
+
+// Starts a process with the current environment; -1 when it cannot be started.
+pid_t spawn_process(const std::vector<std::string>& argv);
+// Waits for a child up to `limit`; its exit status (128 + signal when killed), or nothing while it runs.
+std::optional<int> wait_process(pid_t pid, std::chrono::milliseconds limit);
+
+// A virtual display (Xvfb) for this process and its children, with private XDG folders; DISPLAY and
+// the XDG variables point at them while the object lives.
+class VirtualDisplay {
+ public:
+  VirtualDisplay();
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  bool available() const { return available_; }
+  std::filesystem::path runtime_dir() const { return dirs_.path() / "run"; }
+
+ private:
+  TempDir dirs_;
+  pid_t server_ = -1;
+  bool available_ = false;
+};
+
+// The desktop program as a child process; killed when the object goes away while it still runs.
+class DesktopProgram {
+ public:
+  // `test_hooks` sets CORVANE_TEST_HOOKS=1 for it (and for later children of this process).
+  DesktopProgram(const std::string& program, bool test_hooks, std::vector<std::string> args = {});
+  ~DesktopProgram();
+  DesktopProgram(const DesktopProgram&) = delete;
+  DesktopProgram& operator=(const DesktopProgram&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool running();
+  std::optional<int> wait(std::chrono::milliseconds limit);
+
+  // One control request to the running instance (see handle_control_request); nothing when no
+  // instance answered.
+  static std::optional<nlohmann::json> control(const nlohmann::json& request);
+  // The value of a request that must succeed; throws std::runtime_error with the answer otherwise.
+  static nlohmann::json value(const nlohmann::json& request);
+  // Runs `script` as an async function body in the main window's page.
+  static nlohmann::json eval(const std::string& script);
+
+  // Polls `probe` until it holds; false when the limit passed or the program ended.
+  bool wait_until(const std::function<bool()>& probe,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Until the main window shows the application's page and the page has shown its command's answer.
+  bool wait_until_ready(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  bool window_visible();
+  // Chooses "quit" in the tray menu and waits for the end; the exit status, nothing when it kept running.
+  std::optional<int> quit_from_tray(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace corvane::support
