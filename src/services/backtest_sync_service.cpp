@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "services/trades_mirror_service.hpp"
+#include "utils/http_client.hpp"
 #include "utils/log.hpp"
 
 namespace corvane {
@@ -62,7 +63,7 @@ uint64_t sync_run_table(const SyncEnv& env, sqlite::Db& db, std::string_view tab
   auto insert = db.prepare(run_insert_sql(table));
   for (;;) {
     std::string path = "/api/client/sync/" + std::string(table) + "?since=" + std::to_string(cursor.first) +
-                       "&after_key=" + encode_query_value(cursor.second) +
+                       "&after_key=" + url_encode_component(cursor.second) +
                        "&limit=" + std::to_string(SYNC_PAGE_LIMIT);
     nlohmann::json reply = env.get(path);
     std::vector<BacktestRunRow> rows = deserialize_backtest_run_rows(page_rows_value(reply));
@@ -134,7 +135,7 @@ uint64_t sync_signal_table(const SyncEnv& env, sqlite::Db& db, const SignalTable
   uint64_t fetched = 0;
   std::vector<StoredRow> rows;  // only rows with usable keys; the others are counted and dropped
   for (;;) {
-    std::string path = "/api/client/sync/" + table + "?cursor=" + encode_query_value(cursor) +
+    std::string path = "/api/client/sync/" + table + "?cursor=" + url_encode_component(cursor) +
                        "&limit=" + std::to_string(SYNC_PAGE_LIMIT);
     nlohmann::json reply;
     try {

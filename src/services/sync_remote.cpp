@@ -96,23 +96,6 @@ SyncEnv sync_env_for(AppHandle& app, std::stop_token stop) {
   return env;
 }
 
-std::string encode_query_value(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::optional<int> http_error_status(const AppError& e) {
   int status = 0;
   std::string code;

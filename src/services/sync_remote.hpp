@@ -84,10 +84,8 @@ struct SyncEnv {
 // and real sleeps.
 SyncEnv sync_env_for(AppHandle& app, std::stop_token stop = {});
 
-// ---- service paths and refusals -------------------------------------------------------------------------
-
-// A query value: A-Z a-z 0-9 "-" "." "_" "~" stay, every other byte becomes "%XX" (upper-case hex).
-std::string encode_query_value(std::string_view s);
+// ---- refusals ---------------------------------------------------------------------------------------------
+// (Query values of the service paths are encoded with url_encode_component, utils/http_client.hpp.)
 
 // For an HTTP_ERROR "HTTP {status}: {code}" of the client: the status, else nothing.
 std::optional<int> http_error_status(const AppError& e);

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "utils/http_client.hpp"
 #include "utils/log.hpp"
 
 namespace corvane {
@@ -78,8 +79,8 @@ uint64_t mirror_cache_key_trades(const SyncEnv& env, sqlite::Db& db, std::string
   std::vector<RunTradeRow> collected;
   for (;;) {
     std::string path =
-        "/api/client/sync/" + std::string(trades_table) + "?cache_key=" + encode_query_value(cache_key) +
-        "&cursor=" + encode_query_value(cursor) + "&limit=" + std::to_string(TRADES_PAGE_LIMIT);
+        "/api/client/sync/" + std::string(trades_table) + "?cache_key=" + url_encode_component(cache_key) +
+        "&cursor=" + url_encode_component(cursor) + "&limit=" + std::to_string(TRADES_PAGE_LIMIT);
     TradePage page = read_trade_page(fetch_trades_page(env, path));
     collected.insert(collected.end(), std::make_move_iterator(page.rows.begin()),
                      std::make_move_iterator(page.rows.end()));
@@ -143,7 +144,7 @@ FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, con
   std::unordered_set<std::string> seen{cursor};
   uint64_t scan_rows = 0;
   for (;;) {
-    std::string path = "/api/client/sync/" + table + "?cursor=" + encode_query_value(cursor) +
+    std::string path = "/api/client/sync/" + table + "?cursor=" + url_encode_component(cursor) +
                        "&limit=" + std::to_string(TRADES_PAGE_LIMIT);
     nlohmann::json reply;
     try {
