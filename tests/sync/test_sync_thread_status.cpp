@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <future>
 #include <mutex>
 
 #include "commands/sync_commands.hpp"
 #include "lib/dispatcher.hpp"
+#include "support/command_calls.hpp"
 #include "sync_fixture.hpp"
 
 using namespace corvane;
@@ -68,23 +68,6 @@ class SyncThreadTest : public SyncFixture {
     EXPECT_EQ(cs->cycles_done(), cycles);
   }
 };
-
-struct Answer {
-  bool ok = false;
-  OJ value;
-};
-
-Answer call(AppHandle& app, const CommandTable& table, const std::string& name) {
-  auto promise = std::make_shared<std::promise<Answer>>();
-  auto fut = promise->get_future();
-  InvokeCall c;
-  c.command = name;
-  c.resolve = [promise](const OJ& v) { promise->set_value({true, v}); };
-  c.reject = [promise](const OJ& v) { promise->set_value({false, v}); };
-  EXPECT_TRUE(invoke_handler(app, std::move(c), table));
-  EXPECT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  return fut.get();
-}
 
 }  // namespace
 
@@ -184,18 +167,18 @@ TEST_F(SyncFixture, CommandsResolveAndReject) {
   EXPECT_EQ(table.find("sync_now")->kind, CommandTable::Kind::Async);
   EXPECT_EQ(table.find("sync_get_status")->kind, CommandTable::Kind::Sync);
 
-  auto ok = call(app, table, "sync_now");
-  EXPECT_TRUE(ok.ok);
+  auto ok = support::call_command(app, table, "sync_now");
+  EXPECT_TRUE(ok.resolved);
   EXPECT_TRUE(ok.value.is_null());
-  auto status = call(app, table, "sync_get_status");
-  ASSERT_TRUE(status.ok);
+  auto status = support::call_command(app, table, "sync_get_status");
+  ASSERT_TRUE(status.resolved);
   ASSERT_EQ(status.value.size(), 16u);
   EXPECT_EQ(status.value[0].dump(), R"({"table_name":"coin_runs","row_count":6,"last_sync_at":1700100000})");
 
   sync->add_fault("/api/client/sync/coin_runs?",
                   {.kind = peers::SyncFault::Status, .status = 403, .error_code = "FORBIDDEN"});
-  auto failed = call(app, table, "sync_now");
-  EXPECT_FALSE(failed.ok);
+  auto failed = support::call_command(app, table, "sync_now");
+  EXPECT_FALSE(failed.resolved);
   EXPECT_EQ(failed.value.dump(), R"({"code":"HTTP_ERROR","message":"HTTP 403: FORBIDDEN"})");
   EXPECT_EQ(last_event("backtest-sync-error").dump(), failed.value.dump());
 }
