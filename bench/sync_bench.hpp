@@ -67,12 +67,13 @@ class SignedInApp {
   AppHandle& app() { return app_; }
   SyncEnv env() { return sync_env_for(app_); }
 
-  // A new, empty backtest.db.
+  // A new, empty backtest.db, opened as a sync pass opens it.
   sqlite::Db fresh_db() {
     remove_db();
-    return open_backtest_db_at(db_path_);
+    sqlite::Db db = open_backtest_db_at(db_path_);
+    use_bulk_write_cache(db);
+    return db;
   }
-  sqlite::Db open_db() { return open_backtest_db_at(db_path_); }
 
  private:
   void remove_db() {

@@ -1,7 +1,9 @@
 #include "services/backtest_db.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <variant>
 
 #include "utils/error.hpp"
 
@@ -287,6 +289,10 @@ std::vector<std::string> backtest_schema_statements() {
   return out;
 }
 
+void use_bulk_write_cache(sqlite::Db& db) {
+  db.exec("PRAGMA cache_size = -65536");
+}
+
 // ---- run-table bookkeeping ---------------------------------------------------------------------------
 
 std::pair<int64_t, std::string> read_sync_cursor(sqlite::Db& db, std::string_view table) {
@@ -315,7 +321,101 @@ int64_t last_backtest_sync_at() {
 
 // ---- run record --------------------------------------------------------------------------------------
 
+namespace {
+
+// Rows of a sync page are read twice as fast by a direct walk over the members of each row than by
+// the general decoder. The walk takes only what it can read exactly as the general decoder would:
+// object rows whose members that name a field hold null, or a string for a text field, or a number
+// for a real field, or an integer within the signed 64-bit range for an integer field. For anything
+// else it gives up, and the general decoder reads the whole list (with its exact error, if any).
+template <class T>
+class DirectRowReader {
+ public:
+  static bool read(const nlohmann::json& row, T& out) {
+    if (!row.is_object()) return false;
+    const auto& fields = instance().by_key_;
+    auto f = fields.begin();
+    // The members come in ascending key order (nlohmann::json), as the table does: one merge walk.
+    for (auto it = row.begin(); it != row.end(); ++it) {
+      const std::string& key = it.key();
+      while (f != fields.end() && f->first < key) ++f;
+      if (f == fields.end() || f->first != key) continue;  // not a field: ignored
+      if (!std::visit([&](auto member) { return take(it.value(), out.*member); }, f->second)) return false;
+    }
+    return true;
+  }
+
+ private:
+  using Member =
+      std::variant<std::optional<std::string> T::*, std::optional<double> T::*, std::optional<int64_t> T::*>;
+
+  static const DirectRowReader& instance() {
+    static const DirectRowReader reader;
+    return reader;
+  }
+  DirectRowReader() {
+    std::apply([&](const auto&... f) { (by_key_.emplace_back(f.key, Member(f.member)), ...); },
+               json::Record<T>::fields());
+    std::sort(by_key_.begin(), by_key_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+
+  static bool take(const nlohmann::json& v, std::optional<std::string>& out) {
+    if (v.is_string()) {
+      out = v.get_ref<const std::string&>();
+      return true;
+    }
+    return take_null(v, out);
+  }
+  static bool take(const nlohmann::json& v, std::optional<double>& out) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::number_float:
+        out = v.get<double>();
+        return true;
+      case nlohmann::json::value_t::number_unsigned:
+        out = static_cast<double>(v.get<uint64_t>());
+        return true;
+      case nlohmann::json::value_t::number_integer:
+        out = static_cast<double>(v.get<int64_t>());
+        return true;
+      default:
+        return take_null(v, out);
+    }
+  }
+  static bool take(const nlohmann::json& v, std::optional<int64_t>& out) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+      out = v.get<int64_t>();
+      return true;
+    }
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+      out = static_cast<int64_t>(v.get<uint64_t>());
+      return true;
+    }
+    return take_null(v, out);
+  }
+  template <class M>
+  static bool take_null(const nlohmann::json& v, std::optional<M>& out) {
+    if (!v.is_null()) return false;
+    out.reset();
+    return true;
+  }
+
+  std::vector<std::pair<std::string_view, Member>> by_key_;
+};
+
+// The rows read directly, or none when one of them needs the general decoder.
+template <class T>
+std::optional<std::vector<T>> read_rows_directly(const nlohmann::json& rows) {
+  if (!rows.is_array()) return std::nullopt;
+  std::vector<T> out(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (!DirectRowReader<T>::read(rows[i], out[i])) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::vector<BacktestRunRow> deserialize_backtest_run_rows(const nlohmann::json& rows) {
+  if (auto direct = read_rows_directly<BacktestRunRow>(rows)) return std::move(*direct);
   try {
     return json::from_value<std::vector<BacktestRunRow>>(rows);
   } catch (const json::Error& e) {
@@ -422,6 +522,7 @@ std::vector<SqlValue> run_row_params(const BacktestRunRow& r) {
 // ---- trade record ------------------------------------------------------------------------------------
 
 std::vector<RunTradeRow> deserialize_run_trade_row(const nlohmann::json& rows) {
+  if (auto direct = read_rows_directly<RunTradeRow>(rows)) return std::move(*direct);
   try {
     if (!rows.is_array()) json::from_value<std::vector<nlohmann::json>>(rows);  // the sequence error
     std::vector<RunTradeRow> out;
@@ -479,7 +580,7 @@ std::string page_next_cursor(const nlohmann::json& reply) {
   return it->get<std::string>();
 }
 
-std::vector<nlohmann::json> deserialize_json_rows(const nlohmann::json& rows) {
+const nlohmann::json& json_rows_array(const nlohmann::json& rows) {
   if (!rows.is_array()) {
     try {
       json::from_value<std::vector<nlohmann::json>>(rows);
@@ -487,7 +588,12 @@ std::vector<nlohmann::json> deserialize_json_rows(const nlohmann::json& rows) {
       rethrow_json(e);
     }
   }
-  return std::vector<nlohmann::json>(rows.begin(), rows.end());
+  return rows;
+}
+
+std::vector<nlohmann::json> deserialize_json_rows(const nlohmann::json& rows) {
+  const nlohmann::json& list = json_rows_array(rows);
+  return std::vector<nlohmann::json>(list.begin(), list.end());
 }
 
 TradePage read_trade_page(const nlohmann::json& reply) {
@@ -526,7 +632,7 @@ json::Value to_sorted_value(const nlohmann::json& v) {
 }
 
 std::string compact_sorted_json(const nlohmann::json& v) {
-  return json::dump(to_sorted_value(v));
+  return json::dump(v);  // a nlohmann::json holds its members in ascending key order
 }
 
 // ---- trade tables and mirror state ---------------------------------------------------------------

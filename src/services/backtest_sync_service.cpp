@@ -144,7 +144,7 @@ uint64_t sync_signal_table(const SyncEnv& env, sqlite::Db& db, const SignalTable
       if (http_error_service_code(e) == "INVALID_TABLE") throw AppError("INVALID_TABLE", e.message);
       throw;
     }
-    std::vector<nlohmann::json> page = deserialize_json_rows(page_rows_value(reply));
+    const nlohmann::json& page = json_rows_array(page_rows_value(reply));
     const bool has_more = page_has_more(reply);
     std::string next = page_next_cursor(reply);
     fetched += page.size();
@@ -205,6 +205,7 @@ nlohmann::json sync_backtest_data(const SyncEnv& env) {
   nlohmann::json counts = nlohmann::json::object();
   if (!env.remote->has_session()) return counts;
   sqlite::Db db = open_backtest_db();
+  use_bulk_write_cache(db);
 
   for (auto table : RUN_TABLES) {
     reset_run_table_cursor(db, table);

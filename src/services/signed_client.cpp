@@ -175,14 +175,14 @@ HttpResponse send_signed_request(const AuthSession& session, std::string_view me
   }
 }
 
-json::Value signed_request_json(AppHandle& app, std::string_view path, const rt::Clock& clock) {
+nlohmann::json signed_request_json(AppHandle& app, std::string_view path, const rt::Clock& clock) {
   std::optional<AuthSession> session = load_auth_session();
   if (!session) throw AppError("NOT_LOGGED_IN", "未登录");
   HttpResponse reply = send_signed_request(*session, "GET", path, {}, clock);
 
   if (reply.ok()) {
     try {
-      return json::parse(reply.body);
+      return json::parse_sorted(reply.body);
     } catch (const json::Error&) {
       throw json_error(response_decode_error_text());
     }
