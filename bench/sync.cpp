@@ -89,6 +89,10 @@ void BM_PerRunMirror(benchmark::State& state) {
   auto& client = world.client();
   const SyncEnv env = client.env();
   const MirrorModuleSpec& spec = MIRROR_MODULES[0];
+  {
+    auto warm = client.fresh_db();  // the service prepares its pages on first use
+    mirror_cache_key_trades(env, warm, "coin_trades", "none", std::nullopt);
+  }
   for (auto _ : state) {
     state.PauseTiming();
     sqlite::Db db = client.fresh_db();

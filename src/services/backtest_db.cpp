@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <tuple>
+#include <utility>
 #include <variant>
 
 #include "utils/error.hpp"
@@ -323,17 +325,38 @@ int64_t last_backtest_sync_at() {
 
 namespace {
 
-// Rows of a sync page are read twice as fast by a direct walk over the members of each row than by
-// the general decoder. The walk takes only what it can read exactly as the general decoder would:
-// object rows whose members that name a field hold null, or a string for a text field, or a number
-// for a real field, or an integer within the signed 64-bit range for an integer field. For anything
-// else it gives up, and the general decoder reads the whole list (with its exact error, if any).
+// The fields of a mirrored record (every one an optional text, real or integer) by key, in ascending
+// byte order, for the direct readers below.
+template <class T>
+class RowFields {
+ public:
+  using Member =
+      std::variant<std::optional<std::string> T::*, std::optional<double> T::*, std::optional<int64_t> T::*>;
+  using Entry = std::pair<std::string_view, Member>;
+
+  static const std::vector<Entry>& by_key() {
+    static const std::vector<Entry> table = [] {
+      std::vector<Entry> t;
+      std::apply([&](const auto&... f) { (t.emplace_back(f.key, Member(f.member)), ...); },
+                 json::Record<T>::fields());
+      std::sort(t.begin(), t.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
+      return t;
+    }();
+    return table;
+  }
+};
+
+// Rows of a sync page already parsed are read much faster by a direct walk over the members of each
+// row than by the general decoder. The walk takes only what it can read exactly as the general
+// decoder would: object rows whose members that name a field hold null, or a string for a text field,
+// or a number for a real field, or an integer within the signed 64-bit range for an integer field.
+// For anything else it gives up, and the general decoder reads the whole list (with its exact error).
 template <class T>
 class DirectRowReader {
  public:
   static bool read(const nlohmann::json& row, T& out) {
     if (!row.is_object()) return false;
-    const auto& fields = instance().by_key_;
+    const auto& fields = RowFields<T>::by_key();
     auto f = fields.begin();
     // The members come in ascending key order (nlohmann::json), as the table does: one merge walk.
     for (auto it = row.begin(); it != row.end(); ++it) {
@@ -346,19 +369,6 @@ class DirectRowReader {
   }
 
  private:
-  using Member =
-      std::variant<std::optional<std::string> T::*, std::optional<double> T::*, std::optional<int64_t> T::*>;
-
-  static const DirectRowReader& instance() {
-    static const DirectRowReader reader;
-    return reader;
-  }
-  DirectRowReader() {
-    std::apply([&](const auto&... f) { (by_key_.emplace_back(f.key, Member(f.member)), ...); },
-               json::Record<T>::fields());
-    std::sort(by_key_.begin(), by_key_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
-
   static bool take(const nlohmann::json& v, std::optional<std::string>& out) {
     if (v.is_string()) {
       out = v.get_ref<const std::string&>();
@@ -398,8 +408,6 @@ class DirectRowReader {
     out.reset();
     return true;
   }
-
-  std::vector<std::pair<std::string_view, Member>> by_key_;
 };
 
 // The rows read directly, or none when one of them needs the general decoder.
@@ -410,6 +418,69 @@ std::optional<std::vector<T>> read_rows_directly(const nlohmann::json& rows) {
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (!DirectRowReader<T>::read(rows[i], out[i])) return std::nullopt;
   return out;
+}
+
+// One object row read straight from the reply text with the general decoder's value readers. Throws
+// json::Error for anything the general path must see: an array row (whose length that path checks),
+// a repeated member, a value of another type.
+template <class T>
+void read_object_row(json::Source& s, T& out) {
+  if (s.begin_struct("a row") != json::Source::Form::Object) throw json::Error("array row");
+  const auto& fields = RowFields<T>::by_key();
+  std::vector<bool> seen(fields.size());
+  std::string key;
+  while (s.next_key(key)) {
+    auto f = std::lower_bound(fields.begin(), fields.end(), key,
+                              [](const auto& e, const std::string& k) { return e.first < k; });
+    if (f == fields.end() || f->first != key) {
+      s.skip_value();
+      continue;
+    }
+    const auto index = static_cast<std::size_t>(f - fields.begin());
+    if (seen[index]) throw json::Error("repeated member");
+    seen[index] = true;
+    std::visit([&](auto member) { json::read_into(s, out.*member); }, f->second);
+  }
+  s.end_object();
+}
+
+// A page read straight from its text: {"rows": [object rows], "has_more": bool or null,
+// "next_cursor": text or null, anything else}. None for any other text, which the caller then parses
+// and reads with the general readers: those give the same page for everything read here, and the
+// exact error for the rest.
+template <class T>
+std::optional<std::tuple<std::vector<T>, bool, std::string>> read_page_text(std::string_view body) {
+  std::vector<T> rows;
+  bool has_more = false;
+  std::string next_cursor;
+  try {
+    auto s = json::text_source(body);
+    if (s->begin_struct("a page") != json::Source::Form::Object) return std::nullopt;
+    bool seen_rows = false, seen_more = false, seen_cursor = false;
+    std::string key;
+    while (s->next_key(key)) {
+      if (key == "rows") {
+        if (std::exchange(seen_rows, true)) return std::nullopt;
+        s->begin_seq("a sequence");
+        while (s->next_element()) read_object_row(*s, rows.emplace_back());
+        s->end_array();
+      } else if (key == "has_more") {
+        if (std::exchange(seen_more, true)) return std::nullopt;
+        if (!s->read_null()) has_more = s->read_bool("a boolean");
+      } else if (key == "next_cursor") {
+        if (std::exchange(seen_cursor, true)) return std::nullopt;
+        if (!s->read_null()) next_cursor = s->read_string("a string");
+      } else {
+        s->skip_value();
+      }
+    }
+    s->end_object();
+    json::finish_text(*s);
+    if (!seen_rows) return std::nullopt;
+  } catch (const json::Error&) {
+    return std::nullopt;
+  }
+  return std::make_tuple(std::move(rows), has_more, std::move(next_cursor));
 }
 
 }  // namespace
@@ -602,6 +673,22 @@ TradePage read_trade_page(const nlohmann::json& reply) {
   p.has_more = page_has_more(reply);
   p.next_cursor = page_next_cursor(reply);
   return p;
+}
+
+std::optional<RunPage> read_run_page_text(std::string_view body) {
+  auto page = read_page_text<BacktestRunRow>(body);
+  if (!page) return std::nullopt;
+  return RunPage{std::move(std::get<0>(*page)), std::get<1>(*page)};
+}
+
+RunPage read_run_page(const nlohmann::json& reply) {
+  return RunPage{deserialize_backtest_run_rows(page_rows_value(reply)), page_has_more(reply)};
+}
+
+std::optional<TradePage> read_trade_page_text(std::string_view body) {
+  auto page = read_page_text<RunTradeRow>(body);
+  if (!page) return std::nullopt;
+  return TradePage{std::move(std::get<0>(*page)), std::get<1>(*page), std::move(std::get<2>(*page))};
 }
 
 json::Value to_sorted_value(const nlohmann::json& v) {

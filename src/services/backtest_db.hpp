@@ -224,6 +224,21 @@ struct TradePage {
 // Reads a trade page reply (JSON_ERROR when its rows do not decode).
 TradePage read_trade_page(const nlohmann::json& reply);
 
+struct RunPage {
+  std::vector<BacktestRunRow> rows;
+  bool has_more = false;
+};
+// Reads a run page reply: its rows and has_more (JSON_ERROR when its rows do not decode).
+RunPage read_run_page(const nlohmann::json& reply);
+
+// The same pages read straight from the reply's text, without building a JSON tree: none whenever the
+// text is anything but an object with a "rows" array of object rows whose members have their fields'
+// types, has_more a boolean or null and next_cursor a text or null, each once. For such a text the
+// result equals that of parsing it and reading the tree; for any other the caller does exactly that
+// (and gets the same page, or the exact error).
+std::optional<RunPage> read_run_page_text(std::string_view body);
+std::optional<TradePage> read_trade_page_text(std::string_view body);
+
 // A generic value with its object members in ascending key order at every depth, for writing.
 json::Value to_sorted_value(const nlohmann::json& v);
 // Compact JSON text with the members of every object in ascending byte order of their keys.

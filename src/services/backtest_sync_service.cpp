@@ -47,6 +47,12 @@ std::string run_insert_sql(std::string_view table) {
   return sql + ")";
 }
 
+// The page straight from the text, or (for any other text) as the client would parse it.
+RunPage read_run_page_from(const SyncEnv& env, const std::string& body) {
+  if (auto page = read_run_page_text(body)) return std::move(*page);
+  return read_run_page(env.parse_body(body));
+}
+
 }  // namespace
 
 // ---- run tables --------------------------------------------------------------------------------------
@@ -65,9 +71,9 @@ uint64_t sync_run_table(const SyncEnv& env, sqlite::Db& db, std::string_view tab
     std::string path = "/api/client/sync/" + std::string(table) + "?since=" + std::to_string(cursor.first) +
                        "&after_key=" + url_encode_component(cursor.second) +
                        "&limit=" + std::to_string(SYNC_PAGE_LIMIT);
-    nlohmann::json reply = env.get(path);
-    std::vector<BacktestRunRow> rows = deserialize_backtest_run_rows(page_rows_value(reply));
-    const bool has_more = page_has_more(reply);
+    RunPage page = read_run_page_from(env, env.get_body(path));
+    std::vector<BacktestRunRow>& rows = page.rows;
+    const bool has_more = page.has_more;
 
     bool moved = false;
     {

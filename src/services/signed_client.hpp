@@ -69,6 +69,14 @@ HttpResponse send_signed_request(const AuthSession& session, std::string_view me
 nlohmann::json signed_request_json(AppHandle& app, std::string_view path,
                                    const rt::Clock& clock = rt::system_clock());
 
+// The same request with its 2xx body as it came (for readers that decode it themselves); the same
+// failures except JSON_ERROR.
+std::string signed_request_text(AppHandle& app, std::string_view path,
+                                const rt::Clock& clock = rt::system_clock());
+// A 2xx body as signed_request_json reads it: JSON_ERROR "error decoding response body" when it is
+// not JSON.
+nlohmann::json parse_reply_body(std::string_view body);
+
 // The name under which the data sync calls signed_request_json.
 inline nlohmann::json signed_get_json(AppHandle& app, std::string_view path,
                                       const rt::Clock& clock = rt::system_clock()) {

@@ -273,21 +273,26 @@ FakeSyncService::TableIndex& FakeSyncService::index_of(const std::string& table,
   ix.text.resize(rows.size());
   ix.order.resize(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) ix.order[i] = i;
-  if (is_one_of(table, kRunTables)) {
-    auto key_of = [&](std::size_t i) {
-      return std::make_pair(int_of(member(rows[i], "created_at")), text_of(member(rows[i], "cache_key")));
-    };
+  // Sorts `order` by a key computed once per row.
+  auto sort_by = [&](auto key_of) {
+    std::vector<decltype(key_of(std::size_t{0}))> keys;
+    keys.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) keys.push_back(key_of(i));
     std::stable_sort(ix.order.begin(), ix.order.end(),
-                     [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
+                     [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    return keys;
+  };
+  if (is_one_of(table, kRunTables)) {
+    auto keys = sort_by([&](std::size_t i) {
+      return std::make_pair(int_of(member(rows[i], "created_at")), text_of(member(rows[i], "cache_key")));
+    });
     ix.run_keys.reserve(rows.size());
-    for (std::size_t i : ix.order) ix.run_keys.push_back(key_of(i));
+    for (std::size_t i : ix.order) ix.run_keys.push_back(std::move(keys[i]));
   } else if (is_one_of(table, kTradeTables)) {
-    auto key_of = [&](std::size_t i) {
+    sort_by([&](std::size_t i) {
       return std::make_tuple(text_of(member(rows[i], "cache_key")), int_of(member(rows[i], "entry_ts")),
                              int_of(member(rows[i], "direction")));
-    };
-    std::stable_sort(ix.order.begin(), ix.order.end(),
-                     [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
+    });
     for (std::size_t i = 0; i < rows.size(); ++i)
       ix.by_run[text_of(member(rows[i], "cache_key"))].push_back(i);
   }

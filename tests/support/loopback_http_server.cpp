@@ -39,6 +39,7 @@ void shut_down_accepted_connections(int port) {
 
 LoopbackHttpServer::LoopbackHttpServer() {
   server_.set_tcp_nodelay(true);
+  server_.set_keep_alive_max_count(1000);  // a client may keep its connection for a whole sync pass
 }
 
 LoopbackHttpServer::LoopbackHttpServer(const std::function<void(httplib::Server&)>& routes)
