@@ -84,7 +84,7 @@ AuthSessionView login(std::string_view email, std::string_view password) {
 }
 
 AuthSessionView validate_session(AppHandle& app) {
-  json::Value reply = signed_request_json(app, "/api/client/me");
+  nlohmann::json reply = signed_request_json(app, "/api/client/me");
   std::optional<AuthSession> session = load_auth_session();
   if (!session) throw AppError("NOT_LOGGED_IN", "未登录");
   try {

@@ -1,7 +1,11 @@
 #include "services/backtest_db.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <tuple>
+#include <utility>
+#include <variant>
 
 #include "utils/error.hpp"
 
@@ -287,6 +291,10 @@ std::vector<std::string> backtest_schema_statements() {
   return out;
 }
 
+void use_bulk_write_cache(sqlite::Db& db) {
+  db.exec("PRAGMA cache_size = -65536");
+}
+
 // ---- run-table bookkeeping ---------------------------------------------------------------------------
 
 std::pair<int64_t, std::string> read_sync_cursor(sqlite::Db& db, std::string_view table) {
@@ -315,7 +323,170 @@ int64_t last_backtest_sync_at() {
 
 // ---- run record --------------------------------------------------------------------------------------
 
+namespace {
+
+// The fields of a mirrored record (every one an optional text, real or integer) by key, in ascending
+// byte order, for the direct readers below.
+template <class T>
+class RowFields {
+ public:
+  using Member =
+      std::variant<std::optional<std::string> T::*, std::optional<double> T::*, std::optional<int64_t> T::*>;
+  using Entry = std::pair<std::string_view, Member>;
+
+  static const std::vector<Entry>& by_key() {
+    static const std::vector<Entry> table = [] {
+      std::vector<Entry> t;
+      std::apply([&](const auto&... f) { (t.emplace_back(f.key, Member(f.member)), ...); },
+                 json::Record<T>::fields());
+      std::sort(t.begin(), t.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
+      return t;
+    }();
+    return table;
+  }
+};
+
+// Rows of a sync page already parsed are read much faster by a direct walk over the members of each
+// row than by the general decoder. The walk takes only what it can read exactly as the general
+// decoder would: object rows whose members that name a field hold null, or a string for a text field,
+// or a number for a real field, or an integer within the signed 64-bit range for an integer field.
+// For anything else it gives up, and the general decoder reads the whole list (with its exact error).
+template <class T>
+class DirectRowReader {
+ public:
+  static bool read(const nlohmann::json& row, T& out) {
+    if (!row.is_object()) return false;
+    const auto& fields = RowFields<T>::by_key();
+    auto f = fields.begin();
+    // The members come in ascending key order (nlohmann::json), as the table does: one merge walk.
+    for (auto it = row.begin(); it != row.end(); ++it) {
+      const std::string& key = it.key();
+      while (f != fields.end() && f->first < key) ++f;
+      if (f == fields.end() || f->first != key) continue;  // not a field: ignored
+      if (!std::visit([&](auto member) { return take(it.value(), out.*member); }, f->second)) return false;
+    }
+    return true;
+  }
+
+ private:
+  static bool take(const nlohmann::json& v, std::optional<std::string>& out) {
+    if (v.is_string()) {
+      out = v.get_ref<const std::string&>();
+      return true;
+    }
+    return take_null(v, out);
+  }
+  static bool take(const nlohmann::json& v, std::optional<double>& out) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::number_float:
+        out = v.get<double>();
+        return true;
+      case nlohmann::json::value_t::number_unsigned:
+        out = static_cast<double>(v.get<uint64_t>());
+        return true;
+      case nlohmann::json::value_t::number_integer:
+        out = static_cast<double>(v.get<int64_t>());
+        return true;
+      default:
+        return take_null(v, out);
+    }
+  }
+  static bool take(const nlohmann::json& v, std::optional<int64_t>& out) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+      out = v.get<int64_t>();
+      return true;
+    }
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+      out = static_cast<int64_t>(v.get<uint64_t>());
+      return true;
+    }
+    return take_null(v, out);
+  }
+  template <class M>
+  static bool take_null(const nlohmann::json& v, std::optional<M>& out) {
+    if (!v.is_null()) return false;
+    out.reset();
+    return true;
+  }
+};
+
+// The rows read directly, or none when one of them needs the general decoder.
+template <class T>
+std::optional<std::vector<T>> read_rows_directly(const nlohmann::json& rows) {
+  if (!rows.is_array()) return std::nullopt;
+  std::vector<T> out(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (!DirectRowReader<T>::read(rows[i], out[i])) return std::nullopt;
+  return out;
+}
+
+// One object row read straight from the reply text with the general decoder's value readers. Throws
+// json::Error for anything the general path must see: an array row (whose length that path checks),
+// a repeated member, a value of another type.
+template <class T>
+void read_object_row(json::Source& s, T& out) {
+  if (s.begin_struct("a row") != json::Source::Form::Object) throw json::Error("array row");
+  const auto& fields = RowFields<T>::by_key();
+  std::vector<bool> seen(fields.size());
+  std::string key;
+  while (s.next_key(key)) {
+    auto f = std::lower_bound(fields.begin(), fields.end(), key,
+                              [](const auto& e, const std::string& k) { return e.first < k; });
+    if (f == fields.end() || f->first != key) {
+      s.skip_value();
+      continue;
+    }
+    const auto index = static_cast<std::size_t>(f - fields.begin());
+    if (seen[index]) throw json::Error("repeated member");
+    seen[index] = true;
+    std::visit([&](auto member) { json::read_into(s, out.*member); }, f->second);
+  }
+  s.end_object();
+}
+
+// A page read straight from its text: {"rows": [object rows], "has_more": bool or null,
+// "next_cursor": text or null, anything else}. None for any other text, which the caller then parses
+// and reads with the general readers: those give the same page for everything read here, and the
+// exact error for the rest.
+template <class T>
+std::optional<std::tuple<std::vector<T>, bool, std::string>> read_page_text(std::string_view body) {
+  std::vector<T> rows;
+  bool has_more = false;
+  std::string next_cursor;
+  try {
+    auto s = json::text_source(body);
+    if (s->begin_struct("a page") != json::Source::Form::Object) return std::nullopt;
+    bool seen_rows = false, seen_more = false, seen_cursor = false;
+    std::string key;
+    while (s->next_key(key)) {
+      if (key == "rows") {
+        if (std::exchange(seen_rows, true)) return std::nullopt;
+        s->begin_seq("a sequence");
+        while (s->next_element()) read_object_row(*s, rows.emplace_back());
+        s->end_array();
+      } else if (key == "has_more") {
+        if (std::exchange(seen_more, true)) return std::nullopt;
+        if (!s->read_null()) has_more = s->read_bool("a boolean");
+      } else if (key == "next_cursor") {
+        if (std::exchange(seen_cursor, true)) return std::nullopt;
+        if (!s->read_null()) next_cursor = s->read_string("a string");
+      } else {
+        s->skip_value();
+      }
+    }
+    s->end_object();
+    json::finish_text(*s);
+    if (!seen_rows) return std::nullopt;
+  } catch (const json::Error&) {
+    return std::nullopt;
+  }
+  return std::make_tuple(std::move(rows), has_more, std::move(next_cursor));
+}
+
+}  // namespace
+
 std::vector<BacktestRunRow> deserialize_backtest_run_rows(const nlohmann::json& rows) {
+  if (auto direct = read_rows_directly<BacktestRunRow>(rows)) return std::move(*direct);
   try {
     return json::from_value<std::vector<BacktestRunRow>>(rows);
   } catch (const json::Error& e) {
@@ -422,6 +593,7 @@ std::vector<SqlValue> run_row_params(const BacktestRunRow& r) {
 // ---- trade record ------------------------------------------------------------------------------------
 
 std::vector<RunTradeRow> deserialize_run_trade_row(const nlohmann::json& rows) {
+  if (auto direct = read_rows_directly<RunTradeRow>(rows)) return std::move(*direct);
   try {
     if (!rows.is_array()) json::from_value<std::vector<nlohmann::json>>(rows);  // the sequence error
     std::vector<RunTradeRow> out;
@@ -476,7 +648,7 @@ std::string page_next_cursor(const nlohmann::json& reply) {
   return it->get<std::string>();
 }
 
-std::vector<nlohmann::json> deserialize_json_rows(const nlohmann::json& rows) {
+const nlohmann::json& json_rows_array(const nlohmann::json& rows) {
   if (!rows.is_array()) {
     try {
       json::from_value<std::vector<nlohmann::json>>(rows);
@@ -484,7 +656,12 @@ std::vector<nlohmann::json> deserialize_json_rows(const nlohmann::json& rows) {
       rethrow_json(e);
     }
   }
-  return std::vector<nlohmann::json>(rows.begin(), rows.end());
+  return rows;
+}
+
+std::vector<nlohmann::json> deserialize_json_rows(const nlohmann::json& rows) {
+  const nlohmann::json& list = json_rows_array(rows);
+  return std::vector<nlohmann::json>(list.begin(), list.end());
 }
 
 TradePage read_trade_page(const nlohmann::json& reply) {
@@ -493,6 +670,22 @@ TradePage read_trade_page(const nlohmann::json& reply) {
   p.has_more = page_has_more(reply);
   p.next_cursor = page_next_cursor(reply);
   return p;
+}
+
+std::optional<RunPage> read_run_page_text(std::string_view body) {
+  auto page = read_page_text<BacktestRunRow>(body);
+  if (!page) return std::nullopt;
+  return RunPage{std::move(std::get<0>(*page)), std::get<1>(*page)};
+}
+
+RunPage read_run_page(const nlohmann::json& reply) {
+  return RunPage{deserialize_backtest_run_rows(page_rows_value(reply)), page_has_more(reply)};
+}
+
+std::optional<TradePage> read_trade_page_text(std::string_view body) {
+  auto page = read_page_text<RunTradeRow>(body);
+  if (!page) return std::nullopt;
+  return TradePage{std::move(std::get<0>(*page)), std::get<1>(*page), std::move(std::get<2>(*page))};
 }
 
 json::Value to_sorted_value(const nlohmann::json& v) {
@@ -523,7 +716,7 @@ json::Value to_sorted_value(const nlohmann::json& v) {
 }
 
 std::string compact_sorted_json(const nlohmann::json& v) {
-  return json::dump(to_sorted_value(v));
+  return json::dump(v);  // a nlohmann::json holds its members in ascending key order
 }
 
 // ---- trade tables and mirror state ---------------------------------------------------------------

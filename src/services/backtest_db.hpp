@@ -100,6 +100,12 @@ sqlite::Db open_backtest_db_at(const std::filesystem::path& path);
 // another connection's write lock. A migration that another connection made first counts as done.
 void ensure_backtest_schema(sqlite::Db& db);
 
+// Gives the connection of a sync pass a page cache large enough for its bulk writes (up to 64 MiB,
+// taken only as pages are used). With SQLite's default of 2 MiB, inserting a page of runs or trades
+// into a large table evicts and re-reads index pages all the time and spills dirty pages to the
+// file before the commit. Nothing stored or how it is stored changes.
+void use_bulk_write_cache(sqlite::Db& db);
+
 // The statements of the schema script, in order (without the conditional migration ALTERs).
 std::vector<std::string> backtest_schema_statements();
 
@@ -207,6 +213,8 @@ std::string page_next_cursor(const nlohmann::json& reply);
 
 // Generic rows, each unchanged (JSON_ERROR when the value is not an array).
 std::vector<nlohmann::json> deserialize_json_rows(const nlohmann::json& rows);
+// The same check without copying: the array itself (JSON_ERROR when the value is not an array).
+const nlohmann::json& json_rows_array(const nlohmann::json& rows);
 
 struct TradePage {
   std::vector<RunTradeRow> rows;
@@ -215,6 +223,21 @@ struct TradePage {
 };
 // Reads a trade page reply (JSON_ERROR when its rows do not decode).
 TradePage read_trade_page(const nlohmann::json& reply);
+
+struct RunPage {
+  std::vector<BacktestRunRow> rows;
+  bool has_more = false;
+};
+// Reads a run page reply: its rows and has_more (JSON_ERROR when its rows do not decode).
+RunPage read_run_page(const nlohmann::json& reply);
+
+// The same pages read straight from the reply's text, without building a JSON tree: none whenever the
+// text is anything but an object with a "rows" array of object rows whose members have their fields'
+// types, has_more a boolean or null and next_cursor a text or null, each once. For such a text the
+// result equals that of parsing it and reading the tree; for any other the caller does exactly that
+// (and gets the same page, or the exact error).
+std::optional<RunPage> read_run_page_text(std::string_view body);
+std::optional<TradePage> read_trade_page_text(std::string_view body);
 
 // A generic value with its object members in ascending key order at every depth, for writing.
 json::Value to_sorted_value(const nlohmann::json& v);

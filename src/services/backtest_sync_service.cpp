@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "services/trades_mirror_service.hpp"
+#include "utils/http_client.hpp"
 #include "utils/log.hpp"
 
 namespace corvane {
@@ -46,6 +47,12 @@ std::string run_insert_sql(std::string_view table) {
   return sql + ")";
 }
 
+// The page straight from the text, or (for any other text) as the client would parse it.
+RunPage read_run_page_from(const SyncEnv& env, const std::string& body) {
+  if (auto page = read_run_page_text(body)) return std::move(*page);
+  return read_run_page(env.parse_body(body));
+}
+
 }  // namespace
 
 // ---- run tables --------------------------------------------------------------------------------------
@@ -62,11 +69,11 @@ uint64_t sync_run_table(const SyncEnv& env, sqlite::Db& db, std::string_view tab
   auto insert = db.prepare(run_insert_sql(table));
   for (;;) {
     std::string path = "/api/client/sync/" + std::string(table) + "?since=" + std::to_string(cursor.first) +
-                       "&after_key=" + encode_query_value(cursor.second) +
+                       "&after_key=" + url_encode_component(cursor.second) +
                        "&limit=" + std::to_string(SYNC_PAGE_LIMIT);
-    nlohmann::json reply = env.get(path);
-    std::vector<BacktestRunRow> rows = deserialize_backtest_run_rows(page_rows_value(reply));
-    const bool has_more = page_has_more(reply);
+    RunPage page = read_run_page_from(env, env.get_body(path));
+    std::vector<BacktestRunRow>& rows = page.rows;
+    const bool has_more = page.has_more;
 
     bool moved = false;
     {
@@ -134,7 +141,7 @@ uint64_t sync_signal_table(const SyncEnv& env, sqlite::Db& db, const SignalTable
   uint64_t fetched = 0;
   std::vector<StoredRow> rows;  // only rows with usable keys; the others are counted and dropped
   for (;;) {
-    std::string path = "/api/client/sync/" + table + "?cursor=" + encode_query_value(cursor) +
+    std::string path = "/api/client/sync/" + table + "?cursor=" + url_encode_component(cursor) +
                        "&limit=" + std::to_string(SYNC_PAGE_LIMIT);
     nlohmann::json reply;
     try {
@@ -143,7 +150,7 @@ uint64_t sync_signal_table(const SyncEnv& env, sqlite::Db& db, const SignalTable
       if (http_error_service_code(e) == "INVALID_TABLE") throw AppError("INVALID_TABLE", e.message);
       throw;
     }
-    std::vector<nlohmann::json> page = deserialize_json_rows(page_rows_value(reply));
+    const nlohmann::json& page = json_rows_array(page_rows_value(reply));
     const bool has_more = page_has_more(reply);
     std::string next = page_next_cursor(reply);
     fetched += page.size();
@@ -204,6 +211,7 @@ nlohmann::json sync_backtest_data(const SyncEnv& env) {
   nlohmann::json counts = nlohmann::json::object();
   if (!env.remote->has_session()) return counts;
   sqlite::Db db = open_backtest_db();
+  use_bulk_write_cache(db);
 
   for (auto table : RUN_TABLES) {
     reset_run_table_cursor(db, table);

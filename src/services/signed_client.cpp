@@ -175,18 +175,11 @@ HttpResponse send_signed_request(const AuthSession& session, std::string_view me
   }
 }
 
-json::Value signed_request_json(AppHandle& app, std::string_view path, const rt::Clock& clock) {
+std::string signed_request_text(AppHandle& app, std::string_view path, const rt::Clock& clock) {
   std::optional<AuthSession> session = load_auth_session();
   if (!session) throw AppError("NOT_LOGGED_IN", "未登录");
   HttpResponse reply = send_signed_request(*session, "GET", path, {}, clock);
-
-  if (reply.ok()) {
-    try {
-      return json::parse(reply.body);
-    } catch (const json::Error&) {
-      throw json_error(response_decode_error_text());
-    }
-  }
+  if (reply.ok()) return std::move(reply.body);
 
   std::string code = parse_api_error_code(reply.body).value_or("");
   for (const auto& end : kSessionEnds)
@@ -194,6 +187,18 @@ json::Value signed_request_json(AppHandle& app, std::string_view path, const rt:
   if (code == "TIMESTAMP_SKEW") throw AppError("TIMESTAMP_SKEW", "本机系统时间不准确，请校准后重试");
   throw AppError("HTTP_ERROR", "HTTP " + std::to_string(reply.status) + ": " +
                                    (code.empty() ? std::string("unknown") : code));
+}
+
+nlohmann::json parse_reply_body(std::string_view body) {
+  try {
+    return json::parse_sorted(body);
+  } catch (const json::Error&) {
+    throw json_error(response_decode_error_text());
+  }
+}
+
+nlohmann::json signed_request_json(AppHandle& app, std::string_view path, const rt::Clock& clock) {
+  return parse_reply_body(signed_request_text(app, path, clock));
 }
 
 }  // namespace corvane

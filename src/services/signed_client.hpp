@@ -61,16 +61,25 @@ std::string sign_request(std::string_view secret, int64_t timestamp, std::string
 HttpResponse send_signed_request(const AuthSession& session, std::string_view method, std::string_view path,
                                  std::string_view body = {}, const rt::Clock& clock = rt::system_clock());
 
-// A signed GET of `path` with the stored session, its 2xx body parsed as JSON. NOT_LOGGED_IN without
-// a session; the service's error codes mapped (BAD_SIGNATURE, SESSION_KICKED and ACCOUNT_DISABLED end
-// the session, TIMESTAMP_SKEW, else HTTP_ERROR "HTTP {status}: {code|unknown}"); JSON_ERROR for a 2xx
-// body that is not JSON.
-json::Value signed_request_json(AppHandle& app, std::string_view path,
+// A signed GET of `path` with the stored session, its 2xx body parsed as JSON with the members of
+// every object in ascending byte order of their keys (a repeated key keeps its last value).
+// NOT_LOGGED_IN without a session; the service's error codes mapped (BAD_SIGNATURE, SESSION_KICKED and
+// ACCOUNT_DISABLED end the session, TIMESTAMP_SKEW, else HTTP_ERROR "HTTP {status}: {code|unknown}");
+// JSON_ERROR for a 2xx body that is not JSON.
+nlohmann::json signed_request_json(AppHandle& app, std::string_view path,
+                                   const rt::Clock& clock = rt::system_clock());
+
+// The same request with its 2xx body as it came (for readers that decode it themselves); the same
+// failures except JSON_ERROR.
+std::string signed_request_text(AppHandle& app, std::string_view path,
                                 const rt::Clock& clock = rt::system_clock());
+// A 2xx body as signed_request_json reads it: JSON_ERROR "error decoding response body" when it is
+// not JSON.
+nlohmann::json parse_reply_body(std::string_view body);
 
 // The name under which the data sync calls signed_request_json.
-inline json::Value signed_get_json(AppHandle& app, std::string_view path,
-                                   const rt::Clock& clock = rt::system_clock()) {
+inline nlohmann::json signed_get_json(AppHandle& app, std::string_view path,
+                                      const rt::Clock& clock = rt::system_clock()) {
   return signed_request_json(app, path, clock);
 }
 

@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "utils/http_client.hpp"
+#include "utils/json.hpp"
+
 namespace corvane {
 
 namespace {
@@ -10,6 +13,8 @@ struct Hooks {
   std::mutex mu;
   SignedGetJson signed_get;
   SessionProbe session_probe;
+  SignedGetBody signed_get_body;
+  ReplyBodyParser parse_body;
 };
 
 Hooks& hooks() {
@@ -46,6 +51,25 @@ void set_service_client_hooks(SignedGetJson signed_get, SessionProbe session_pro
   h.session_probe = std::move(session_probe);
 }
 
+void set_service_client_body_hooks(SignedGetBody signed_get_body, ReplyBodyParser parse_body) {
+  auto& h = hooks();
+  std::lock_guard lk(h.mu);
+  h.signed_get_body = std::move(signed_get_body);
+  h.parse_body = std::move(parse_body);
+}
+
+std::string SyncRemote::get_body(const std::string& path_and_query) {
+  return json::dump(get_json(path_and_query));
+}
+
+nlohmann::json SyncRemote::parse_body(std::string_view body) {
+  try {
+    return json::parse_sorted(body);
+  } catch (const json::Error&) {
+    throw json_error(HttpError(HttpErrorKind::Decode, "").text());
+  }
+}
+
 bool ServiceClientSyncRemote::has_session() {
   SessionProbe probe;
   {
@@ -66,6 +90,27 @@ nlohmann::json ServiceClientSyncRemote::get_json(const std::string& path_and_que
   }
   if (!get) throw AppError("NOT_LOGGED_IN", "未登录");
   return get(app_, path_and_query);
+}
+
+std::string ServiceClientSyncRemote::get_body(const std::string& path_and_query) {
+  SignedGetBody get;
+  {
+    auto& h = hooks();
+    std::lock_guard lk(h.mu);
+    if (h.signed_get) get = h.signed_get_body;  // only once the client is connected
+  }
+  if (!get) return SyncRemote::get_body(path_and_query);
+  return get(app_, path_and_query);
+}
+
+nlohmann::json ServiceClientSyncRemote::parse_body(std::string_view body) {
+  ReplyBodyParser parse;
+  {
+    auto& h = hooks();
+    std::lock_guard lk(h.mu);
+    parse = h.parse_body;
+  }
+  return parse ? parse(body) : SyncRemote::parse_body(body);
 }
 
 void SyncEnv::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
@@ -94,23 +139,6 @@ SyncEnv sync_env_for(AppHandle& app, std::stop_token stop) {
   if (!env.clock) env.clock = unowned(rt::system_clock());
   if (!env.sleeper) env.sleeper = unowned<rt::Sleeper>(rt::real_sleeper());
   return env;
-}
-
-std::string encode_query_value(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
 }
 
 std::optional<int> http_error_status(const AppError& e) {

@@ -31,6 +31,13 @@ class SyncRemote {
   // last value). Failures are AppErrors with the client's codes: NOT_LOGGED_IN, NETWORK_ERROR,
   // JSON_ERROR, the session-ending codes, TIMESTAMP_SKEW, or HTTP_ERROR "HTTP {status}: {code}".
   virtual nlohmann::json get_json(const std::string& path_and_query) = 0;
+  // The same request with its 2xx body as text, for pages that are decoded straight from it: the same
+  // failures, except that a body that is not JSON is only found out by parse_body. By default the
+  // reply of get_json written back as text.
+  virtual std::string get_body(const std::string& path_and_query);
+  // A body of get_body read as get_json reads it: JSON_ERROR "error decoding response body" when it is
+  // not JSON.
+  virtual nlohmann::json parse_body(std::string_view body);
 };
 
 // ---- wiring to the remote service client ------------------------------------------------------------
@@ -44,12 +51,21 @@ using SessionProbe = std::function<bool()>;
 // the default remote reports no session, so passes end at once without a request.
 void set_service_client_hooks(SignedGetJson signed_get, SessionProbe session_probe);
 
+// The same signed GET with its 2xx body as text (`signed_request_text`), and the client's reading of
+// such a body (`parse_reply_body`). Installed with the sync commands; without them the default remote
+// writes the JSON reply back as text.
+using SignedGetBody = std::function<std::string(AppHandle& app, const std::string& path_and_query)>;
+using ReplyBodyParser = std::function<nlohmann::json(std::string_view body)>;
+void set_service_client_body_hooks(SignedGetBody signed_get_body, ReplyBodyParser parse_body);
+
 // The default remote: the hooks above.
 class ServiceClientSyncRemote final : public SyncRemote {
  public:
   explicit ServiceClientSyncRemote(AppHandle& app) : app_(app) {}
   bool has_session() override;
   nlohmann::json get_json(const std::string& path_and_query) override;
+  std::string get_body(const std::string& path_and_query) override;
+  nlohmann::json parse_body(std::string_view body) override;
 
  private:
   AppHandle& app_;
@@ -75,6 +91,8 @@ struct SyncEnv {
   // Sends an event to the front end; a failure to send is ignored.
   void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
   nlohmann::json get(const std::string& path_and_query) const { return remote->get_json(path_and_query); }
+  std::string get_body(const std::string& path_and_query) const { return remote->get_body(path_and_query); }
+  nlohmann::json parse_body(std::string_view body) const { return remote->parse_body(body); }
   // Waits on the sleeper. A stop request ends the wait and the pass with AppError CANCELLED.
   void pause(std::chrono::milliseconds d) const;
   int64_t now_secs() const { return clock->now_secs(); }
@@ -84,10 +102,8 @@ struct SyncEnv {
 // and real sleeps.
 SyncEnv sync_env_for(AppHandle& app, std::stop_token stop = {});
 
-// ---- service paths and refusals -------------------------------------------------------------------------
-
-// A query value: A-Z a-z 0-9 "-" "." "_" "~" stay, every other byte becomes "%XX" (upper-case hex).
-std::string encode_query_value(std::string_view s);
+// ---- refusals ---------------------------------------------------------------------------------------------
+// (Query values of the service paths are encoded with url_encode_component, utils/http_client.hpp.)
 
 // For an HTTP_ERROR "HTTP {status}: {code}" of the client: the status, else nothing.
 std::optional<int> http_error_status(const AppError& e);

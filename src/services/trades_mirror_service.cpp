@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "utils/http_client.hpp"
 #include "utils/log.hpp"
 
 namespace corvane {
@@ -56,10 +57,15 @@ void forget_fulltable_unsupported() {
   FULLTABLE_UNSUPPORTED.store(false);
 }
 
-nlohmann::json fetch_trades_page(const SyncEnv& env, const std::string& path) {
+namespace {
+
+// One signed GET of `path` through `get`, repeated after 1, 2, 4, 8 and 16 s while the failure is
+// transient.
+template <class Get>
+auto with_retries(const SyncEnv& env, Get&& get) {
   for (int n = 0;; ++n) {
     try {
-      return env.get(path);
+      return get();
     } catch (const AppError& e) {
       if (!is_transient_error(e) || n >= TRADES_MAX_RETRIES) throw;
       const int64_t delay = int64_t{1} << n;
@@ -71,6 +77,20 @@ nlohmann::json fetch_trades_page(const SyncEnv& env, const std::string& path) {
   }
 }
 
+// A trade page fetched with retries, read straight from its text or (for any other text) as the
+// client would parse it; a page that does not decode is not fetched again.
+TradePage fetch_trade_page(const SyncEnv& env, const std::string& path) {
+  std::string body = with_retries(env, [&] { return env.get_body(path); });
+  if (auto page = read_trade_page_text(body)) return std::move(*page);
+  return read_trade_page(env.parse_body(body));
+}
+
+}  // namespace
+
+nlohmann::json fetch_trades_page(const SyncEnv& env, const std::string& path) {
+  return with_retries(env, [&] { return env.get(path); });
+}
+
 uint64_t mirror_cache_key_trades(const SyncEnv& env, sqlite::Db& db, std::string_view trades_table,
                                  std::string_view cache_key, std::optional<int64_t> kline_max_ts) {
   std::string cursor;
@@ -78,9 +98,9 @@ uint64_t mirror_cache_key_trades(const SyncEnv& env, sqlite::Db& db, std::string
   std::vector<RunTradeRow> collected;
   for (;;) {
     std::string path =
-        "/api/client/sync/" + std::string(trades_table) + "?cache_key=" + encode_query_value(cache_key) +
-        "&cursor=" + encode_query_value(cursor) + "&limit=" + std::to_string(TRADES_PAGE_LIMIT);
-    TradePage page = read_trade_page(fetch_trades_page(env, path));
+        "/api/client/sync/" + std::string(trades_table) + "?cache_key=" + url_encode_component(cache_key) +
+        "&cursor=" + url_encode_component(cursor) + "&limit=" + std::to_string(TRADES_PAGE_LIMIT);
+    TradePage page = fetch_trade_page(env, path);
     collected.insert(collected.end(), std::make_move_iterator(page.rows.begin()),
                      std::make_move_iterator(page.rows.end()));
     if (!page.has_more || page.next_cursor.empty() || page.next_cursor == cursor) break;
@@ -143,11 +163,14 @@ FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, con
   std::unordered_set<std::string> seen{cursor};
   uint64_t scan_rows = 0;
   for (;;) {
-    std::string path = "/api/client/sync/" + table + "?cursor=" + encode_query_value(cursor) +
+    std::string path = "/api/client/sync/" + table + "?cursor=" + url_encode_component(cursor) +
                        "&limit=" + std::to_string(TRADES_PAGE_LIMIT);
+    std::optional<TradePage> direct;
     nlohmann::json reply;
     try {
-      reply = fetch_trades_page(env, path);
+      std::string body = with_retries(env, [&] { return env.get_body(path); });
+      direct = read_trade_page_text(body);
+      if (!direct) reply = env.parse_body(body);  // a body that is not JSON is a refusal too
     } catch (const AppError& e) {
       if (!is_fulltable_refusal(e)) throw;
       log::info(kTarget, "trades full-table scan unsupported for " + table + " (" + e.to_text() +
@@ -155,21 +178,23 @@ FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, con
       FULLTABLE_UNSUPPORTED.store(true);
       return FulltableOutcome::Unsupported;
     }
-    TradePage page = read_trade_page(reply);
+    TradePage page = direct ? std::move(*direct) : read_trade_page(reply);
+    bool complete =
+        !page.has_more || page.rows.empty() || page.next_cursor.empty() || page.next_cursor == cursor;
+    const bool looped = !complete && !seen.insert(page.next_cursor).second;
+    complete = complete || looped;
     {
+      // The page's rows and, when another page follows, the cursor of that page: one commit, so a
+      // scan of N pages costs N commits rather than 2N, and the cursor never runs ahead of the rows.
       sqlite::Transaction tx(db);
       insert_trade_rows(db, table, page.rows);
+      if (!complete) set_mirror_meta(db, table, page.next_cursor);
       tx.commit();
     }
     scan_rows += page.rows.size();
     emit_progress(env, table, 0, 0, scan_rows);
+    if (looped) warn_repeated_cursor(table, page.next_cursor);
 
-    bool complete =
-        !page.has_more || page.rows.empty() || page.next_cursor.empty() || page.next_cursor == cursor;
-    if (!complete && !seen.insert(page.next_cursor).second) {
-      warn_repeated_cursor(table, page.next_cursor);
-      complete = true;
-    }
     if (complete) {
       // The cursor, the done marker and the state of every run change together or not at all.
       sqlite::Transaction tx(db);
@@ -180,7 +205,6 @@ FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, con
       return FulltableOutcome::Completed;
     }
     cursor = std::move(page.next_cursor);
-    set_mirror_meta(db, table, cursor);
     env.pause(TRADES_PAGE_PAUSE);
   }
 }

@@ -25,7 +25,8 @@ namespace corvane {
 
 // ---- percent-encoding
 
-// Every byte except the unreserved A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex). For path segments.
+// Every byte except the unreserved A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex). For path segments
+// and the query values of the signal service's paths.
 std::string url_encode_component(std::string_view s);
 // application/x-www-form-urlencoded: A-Z a-z 0-9 * - . _ kept, space as "+", every other byte %XX.
 std::string form_urlencode(std::string_view s);

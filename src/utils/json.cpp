@@ -212,6 +212,64 @@ class TextSource final : public Source {
 
   Value read_any() override { return parse_any(); }
 
+  // One value as a tree of J: Value keeps the order of object members, nlohmann::json sorts them; a
+  // repeated member keeps its last value either way.
+  template <class J>
+  J parse_any_as() {
+    int c = peek_ws();
+    if (c < 0) throw peek_error("EOF while parsing a value");
+    switch (c) {
+      case 'n':
+        ++i_;
+        parse_ident("ull");
+        return J(nullptr);
+      case 't':
+        ++i_;
+        parse_ident("rue");
+        return J(true);
+      case 'f':
+        ++i_;
+        parse_ident("alse");
+        return J(false);
+      case '"': {
+        ++i_;
+        std::string str;
+        parse_str(str);
+        return J(std::move(str));
+      }
+      case '[': {
+        ++i_;
+        enter();
+        stack_.push_back(Frame{Form::Array, true});
+        J a = J::array();
+        while (next_element()) a.push_back(parse_any_as<J>());
+        end_array();
+        return a;
+      }
+      case '{': {
+        ++i_;
+        enter();
+        stack_.push_back(Frame{Form::Object, true});
+        J o = J::object();
+        std::string key;
+        while (next_key(key)) {
+          J v = parse_any_as<J>();
+          o[key] = std::move(v);
+        }
+        end_object();
+        return o;
+      }
+      default:
+        if (c == '-' || is_digit(c)) {
+          Number n = parse_number();
+          if (n.kind == Number::U64) return J(n.u);
+          if (n.kind == Number::I64) return J(n.i);
+          return J(n.f);
+        }
+        throw peek_error("expected value");
+    }
+  }
+
   void skip_value() override {
     parse_colon_if_pending();
     (void)parse_any();
@@ -626,60 +684,7 @@ class TextSource final : public Source {
     }
   }
 
-  Value parse_any() {
-    int c = peek_ws();
-    if (c < 0) throw peek_error("EOF while parsing a value");
-    switch (c) {
-      case 'n':
-        ++i_;
-        parse_ident("ull");
-        return Value(nullptr);
-      case 't':
-        ++i_;
-        parse_ident("rue");
-        return Value(true);
-      case 'f':
-        ++i_;
-        parse_ident("alse");
-        return Value(false);
-      case '"': {
-        ++i_;
-        std::string str;
-        parse_str(str);
-        return Value(std::move(str));
-      }
-      case '[': {
-        ++i_;
-        enter();
-        stack_.push_back(Frame{Form::Array, true});
-        Value a = Value::array();
-        while (next_element()) a.push_back(parse_any());
-        end_array();
-        return a;
-      }
-      case '{': {
-        ++i_;
-        enter();
-        stack_.push_back(Frame{Form::Object, true});
-        Value o = Value::object();
-        std::string key;
-        while (next_key(key)) {
-          Value v = parse_any();
-          o[key] = std::move(v);
-        }
-        end_object();
-        return o;
-      }
-      default:
-        if (c == '-' || is_digit(c)) {
-          Number n = parse_number();
-          if (n.kind == Number::U64) return Value(n.u);
-          if (n.kind == Number::I64) return Value(n.i);
-          return Value(n.f);
-        }
-        throw peek_error("expected value");
-    }
-  }
+  Value parse_any() { return parse_any_as<Value>(); }
 
   std::string_view s_;
   std::size_t i_ = 0;
@@ -864,32 +869,33 @@ void write_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
-void write_value(std::string& out, const Value& v, bool pretty, int level) {
+template <class J>
+void write_value(std::string& out, const J& v, bool pretty, int level) {
   auto newline = [&](int lvl) {
     out += '\n';
     out.append(static_cast<std::size_t>(lvl) * 2, ' ');
   };
   switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
+    case J::value_t::null:
+    case J::value_t::discarded:
       out += "null";
       break;
-    case Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
+    case J::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
       break;
-    case Value::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
+    case J::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
       break;
-    case Value::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
+    case J::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
       break;
-    case Value::value_t::number_float:
-      out += format_double(v.get<double>());
+    case J::value_t::number_float:
+      out += format_double(v.template get<double>());
       break;
-    case Value::value_t::string:
-      write_string(out, v.get_ref<const std::string&>());
+    case J::value_t::string:
+      write_string(out, v.template get_ref<const std::string&>());
       break;
-    case Value::value_t::array: {
+    case J::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& e : v) {
@@ -902,7 +908,7 @@ void write_value(std::string& out, const Value& v, bool pretty, int level) {
       out += ']';
       break;
     }
-    case Value::value_t::object: {
+    case J::value_t::object: {
       out += '{';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
@@ -917,7 +923,7 @@ void write_value(std::string& out, const Value& v, bool pretty, int level) {
       out += '}';
       break;
     }
-    case Value::value_t::binary:
+    case J::value_t::binary:
       out += "null";
       break;
   }
@@ -946,11 +952,28 @@ Value parse(std::string_view text) {
   return v;
 }
 
+nlohmann::json parse_sorted(std::string_view text) {
+  TextSource s(text);
+  nlohmann::json v = s.parse_any_as<nlohmann::json>();
+  s.finish();
+  return v;
+}
+
 void dump_to(std::string& out, const Value& v, bool pretty) {
   write_value(out, v, pretty, 0);
 }
 
 std::string dump(const Value& v, bool pretty) {
+  std::string out;
+  dump_to(out, v, pretty);
+  return out;
+}
+
+void dump_to(std::string& out, const nlohmann::json& v, bool pretty) {
+  write_value(out, v, pretty, 0);
+}
+
+std::string dump(const nlohmann::json& v, bool pretty) {
   std::string out;
   dump_to(out, v, pretty);
   return out;

@@ -482,10 +482,16 @@ Value to_value(const T& v) {
 
 // Parses any JSON text strictly (same messages as from_str); object keys keep their order.
 Value parse(std::string_view text);
+// The same, with the members of every object in ascending byte order of their keys (a repeated key
+// keeps its last value).
+nlohmann::json parse_sorted(std::string_view text);
 
 // Compact text ("{\"a\":1}") or pretty text with two spaces of indent and no final newline.
 std::string dump(const Value& v, bool pretty = false);
 void dump_to(std::string& out, const Value& v, bool pretty = false);
+// The same writer for a value whose objects are sorted (nlohmann::json): members in ascending order.
+std::string dump(const nlohmann::json& v, bool pretty = false);
+void dump_to(std::string& out, const nlohmann::json& v, bool pretty = false);
 // Shortest round-trip form of a double as written in JSON ("1.0", "0.1", "1e20", "1.5e-7").
 std::string format_double(double v);
 

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +14,7 @@
 #include "services/auth_session.hpp"
 #include "services/device_identity.hpp"
 #include "services/settings.hpp"
+#include "support/command_calls.hpp"
 #include "support/credential_support.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"
@@ -49,10 +48,7 @@ inline void write_settings(std::optional<std::string> base, bool proxy_enabled =
   store_settings(s);
 }
 
-struct CallOutcome {
-  bool resolved = false;
-  nlohmann::ordered_json value;
-};
+using CallOutcome = support::CommandAnswer;
 
 inline const CommandTable& auth_table() {
   static const CommandTable table = [] {
@@ -66,19 +62,7 @@ inline const CommandTable& auth_table() {
 // Invokes an auth command as the front end would and waits for its answer.
 inline CallOutcome call(AppHandle& app, const std::string& name,
                         nlohmann::json args = nlohmann::json::object()) {
-  auto promise = std::make_shared<std::promise<CallOutcome>>();
-  InvokeCall c;
-  c.command = name;
-  c.args = std::move(args);
-  c.resolve = [promise](const nlohmann::ordered_json& v) { promise->set_value({true, v}); };
-  c.reject = [promise](const nlohmann::ordered_json& v) { promise->set_value({false, v}); };
-  EXPECT_TRUE(invoke_handler(app, std::move(c), auth_table()));
-  auto f = promise->get_future();
-  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << name << " did not answer";
-    return {};
-  }
-  return f.get();
+  return support::call_command(app, auth_table(), name, std::move(args));
 }
 
 inline nlohmann::ordered_json error_value(const std::string& code, const std::string& message) {

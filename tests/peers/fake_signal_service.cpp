@@ -1,6 +1,5 @@
 #include "peers/fake_signal_service.hpp"
 
-#include <chrono>
 #include <regex>
 #include <stdexcept>
 
@@ -62,10 +61,7 @@ FakeSignalService::FakeSignalService(std::vector<RouteInstaller> installers)
 
 FakeSignalService::FakeSignalService(Options options, std::vector<RouteInstaller> installers)
     : options_(options) {
-  server_.set_tcp_nodelay(true);
-  // One request per connection: an idle kept-alive connection would hold stop() for its whole timeout.
-  server_.set_keep_alive_max_count(1);
-  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     bool guarded = false;
     {
       std::lock_guard lk(mu_);
@@ -73,31 +69,22 @@ FakeSignalService::FakeSignalService(Options options, std::vector<RouteInstaller
         if (req.path.rfind(prefix, 0) == 0) guarded = true;
     }
     if (!guarded || verify_signed(req, res)) return httplib::Server::HandlerResponse::Unhandled;
-    std::lock_guard lk(mu_);  // a refused request is recorded here; its route never sees it
-    requests_.push_back(RecordedRequest{req.method, req.target, req.path, req.headers, req.body});
+    record(req);  // a refused request is recorded here; its route never sees it
     return httplib::Server::HandlerResponse::Handled;
   });
   install_builtin_routes();
   for (auto& install : installers) install(*this);
-  start();
+  http_.start();
 }
 
 FakeSignalService::~FakeSignalService() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
+  http_.stop();
 }
 
-std::string FakeSignalService::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
-
-void FakeSignalService::start() {
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake signal service: cannot bind a loopback port");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() only reaches a server that is already running.
-  for (int i = 0; i < 5000 && !server_.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+void FakeSignalService::record(const httplib::Request& req) {
+  if (!options_.record_requests) return;
+  std::lock_guard lk(mu_);
+  requests_.push_back(RecordedRequest{req.method, req.target, req.path, req.headers, req.body});
 }
 
 int64_t FakeSignalService::now_secs() const {
@@ -116,10 +103,11 @@ void FakeSignalService::reply_json(httplib::Response& res, int status, const nlo
 }
 
 bool FakeSignalService::pre_handle(const httplib::Request& req, httplib::Response& res) {
+  record(req);
   std::optional<ScriptedReply> reply;
   {
     std::lock_guard lk(mu_);
-    requests_.push_back(RecordedRequest{req.method, req.target, req.path, req.headers, req.body});
+    if (scripts_.empty()) return false;
     std::string key = req.method + " " + req.path;
     for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
       if (it->first != key) continue;
@@ -142,13 +130,13 @@ void FakeSignalService::plain_route(const std::string& method, const std::string
     handler(req, res);
   };
   if (method == "GET")
-    server_.Get(pattern, wrapped);
+    server().Get(pattern, wrapped);
   else if (method == "POST")
-    server_.Post(pattern, wrapped);
+    server().Post(pattern, wrapped);
   else if (method == "PUT")
-    server_.Put(pattern, wrapped);
+    server().Put(pattern, wrapped);
   else if (method == "DELETE")
-    server_.Delete(pattern, wrapped);
+    server().Delete(pattern, wrapped);
   else
     throw std::invalid_argument("fake signal service: unsupported method " + method);
 }
@@ -418,6 +406,14 @@ std::vector<RecordedRequest> FakeSignalService::requests_to(const std::string& p
   std::vector<RecordedRequest> out;
   for (const auto& r : requests_)
     if (r.path == path) out.push_back(r);
+  return out;
+}
+
+std::vector<std::string> FakeSignalService::targets_matching(const std::string& part) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& r : requests_)
+    if (r.target.find(part) != std::string::npos) out.push_back(r.target);
   return out;
 }
 

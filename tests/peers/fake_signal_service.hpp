@@ -16,8 +16,9 @@
 //
 // Error replies are {"error": CODE}. Any route can be scripted to answer another status and body
 // (optionally a limited number of times, optionally running a hook first). Further routes (the data
-// sync's pages) are added through route installers, run before the server starts listening; signed
-// routes get the same checks as the built-in ones through signed_get/signed_post.
+// sync's pages, see fake_sync_routes.hpp) are added through route installers, run before the server
+// starts listening; signed routes get the same checks as the built-in ones through signed_get/signed_post.
+// The server is a support::LoopbackHttpServer (127.0.0.1, system-chosen port, kept-alive connections).
 
 #include <httplib.h>
 
@@ -28,11 +29,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_http_server.hpp"
 #include "utils/runtime.hpp"
 
 namespace corvane::peers {
@@ -83,6 +84,8 @@ class FakeSignalService {
     // For trial runs: when set, opening the browser page signs this user in at once (the ticket is
     // done without a provider).
     std::string auto_complete_email;
+    // Keep every request for requests()/targets_matching(); off for long runs (benchmarks, trials).
+    bool record_requests = true;
   };
 
   // Installs the built-in routes, then each installer's, then starts listening.
@@ -92,11 +95,11 @@ class FakeSignalService {
   FakeSignalService(const FakeSignalService&) = delete;
   FakeSignalService& operator=(const FakeSignalService&) = delete;
 
-  int port() const { return port_; }
-  std::string base_url() const;  // "http://127.0.0.1:{port}"
+  int port() const { return http_.port(); }
+  std::string base_url() const { return http_.base_url(); }  // "http://127.0.0.1:{port}"
 
   // For route installers (only while installing): the server itself and checked signed routes.
-  httplib::Server& server() { return server_; }
+  httplib::Server& server() { return http_.server(); }
   void signed_get(const std::string& pattern, SignedHandler handler);
   void signed_post(const std::string& pattern, SignedHandler handler);
   // An unsigned route that is recorded and scriptable like the built-in ones.
@@ -134,6 +137,8 @@ class FakeSignalService {
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
+  // The raw targets (path and query as sent) of the requests whose target contains `part`, in order.
+  std::vector<std::string> targets_matching(const std::string& part) const;
   void clear_requests();
 
   // Replies {"error": code} with the status.
@@ -148,16 +153,13 @@ class FakeSignalService {
   };
 
   void install_builtin_routes();
-  void start();
+  void record(const httplib::Request& req);
   // Records the request and answers it from a script if one applies; true when answered.
   bool pre_handle(const httplib::Request& req, httplib::Response& res);
   int64_t now_secs() const;
   FakeSession issue_session_locked(const std::string& email, const std::string& device_id);
 
   Options options_;
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
 
   mutable std::mutex mu_;
   std::map<std::string, FakeUser> users_;        // by email
@@ -168,6 +170,7 @@ class FakeSignalService {
   std::vector<std::pair<std::string, ScriptedReply>> scripts_;  // key "METHOD path"
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> signed_prefixes_;
+  support::LoopbackHttpServer http_;  // last: stopped before the state its handlers use goes away
 };
 
 // The signature the service expects for a request (restated from the protocol, independent of the

@@ -1,30 +1,99 @@
-// The fake signal service as a program, for trying the app by hand against loopback:
-//   fake-signal-service [email [password]]
-// It prints its base URL (put it into the settings' api_base_url), signs the given user in when a
-// browser sign-in page is opened, and serves until standard input closes or the process is stopped.
+// The fake signal service as a program, for trying sign-in and the data sync by hand on loopback:
+//
+//   fake-signal-service [--email E] [--password P] [--seed N] [--runs N] [--trades N] [--signals N]
+//                       [--bars N] [--seconds N]
+//
+// It serves one user (default demo@example.com / demo-password; a browser sign-in signs this user in
+// at once) and sync data generated from the seed (default 7): per family --runs runs (default 50), each
+// with --trades trades (default 20), --signals timing signals (default 20) and --bars portfolio and
+// model rows (default 30). The first line on standard output is the base URL to put into the settings'
+// api_base_url. It stops on SIGINT/SIGTERM or after --seconds (default 3600).
 
-#include <iostream>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "peers/fake_signal_service.hpp"
+#include "peers/fake_sync_routes.hpp"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void on_signal(int) {
+  g_stop = true;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: fake-signal-service [--email E] [--password P] [--seed N] [--runs N] [--trades N]\n"
+               "                           [--signals N] [--bars N] [--seconds N]\n");
+  return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  using corvane::peers::FakeSignalService;
-  const std::string email = argc > 1 ? argv[1] : "demo@example.com";
-  const std::string password = argc > 2 ? argv[2] : "demo-password";
+  using namespace corvane::peers;
+  std::string email = "demo@example.com";
+  std::string password = "demo-password";
+  uint64_t seed = 7;
+  long seconds = 3600;
+  SyncDataOptions data;
+  data.runs_per_table = 50;
+  data.trades_per_run = 20;
+  data.signals_per_table = 20;
+  data.bars_per_table = 30;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string flag = argv[i];
+      if (i + 1 >= argc) return usage();
+      const std::string value = argv[++i];
+      if (flag == "--email")
+        email = value;
+      else if (flag == "--password")
+        password = value;
+      else if (flag == "--seed")
+        seed = std::stoull(value);
+      else if (flag == "--runs")
+        data.runs_per_table = std::stoi(value);
+      else if (flag == "--trades")
+        data.trades_per_run = std::stoi(value);
+      else if (flag == "--signals")
+        data.signals_per_table = std::stoi(value);
+      else if (flag == "--bars")
+        data.bars_per_table = std::stoi(value);
+      else if (flag == "--seconds")
+        seconds = std::stol(value);
+      else
+        return usage();
+    }
+  } catch (const std::exception&) {
+    return usage();
+  }
+
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  FakeSyncService sync(generate_sync_data(seed, data));
   FakeSignalService::Options options;
   options.auto_complete_email = email;
-  FakeSignalService service(options);
-  corvane::peers::FakeUser user;
+  options.record_requests = false;
+  FakeSignalService service(options, {sync.installer()});
+  FakeUser user;
   user.id = 1;
   user.email = email;
   user.name = "Demo";
   user.password = password;
   service.add_user(user);
-  std::cout << service.base_url() << std::endl;
-  std::cerr << "user " << email << " / " << password << "; close standard input to stop" << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+
+  std::printf("%s\n", service.base_url().c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "user %s / %s; %d runs, %d trades a run per family; stop with Ctrl-C\n", email.c_str(),
+               password.c_str(), data.runs_per_table, data.trades_per_run);
+  for (long i = 0; i < seconds * 10 && !g_stop; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 
 namespace corvane::peers {
 
@@ -57,18 +58,6 @@ bool parse_cursor(const std::string& cursor, const std::string& prefix, std::siz
   return true;
 }
 
-J page_of(const std::vector<J>& rows, std::size_t offset, std::size_t n, const std::string& prefix) {
-  J out = J::object();
-  J page = J::array();
-  std::size_t end = std::min(rows.size(), offset + n);
-  for (std::size_t i = std::min(offset, rows.size()); i < end; ++i) page.push_back(rows[i]);
-  bool more = end < rows.size();
-  out["rows"] = std::move(page);
-  out["has_more"] = more;
-  out["next_cursor"] = more ? make_cursor(prefix, end) : std::string();
-  return out;
-}
-
 std::string param(const std::map<std::string, std::string>& p, const std::string& key) {
   auto it = p.find(key);
   return it == p.end() ? std::string() : it->second;
@@ -100,6 +89,15 @@ FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
     auto& runs = d.run_tables[kRunTables[f]];
     auto& trades = d.trade_tables[kTradeTables[f]];
     auto& signals = d.signal_tables[kSignalTables[f]];
+    auto& portfolio = d.signal_tables[std::string("portfolio_backtest_") + kFamilies[f]];
+    auto& model = d.signal_tables[std::string("model_signals_") + kFamilies[f]];
+    if (f >= o.families) continue;
+    struct SignalSource {
+      std::string key, symbol;
+      int64_t end_ms;
+      int strategy;
+    };
+    std::vector<SignalSource> sources;  // runs that later signals repeat
     for (int i = 0; i < o.runs_per_table; ++i) {
       int s = pick(5);
       std::string symbol = symbols[f][static_cast<std::size_t>(pick(3))];
@@ -165,10 +163,20 @@ FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
                             {"symbol", symbol},
                             {"price", round2(uniform(10, 60000))},
                             {"strategy_name", strategies[s]}});
+        sources.push_back({key, symbol, end_ms, s});
       }
     }
-    auto& portfolio = d.signal_tables[std::string("portfolio_backtest_") + kFamilies[f]];
-    auto& model = d.signal_tables[std::string("model_signals_") + kFamilies[f]];
+    // More signals than runs: the runs signal again, one hour earlier each round.
+    for (int j = static_cast<int>(signals.size()); !sources.empty() && j < o.signals_per_table; ++j) {
+      const auto& src = sources[static_cast<std::size_t>(j) % sources.size()];
+      const int64_t round = j / static_cast<int>(sources.size());
+      signals.push_back(J{{"cache_key", src.key},
+                          {"entry_ts", src.end_ms - 3'600'000 * (1 + round)},
+                          {"direction", pick(2) ? 1 : -1},
+                          {"symbol", src.symbol},
+                          {"price", round2(uniform(10, 60000))},
+                          {"strategy_name", strategies[src.strategy]}});
+    }
     double equity = 1.0;
     for (int b = 0; b < o.bars_per_table; ++b) {
       int64_t bar = (base_secs + b * 86400) * 1000;
@@ -195,7 +203,26 @@ FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
 
 // ---- service -------------------------------------------------------------------------------------------
 
+struct FakeSyncService::TableIndex {
+  std::vector<std::size_t> order;  // row positions in serving order
+  // Run tables: the (created_at, cache_key) of each position of `order`, ascending.
+  std::vector<std::pair<int64_t, std::string>> run_keys;
+  // Trade tables: the row positions of each run, in table order.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_run;
+  std::vector<std::string> text;  // compact JSON of each row (by row position), written on first use
+};
+
 FakeSyncService::FakeSyncService(FakeSyncData data) : data_(std::move(data)) {}
+FakeSyncService::~FakeSyncService() = default;
+
+FakeSignalService::RouteInstaller FakeSyncService::installer() {
+  return [this](FakeSignalService& service) {
+    service.signed_get(R"(/api/client/sync/([A-Za-z0-9_]+))",
+                       [this](const httplib::Request& req, httplib::Response& res, const FakeSession&) {
+                         handle(req, res);
+                       });
+  };
+}
 
 void FakeSyncService::set_page_cap(int cap) {
   std::lock_guard lk(mu_);
@@ -233,22 +260,43 @@ int FakeSyncService::held_count() const {
   return held_;
 }
 
-std::vector<std::string> FakeSyncService::requests() const {
-  std::lock_guard lk(mu_);
-  return requests_;
+void FakeSyncService::drop_indexes() {
+  indexes_.clear();
 }
 
-std::vector<std::string> FakeSyncService::requests_matching(const std::string& part) const {
-  std::lock_guard lk(mu_);
-  std::vector<std::string> out;
-  for (const auto& r : requests_)
-    if (r.find(part) != std::string::npos) out.push_back(r);
-  return out;
-}
-
-void FakeSyncService::clear_requests() {
-  std::lock_guard lk(mu_);
-  requests_.clear();
+FakeSyncService::TableIndex& FakeSyncService::index_of(const std::string& table,
+                                                       const std::vector<nlohmann::json>& rows) {
+  auto& slot = indexes_[table];
+  if (slot) return *slot;
+  slot = std::make_unique<TableIndex>();
+  TableIndex& ix = *slot;
+  ix.text.resize(rows.size());
+  ix.order.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) ix.order[i] = i;
+  // Sorts `order` by a key computed once per row.
+  auto sort_by = [&](auto key_of) {
+    std::vector<decltype(key_of(std::size_t{0}))> keys;
+    keys.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) keys.push_back(key_of(i));
+    std::stable_sort(ix.order.begin(), ix.order.end(),
+                     [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    return keys;
+  };
+  if (is_one_of(table, kRunTables)) {
+    auto keys = sort_by([&](std::size_t i) {
+      return std::make_pair(int_of(member(rows[i], "created_at")), text_of(member(rows[i], "cache_key")));
+    });
+    ix.run_keys.reserve(rows.size());
+    for (std::size_t i : ix.order) ix.run_keys.push_back(std::move(keys[i]));
+  } else if (is_one_of(table, kTradeTables)) {
+    sort_by([&](std::size_t i) {
+      return std::make_tuple(text_of(member(rows[i], "cache_key")), int_of(member(rows[i], "entry_ts")),
+                             int_of(member(rows[i], "direction")));
+    });
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      ix.by_run[text_of(member(rows[i], "cache_key"))].push_back(i);
+  }
+  return ix;
 }
 
 FakeSyncService::Page FakeSyncService::page_for(const std::string& table,
@@ -256,7 +304,7 @@ FakeSyncService::Page FakeSyncService::page_for(const std::string& table,
   auto refuse = [](int status, const std::string& code) {
     Page p;
     p.status = status;
-    p.reply = J{{"error", code}};
+    p.error_code = code;
     return p;
   };
   std::size_t limit = 0;
@@ -265,120 +313,145 @@ FakeSyncService::Page FakeSyncService::page_for(const std::string& table,
   } catch (...) {
     return refuse(400, "BAD_LIMIT");
   }
-  std::size_t n = std::min<std::size_t>(limit, static_cast<std::size_t>(page_cap_));
+  const std::size_t n = std::min<std::size_t>(limit, static_cast<std::size_t>(page_cap_));
+  // `positions[offset, offset + n)` of the index, with the cursor of what follows.
+  auto page_of = [&](const std::vector<nlohmann::json>& rows, TableIndex& ix,
+                     const std::vector<std::size_t>& positions, std::size_t offset,
+                     const std::string& prefix) {
+    Page p;
+    const std::size_t end = std::min(positions.size(), offset + n);
+    for (std::size_t k = std::min(offset, positions.size()); k < end; ++k) {
+      const std::size_t i = positions[k];
+      if (ix.text[i].empty()) ix.text[i] = rows[i].dump();
+      p.rows.push_back(&ix.text[i]);
+    }
+    p.has_more = end < positions.size();
+    p.next_cursor = p.has_more ? make_cursor(prefix, end) : std::string();
+    return p;
+  };
 
   if (is_one_of(table, kRunTables)) {
-    auto rows = data_.run_tables[table];
-    auto key_of = [](const J& r) {
-      return std::make_tuple(int_of(member(r, "created_at")), text_of(member(r, "cache_key")));
-    };
-    std::stable_sort(rows.begin(), rows.end(), [&](const J& a, const J& b) { return key_of(a) < key_of(b); });
+    const auto& rows = data_.run_tables[table];
+    TableIndex& ix = index_of(table, rows);
     int64_t since = 0;
     try {
       since = std::stoll(param(params, "since"));
     } catch (...) {
       return refuse(400, "BAD_SINCE");
     }
-    auto after = std::make_tuple(since, param(params, "after_key"));
-    std::vector<J> rest;
-    for (const auto& r : rows)
-      if (key_of(r) > after) rest.push_back(r);
-    Page p;
-    p.reply = page_of(rest, 0, n, "runs");
-    p.reply.erase("next_cursor");
+    const auto after = std::make_pair(since, param(params, "after_key"));
+    const std::size_t offset = static_cast<std::size_t>(
+        std::upper_bound(ix.run_keys.begin(), ix.run_keys.end(), after) - ix.run_keys.begin());
+    Page p = page_of(rows, ix, ix.order, offset, "runs");
+    p.next_cursor.reset();  // run pages carry no cursor
     return p;
   }
   if (is_one_of(table, kTradeTables)) {
-    const auto& all = data_.trade_tables[table];
-    auto key = params.find("cache_key");
+    const auto& rows = data_.trade_tables[table];
+    TableIndex& ix = index_of(table, rows);
     std::size_t offset = 0;
+    auto key = params.find("cache_key");
     if (key != params.end()) {
-      std::vector<J> rows;
-      for (const auto& r : all)
-        if (text_of(member(r, "cache_key")) == key->second) rows.push_back(r);
       if (!parse_cursor(param(params, "cursor"), "run", offset)) return refuse(400, "BAD_CURSOR");
-      return Page{page_of(rows, offset, n, "run"), 200};
+      static const std::vector<std::size_t> none;
+      auto run = ix.by_run.find(key->second);
+      return page_of(rows, ix, run == ix.by_run.end() ? none : run->second, offset, "run");
     }
     if (!fulltable_supported_) return refuse(refusal_status_, refusal_code_);
-    auto rows = all;
-    auto key_of = [](const J& r) {
-      return std::make_tuple(text_of(member(r, "cache_key")), int_of(member(r, "entry_ts")),
-                             int_of(member(r, "direction")));
-    };
-    std::stable_sort(rows.begin(), rows.end(), [&](const J& a, const J& b) { return key_of(a) < key_of(b); });
     if (!parse_cursor(param(params, "cursor"), "all", offset)) return refuse(400, "BAD_CURSOR");
-    return Page{page_of(rows, offset, n, "all"), 200};
+    return page_of(rows, ix, ix.order, offset, "all");
   }
   auto it = data_.signal_tables.find(table);
   if (it == data_.signal_tables.end()) return refuse(404, "INVALID_TABLE");
+  TableIndex& ix = index_of(table, it->second);
   std::size_t offset = 0;
   if (!parse_cursor(param(params, "cursor"), "sig", offset)) return refuse(400, "BAD_CURSOR");
-  return Page{page_of(it->second, offset, n, "sig"), 200};
+  return page_of(it->second, ix, ix.order, offset, "sig");
 }
 
-void FakeSyncService::register_routes(httplib::Server& server) {
-  server.Get(
-      R"(/api/client/sync/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        std::map<std::string, std::string> params;
-        for (const auto& [k, v] : req.params) params[k] = v;
-        std::optional<SyncFault> fault;
-        Page page;
-        {
-          std::unique_lock lk(mu_);
-          requests_.push_back(req.target);
-          for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-            if (req.target.find(it->match) == std::string::npos) continue;
-            if (it->skip > 0) {
-              --it->skip;
-              break;
-            }
-            fault = it->fault;
-            if (--it->times <= 0) faults_.erase(it);
-            break;
-          }
-          if (fault && fault->kind == SyncFault::Hold) {
-            ++held_;
-            held_cv_.wait_for(lk, std::chrono::seconds(10), [&] { return released_; });
-            --held_;
-          }
-          page = page_for(req.matches[1], params);
-        }
-        if (fault && fault->kind == SyncFault::Slow)
-          std::this_thread::sleep_for(std::chrono::milliseconds(std::min(fault->delay_ms, 5000)));
-        if (fault) {
-          switch (fault->kind) {
-            case SyncFault::Status:
-              res.status = fault->status;
-              res.set_content(
-                  fault->error_code.empty() ? std::string("{}") : J{{"error", fault->error_code}}.dump(),
-                  "application/json");
-              return;
-            case SyncFault::BadJson:
-              res.status = 200;
-              res.set_content("<html>maintenance</html>", "text/html");
-              return;
-            case SyncFault::MissingRows:
-              res.status = 200;
-              res.set_content(R"({"has_more":false})", "application/json");
-              return;
-            case SyncFault::RepeatCursor:
-              if (page.status == 200) {
-                page.reply["has_more"] = true;
-                page.reply["next_cursor"] = fault->cursor;
-              }
-              break;
-            case SyncFault::Reset:
-              res.status = 200;
-              res.set_content_provider(1000, "application/json",
-                                       [](size_t, size_t, httplib::DataSink&) { return false; });
-              return;
-            default:
-              break;
-          }
-        }
-        res.status = page.status;
-        res.set_content(page.reply.dump(), "application/json");
-      });
+std::string FakeSyncService::page_text(const Page& page) {
+  if (page.status != 200) return J{{"error", page.error_code}}.dump();
+  // The members in ascending order, as a JSON object of the service would list them.
+  std::size_t size = 64;
+  for (const std::string* r : page.rows) size += r->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += R"({"has_more":)";
+  out += page.has_more ? "true" : "false";
+  if (page.next_cursor) {
+    out += R"(,"next_cursor":)";
+    out += J(*page.next_cursor).dump();
+  }
+  out += R"(,"rows":[)";
+  for (std::size_t i = 0; i < page.rows.size(); ++i) {
+    if (i) out += ',';
+    out += *page.rows[i];
+  }
+  out += "]}";
+  return out;
+}
+
+void FakeSyncService::handle(const httplib::Request& req, httplib::Response& res) {
+  std::map<std::string, std::string> params;
+  for (const auto& [k, v] : req.params) params[k] = v;
+  std::optional<SyncFault> fault;
+  std::string body;
+  int status = 200;
+  {
+    std::unique_lock lk(mu_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (req.target.find(it->match) == std::string::npos) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        break;
+      }
+      fault = it->fault;
+      if (--it->times <= 0) faults_.erase(it);
+      break;
+    }
+    if (fault && fault->kind == SyncFault::Hold) {
+      ++held_;
+      held_cv_.wait_for(lk, std::chrono::seconds(10), [&] { return released_; });
+      --held_;
+    }
+    Page page = page_for(req.matches[1], params);
+    if (fault && fault->kind == SyncFault::RepeatCursor && page.status == 200) {
+      page.has_more = true;
+      page.next_cursor = fault->cursor;
+    }
+    status = page.status;
+    body = page_text(page);  // while the rows' texts cannot change
+  }
+  if (fault && fault->kind == SyncFault::Slow)
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(fault->delay_ms, 5000)));
+  if (fault) {
+    switch (fault->kind) {
+      case SyncFault::Status:
+        res.status = fault->status;
+        res.set_content(
+            fault->error_code.empty() ? std::string("{}") : J{{"error", fault->error_code}}.dump(),
+            "application/json");
+        return;
+      case SyncFault::BadJson:
+        res.status = 200;
+        res.set_content("<html>maintenance</html>", "text/html");
+        return;
+      case SyncFault::MissingRows:
+        res.status = 200;
+        res.set_content(R"({"has_more":false})", "application/json");
+        return;
+      case SyncFault::Reset:
+        res.status = 200;
+        res.set_content_provider(1000, "application/json",
+                                 [](size_t, size_t, httplib::DataSink&) { return false; });
+        return;
+      default:
+        break;
+    }
+  }
+  res.status = status;
+  res.body = std::move(body);
+  res.set_header("Content-Type", "application/json");
 }
 
 }  // namespace corvane::peers

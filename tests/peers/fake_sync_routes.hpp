@@ -1,25 +1,29 @@
 #pragma once
-// The remote signal service's sync routes, as the sync relies on them: GET /api/client/sync/{table}
+// The remote signal service's sync routes, as the sync relies on them, installed on the fake signal
+// service behind its signed-request checks: GET /api/client/sync/{table}
 //   run tables     ?since={created_at}&after_key={cache_key}&limit={n}   rows after (since, after_key)
 //   signal tables  ?cursor={opaque}&limit={n}                            404 INVALID_TABLE when not deployed
 //   trade tables   ?cursor={opaque}&limit={n}                            the whole table (or a refusal)
 //                  ?cache_key={key}&cursor={opaque}&limit={n}            the trades of one run
-// Replies are {"rows": [...], "has_more": bool, "next_cursor": text}; refusals are a non-2xx status
-// with {"error": CODE}. Every request is recorded, and scripted faults can replace replies.
+// Replies are {"has_more": bool, "next_cursor": text, "rows": [...]} (run pages without next_cursor);
+// refusals are a non-2xx status with {"error": CODE}. Scripted faults can replace replies. The
+// requests are recorded by the signal service (FakeSignalService::targets_matching).
+//
+//   FakeSyncService sync(generate_sync_data(7));
+//   FakeSignalService service({sync.installer()});
 
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-class Server;
-}
+#include "peers/fake_signal_service.hpp"
 
 namespace corvane::peers {
 
@@ -32,8 +36,10 @@ struct FakeSyncData {
 struct SyncDataOptions {
   int runs_per_table = 6;
   int trades_per_run = 4;
+  // Timing signals per table: one for each of the first runs, then the runs again, an hour earlier.
   int signals_per_table = 5;
-  int bars_per_table = 4;
+  int bars_per_table = 4;  // portfolio and model rows per table
+  int families = 4;        // how many of coin, stock, future, bond get rows (the others stay empty)
 };
 
 // Realistic data from a seed: run keys "{strategy}_{exchange}_{symbol}_{interval}_{tp}_{sl}_{start}_{end}",
@@ -61,9 +67,12 @@ struct SyncFault {
 class FakeSyncService {
  public:
   explicit FakeSyncService(FakeSyncData data = {});
+  ~FakeSyncService();
+  FakeSyncService(const FakeSyncService&) = delete;
+  FakeSyncService& operator=(const FakeSyncService&) = delete;
 
-  // Adds the sync route to a server (before it starts).
-  void register_routes(httplib::Server& server);
+  // Adds the sync route, as a signed route, to a fake signal service. This object must outlive it.
+  FakeSignalService::RouteInstaller installer();
 
   // Rows per page: the smaller of the request's limit and this cap.
   void set_page_cap(int cap);
@@ -77,15 +86,11 @@ class FakeSyncService {
   // Number of requests currently held by a Hold fault.
   int held_count() const;
 
-  // The received request targets (path with its raw query), in order.
-  std::vector<std::string> requests() const;
-  std::vector<std::string> requests_matching(const std::string& part) const;
-  void clear_requests();
-
   // Changes the served data under the service's lock.
   template <class F>
   void edit(F&& f) {
     std::lock_guard lk(mu_);
+    drop_indexes();
     f(data_);
   }
   FakeSyncData data() const {
@@ -94,6 +99,7 @@ class FakeSyncService {
   }
 
  private:
+  struct TableIndex;
   struct ScriptedFault {
     std::string match;
     SyncFault fault;
@@ -101,20 +107,28 @@ class FakeSyncService {
     int skip;
   };
   struct Page {
-    nlohmann::json reply;
     int status = 200;
+    std::string error_code;
+    std::vector<const std::string*> rows;  // the rows' JSON texts
+    bool has_more = false;
+    std::optional<std::string> next_cursor;
   };
+  void handle(const httplib::Request& req, httplib::Response& res);
   Page page_for(const std::string& table, const std::map<std::string, std::string>& params);
+  static std::string page_text(const Page& page);
+  TableIndex& index_of(const std::string& table, const std::vector<nlohmann::json>& rows);
+  void drop_indexes();
 
   mutable std::mutex mu_;
   std::condition_variable held_cv_;
   FakeSyncData data_;
+  // Serving order, lookup and row texts of each table, built on first use and dropped by edit().
+  std::map<std::string, std::unique_ptr<TableIndex>> indexes_;
   int page_cap_ = 1000000;
   bool fulltable_supported_ = true;
   int refusal_status_ = 404;
   std::string refusal_code_ = "CACHE_KEY_REQUIRED";
   std::vector<ScriptedFault> faults_;
-  std::vector<std::string> requests_;
   bool released_ = false;
   int held_ = 0;
 };

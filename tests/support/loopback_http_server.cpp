@@ -5,24 +5,68 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
 namespace corvane::support {
 
-LoopbackHttpServer::LoopbackHttpServer(const std::function<void(httplib::Server&)>& routes) {
-  server_.set_tcp_nodelay(true);  // no Nagle pauses between a reply's head and body
-  routes(server_);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+namespace {
+
+// Shuts down the connections that the server accepted on `port` (every socket of this process whose
+// local end is 127.0.0.1:port and that is not a listening socket). A worker waiting on an idle
+// kept-alive connection then sees its end at once instead of after the keep-alive time-out.
+void shut_down_accepted_connections(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+        addr.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(addr.sin_port) != port)
+      continue;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+}  // namespace
+
+LoopbackHttpServer::LoopbackHttpServer() {
+  server_.set_tcp_nodelay(true);
+  server_.set_keep_alive_max_count(1000);  // a client may keep its connection for a whole sync pass
+}
+
+LoopbackHttpServer::LoopbackHttpServer(const std::function<void(httplib::Server&)>& routes)
+    : LoopbackHttpServer() {
+  if (routes) routes(server_);
+  start();
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() {
+  stop();
+}
+
+void LoopbackHttpServer::start() {
+  if (thread_.joinable()) return;
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() only reaches a server that is already running: wait for the accept loop (bounded).
+  for (int i = 0; i < 5000 && !server_.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void LoopbackHttpServer::stop() {
+  if (!thread_.joinable()) return;
   server_.stop();
-  if (thread_.joinable()) thread_.join();
+  shut_down_accepted_connections(port_);
+  thread_.join();
 }
 
 std::string LoopbackHttpServer::base_url() const {

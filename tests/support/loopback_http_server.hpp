@@ -1,6 +1,11 @@
 #pragma once
 // An HTTP server (cpp-httplib) on 127.0.0.1 with a port the system chooses, running on a thread of
-// its own from construction to destruction. Tests register their routes in the set-up function.
+// its own until stop() or destruction. Nagle's algorithm is off (no pauses between a reply's head and
+// body) and connections are kept alive; stopping does not wait for idle kept-alive connections to
+// time out, it closes them.
+//
+// Either pass the routes to the constructor (the server starts listening at once), or construct it
+// idle, add routes to server() and call start().
 
 #include <httplib.h>
 
@@ -12,10 +17,19 @@ namespace corvane::support {
 
 class LoopbackHttpServer {
  public:
+  // Idle: add routes to server(), then start().
+  LoopbackHttpServer();
+  // Runs `routes` on the server, then starts listening.
   explicit LoopbackHttpServer(const std::function<void(httplib::Server&)>& routes);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  httplib::Server& server() { return server_; }
+  // Binds a system-chosen loopback port and listens on a thread of its own. Throws when no port binds.
+  void start();
+  // Stops listening, closes open connections and joins the thread. Idempotent.
+  void stop();
 
   int port() const { return port_; }
   // "http://127.0.0.1:{port}"

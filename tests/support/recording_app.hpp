@@ -24,9 +24,12 @@ class ScriptedDialogs final : public Dialogs {
   std::deque<std::optional<std::filesystem::path>> answers;
   std::vector<std::string> asked;  // "pick_file", "pick_folder", "save_file:<default name>"
 
-  std::optional<std::filesystem::path> pick_file(const std::vector<FileFilter>&) override { return next("pick_file"); }
+  std::optional<std::filesystem::path> pick_file(const std::vector<FileFilter>&) override {
+    return next("pick_file");
+  }
   std::optional<std::filesystem::path> pick_folder() override { return next("pick_folder"); }
-  std::optional<std::filesystem::path> save_file(const std::string& name, const std::vector<FileFilter>&) override {
+  std::optional<std::filesystem::path> save_file(const std::string& name,
+                                                 const std::vector<FileFilter>&) override {
     return next("save_file:" + name);
   }
 

@@ -35,6 +35,8 @@ ScopedAppData::~ScopedAppData() {
     ::unsetenv("XDG_DATA_HOME");
 }
 
-fs::path ScopedAppData::app_dir() const { return dir_.path() / "com.corvane.app"; }
+fs::path ScopedAppData::app_dir() const {
+  return dir_.path() / "com.corvane.app";
+}
 
 }  // namespace corvane::support

@@ -1,44 +1,86 @@
 #pragma once
-// A sync pass against the fake remote sync service on loopback: a private app data folder, a
-// recording application handle, a manual clock and a sleeper that never sleeps.
+// A sync pass through the real signed client against the fake signal service on loopback: a private
+// app data folder with settings pointing at the service and a signed-in session, a recording
+// application handle, a manual clock for the sync's stamps and a sleeper that never sleeps.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "lib/dispatcher.hpp"
+#include "peers/fake_signal_service.hpp"
 #include "peers/fake_sync_routes.hpp"
-#include "peers/loopback_server.hpp"
-#include "peers/loopback_sync_remote.hpp"
+#include "services/auth_session.hpp"
 #include "services/backtest_db.hpp"
 #include "services/backtest_sync_service.hpp"
+#include "services/device_identity.hpp"
+#include "services/settings.hpp"
 #include "services/trades_mirror_service.hpp"
+#include "support/credential_support.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"
 #include "utils/log.hpp"
 
 namespace corvane::support_sync {
 
+inline const std::string kEmail = "demo@example.com";
+inline const std::string kPassword = "demo-password";
+
+// The fake service's demo user.
+inline peers::FakeUser demo_user() {
+  peers::FakeUser u;
+  u.id = 7;
+  u.email = kEmail;
+  u.name = "Demo";
+  u.password = kPassword;
+  return u;
+}
+
+// Points the settings' api_base_url at `base_url`.
+inline void use_service(const std::string& base_url) {
+  Settings s = default_settings();
+  s.api_base_url = base_url;
+  store_settings(s);
+}
+
 class SyncFixture : public ::testing::Test {
  protected:
   support::ScopedAppData app_data;
-  std::shared_ptr<peers::FakeSyncService> service =
+  support::ScopedCredentialStore creds;
+  std::shared_ptr<peers::FakeSyncService> sync =
       std::make_shared<peers::FakeSyncService>(peers::generate_sync_data(7));
-  peers::LoopbackHttpServer server{[this](httplib::Server& s) { service->register_routes(s); }};
+  std::unique_ptr<peers::FakeSignalService> service;
   support::RecordingApp app;
-  std::shared_ptr<peers::LoopbackSyncRemote> remote =
-      std::make_shared<peers::LoopbackSyncRemote>(server.base_url(), &app);
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>(1'700'100'000'000);
   std::shared_ptr<rt::RecordingSleeper> sleeper = std::make_shared<rt::RecordingSleeper>();
   log::ScopedCapture logs;
 
   void SetUp() override {
     forget_fulltable_unsupported();
-    app.manage(std::make_shared<SyncDeps>(SyncDeps{remote, clock, sleeper}));
+    (void)command_table();  // connects the sync to the signed client, as the application does
+    service = std::make_unique<peers::FakeSignalService>(
+        std::vector<peers::FakeSignalService::RouteInstaller>{sync->installer()});
+    service->add_user(demo_user());
+    use_service(service->base_url());
+    sign_in();
+    app.manage(std::make_shared<SyncDeps>(SyncDeps{nullptr, clock, sleeper}));
   }
-  void TearDown() override { forget_fulltable_unsupported(); }
+  void TearDown() override {
+    service.reset();
+    forget_fulltable_unsupported();
+  }
+
+  // Stores a session that the service issued for this machine, as a sign-in does.
+  void sign_in() {
+    peers::FakeSession s = service->issue_session(kEmail, compute_device_id());
+    AuthUser user{json::Value(7), kEmail, "Demo"};
+    create_auth_session(s.token, s.secret, user);
+  }
+  void sign_out() { clear_auth_session(); }
+  // auth.json holds something that is not a session.
+  void spoil_session() { write_file(auth_session_path(), "not a session"); }
 
   SyncEnv env() { return sync_env_for(app); }
 
@@ -51,6 +93,12 @@ class SyncFixture : public ::testing::Test {
       return e.code;
     }
   }
+
+  // The sync requests' targets that contain `part`.
+  std::vector<std::string> requests_matching(const std::string& part) const {
+    return service->targets_matching(part);
+  }
+  std::vector<std::string> sync_requests() const { return service->targets_matching("/api/client/sync/"); }
 
   std::vector<std::string> event_names() const {
     std::vector<std::string> out;
@@ -73,7 +121,7 @@ class SyncFixture : public ::testing::Test {
   }
   bool logged(log::Level level, std::string_view part) { return logs.sink().contains(level, part); }
   std::size_t served_rows(const std::string& table, bool trades = false) {
-    auto d = service->data();
+    auto d = sync->data();
     if (trades) return d.trade_tables[table].size();
     if (d.run_tables.count(table)) return d.run_tables[table].size();
     return d.signal_tables[table].size();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "services/backtest_db.hpp"
+#include "services/signed_client.hpp"
 #include "support/test_support.hpp"
 #include "utils/runtime.hpp"
 
@@ -355,6 +356,103 @@ TEST(SyncPages, MembersAreReadTolerantly) {
   EXPECT_EQ(compact_sorted_json(J::parse(R"({"a":1,"a":2})")), R"({"a":2})");
   EXPECT_EQ(compact_sorted_json(J::parse(R"({"s":"\u0001\"\\/é","f":1e20,"g":2.0,"i":-3})")),
             "{\"f\":1e20,\"g\":2.0,\"i\":-3,\"s\":\"\\u0001\\\"\\\\/é\"}");
+}
+
+// Pages read straight from the text must equal what parsing and the general readers give; texts the
+// direct reader does not take go to the general readers, with their exact results or errors.
+TEST(SyncPages, DirectReadingAgreesWithTheGeneralReaders) {
+  struct Case {
+    std::string body;
+    bool direct;  // read straight from the text
+  };
+  const std::vector<Case> cases = {
+      {R"({"rows":[{"cache_key":"a b","tp_pct":1,"total_trades":5,"win_rate":0.5,"created_at":-10,)"
+       R"("strategy_name":null,"strategy_name_zh":"\u5e03\u6797","other":{"x":[1,{"y":2}]},)"
+       R"("entry_ts":7,"entry_price":3,"direction":-1,"exit_reason":"tp"}],"has_more":true,"next_cursor":"c/1"})",
+       true},
+      {R"({"next_cursor":null,"has_more":null,"rows":[{},{"cache_key":""}]})", true},
+      {R"( {"rows":[]} )", true},
+      {R"({"rows":[{"total_trades":9223372036854775807,"entry_ts":-9223372036854775808}]})", true},
+      {R"({"rows":[{"total_trades":9223372036854775808,"entry_ts":9223372036854775808}]})", false},
+      {R"({"rows":[{"created_at":1.0,"entry_ts":1.0}]})", false},
+      {R"({"rows":[{"cache_key":5}]})", false},
+      {R"({"rows":[["k","ex","1h",1,2.5,3,4.5,1,0.1,1,"tp"]]})", false},
+      {R"({"rows":[["k"]]})", false},
+      {R"({"rows":[{"cache_key":"a","cache_key":"b"}]})", false},
+      {R"({"rows":[{"cache_key":"a"}],"rows":[]})", false},
+      {R"({"rows":[],"has_more":"yes","next_cursor":5})", false},
+      {R"({"has_more":true})", false},
+      {R"({"rows":null})", false},
+      {R"([[],true,"c"])", false},
+      {R"({"rows":[]} x)", false},
+      {"<html>maintenance</html>", false},
+  };
+  auto general = [](auto read, const std::string& body) {
+    try {
+      return std::make_pair(read(parse_reply_body(body)), std::string());
+    } catch (const AppError& e) {
+      return std::make_pair(decltype(read(nlohmann::json())){}, e.to_text());
+    }
+  };
+  for (const auto& c : cases) {
+    auto run_direct = read_run_page_text(c.body);
+    auto [run, run_error] = general([](const J& v) { return read_run_page(v); }, c.body);
+    EXPECT_EQ(run_direct.has_value(), c.direct) << c.body;
+    if (run_direct) {
+      EXPECT_EQ(run_error, "") << c.body;
+      EXPECT_EQ(run_direct->rows, run.rows) << c.body;
+      EXPECT_EQ(run_direct->has_more, run.has_more) << c.body;
+    }
+    auto trade_direct = read_trade_page_text(c.body);
+    auto [trade, trade_error] = general([](const J& v) { return read_trade_page(v); }, c.body);
+    EXPECT_EQ(trade_direct.has_value(), c.direct) << c.body;
+    if (trade_direct) {
+      EXPECT_EQ(trade_error, "") << c.body;
+      EXPECT_EQ(trade_direct->rows, trade.rows) << c.body;
+      EXPECT_EQ(trade_direct->has_more, trade.has_more) << c.body;
+      EXPECT_EQ(trade_direct->next_cursor, trade.next_cursor) << c.body;
+    }
+  }
+  // Some of the texts left to the general readers, with what those make of them.
+  auto run_error = [&](const std::string& body) {
+    return general([](const J& v) { return read_run_page(v); }, body).second;
+  };
+  EXPECT_EQ(run_error(cases[4].body),
+            "JSON_ERROR: invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(run_error(cases[12].body), "JSON_ERROR: invalid type: null, expected a sequence");
+  EXPECT_EQ(run_error(cases.back().body), "JSON_ERROR: error decoding response body");
+  EXPECT_EQ(read_run_page(parse_reply_body(cases[9].body)).rows[0].cache_key, "b");
+  EXPECT_EQ(read_trade_page(parse_reply_body(cases[7].body)).rows[0].exit_reason, "tp");
+}
+
+// The rows of an already parsed page: the direct walk and the general decoder agree.
+TEST(SyncPages, ParsedRowsAgreeWithTheGeneralDecoder) {
+  const std::vector<std::string> rows = {
+      R"([{"cache_key":"k","tp_pct":2,"sl_pct":-1,"win_rate":0.25,"created_at":3,"nope":[1]}])",
+      R"([{"cache_key":null,"total_trades":null},{}])",
+      R"([{"created_at":18446744073709551615}])",
+      R"([{"tp_pct":"1"}])",
+      R"([["k","s"]])",
+      R"([1])",
+      R"({})",
+  };
+  for (const auto& text : rows) {
+    const J v = J::parse(text);
+    std::string direct_error, general_error;
+    std::vector<BacktestRunRow> direct, general;
+    try {
+      direct = deserialize_backtest_run_rows(v);
+    } catch (const AppError& e) {
+      direct_error = e.to_text();
+    }
+    try {
+      general = json::from_value<std::vector<BacktestRunRow>>(v);
+    } catch (const json::Error& e) {
+      general_error = "JSON_ERROR: " + e.message();
+    }
+    EXPECT_EQ(direct_error, general_error) << text;
+    EXPECT_EQ(direct, general) << text;
+  }
 }
 
 // ---- trade store --------------------------------------------------------------------------------------

@@ -24,13 +24,6 @@ class ThrowingRemote final : public SyncRemote {
 
 }  // namespace
 
-TEST(SyncPaths, QueryValuesArePercentEncoded) {
-  EXPECT_EQ(encode_query_value("AZaz09-._~"), "AZaz09-._~");
-  EXPECT_EQ(encode_query_value("a b/c+d"), "a%20b%2Fc%2Bd");
-  EXPECT_EQ(encode_query_value("é"), "%C3%A9");
-  EXPECT_EQ(encode_query_value(""), "");
-}
-
 TEST(SyncPaths, HttpErrorTextsAreParsed) {
   EXPECT_EQ(http_error_status(AppError("HTTP_ERROR", "HTTP 404: INVALID_TABLE")), 404);
   EXPECT_EQ(http_error_service_code(AppError("HTTP_ERROR", "HTTP 404: INVALID_TABLE")), "INVALID_TABLE");
@@ -40,7 +33,7 @@ TEST(SyncPaths, HttpErrorTextsAreParsed) {
 }
 
 TEST_F(SyncPassTest, AFullPassMirrorsRunsSignalsAndTrades) {
-  service->set_page_cap(4);
+  sync->set_page_cap(4);
   ASSERT_EQ(run_pass(), "");
 
   auto names = event_names();
@@ -69,19 +62,17 @@ TEST_F(SyncPassTest, AFullPassMirrorsRunsSignalsAndTrades) {
               static_cast<int64_t>(served_rows(std::string(t), true)));
 
   // Paging of the run tables: since/after_key of the last row, limit 5000.
-  auto run_requests = service->requests_matching("/api/client/sync/coin_runs?");
+  auto run_requests = requests_matching("/api/client/sync/coin_runs?");
   ASSERT_EQ(run_requests.size(), 2u);  // 6 rows, 4 a page
   EXPECT_EQ(run_requests[0], "/api/client/sync/coin_runs?since=0&after_key=&limit=5000");
   EXPECT_TRUE(run_requests[1].starts_with("/api/client/sync/coin_runs?since=1700000060&after_key="))
       << run_requests[1];
-  EXPECT_EQ(service->requests_matching("/api/client/sync/coin_signals?cursor=&limit=5000").size(), 1u);
+  EXPECT_EQ(requests_matching("/api/client/sync/coin_signals?cursor=&limit=5000").size(), 1u);
   // Signal cursors travel percent-encoded.
-  EXPECT_EQ(
-      service->requests_matching("/api/client/sync/coin_signals?cursor=sig%2F4%2Bp%20q&limit=5000").size(),
-      1u);
+  EXPECT_EQ(requests_matching("/api/client/sync/coin_signals?cursor=sig%2F4%2Bp%20q&limit=5000").size(), 1u);
   // The trades arrived by full-table scans only.
-  EXPECT_TRUE(service->requests_matching("cache_key=").empty());
-  EXPECT_EQ(service->requests_matching("/api/client/sync/coin_trades?cursor=&limit=2000").size(), 1u);
+  EXPECT_TRUE(requests_matching("cache_key=").empty());
+  EXPECT_EQ(requests_matching("/api/client/sync/coin_trades?cursor=&limit=2000").size(), 1u);
 
   auto db = open_backtest_db();
   EXPECT_TRUE(is_trades_full_sync_done(db));
@@ -107,7 +98,7 @@ TEST_F(SyncPassTest, AFullPassMirrorsRunsSignalsAndTrades) {
 }
 
 TEST_F(SyncPassTest, StoredSignalRowsKeepTheRemoteRowSortedUnderTextKeys) {
-  service->edit([](peers::FakeSyncData& d) {
+  sync->edit([](peers::FakeSyncData& d) {
     d.signal_tables["coin_signals"] = {
         J::parse(R"({"entry_ts":5,"cache_key":"k","z":{"b":1,"a":[1.0,"x"]}})"),
         J::parse(R"({"entry_ts":"5","cache_key":"k","note":"later wins"})"),
@@ -146,35 +137,40 @@ TEST(SignalKeys, KeyTextsFollowTheJsonKind) {
 }
 
 TEST_F(SyncPassTest, WithoutASessionThePassIsEmptyAndOpensNothing) {
-  remote->set_signed_in(false);
+  sign_out();
   ASSERT_EQ(run_pass(), "");
   EXPECT_EQ(event_names(), std::vector<std::string>{"backtest-sync-done"});
   EXPECT_EQ(last_event("backtest-sync-done").dump(), R"({"counts":{}})");
   EXPECT_FALSE(std::filesystem::exists(app_data.app_dir() / "backtest.db"));
-  EXPECT_TRUE(service->requests().empty());
+  EXPECT_TRUE(sync_requests().empty());
 }
 
 TEST_F(SyncPassTest, AnUnreadableSessionFailsThePass) {
-  remote->set_session_unreadable(true);
+  spoil_session();
+  std::string message;
+  try {
+    load_auth_session();
+  } catch (const AppError& e) {
+    message = e.message;
+  }
   EXPECT_EQ(run_pass(), "JSON_ERROR");
-  EXPECT_EQ(last_event("backtest-sync-error").dump(),
-            R"({"code":"JSON_ERROR","message":"expected value at line 1 column 1"})");
+  EXPECT_EQ(last_event("backtest-sync-error"), (OJ{{"code", "JSON_ERROR"}, {"message", message}}));
   EXPECT_FALSE(backtest_sync_running());
 }
 
 TEST_F(SyncPassTest, OnlyOnePassRunsAtATime) {
-  service->add_fault("/api/client/sync/coin_runs?", {.kind = peers::SyncFault::Hold});
+  sync->add_fault("/api/client/sync/coin_runs?", {.kind = peers::SyncFault::Hold});
   auto first = std::async(std::launch::async, [&] { return run_pass(); });
-  for (int i = 0; i < 500 && service->held_count() == 0; ++i)
+  for (int i = 0; i < 500 && sync->held_count() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(service->held_count(), 1);
+  ASSERT_EQ(sync->held_count(), 1);
   EXPECT_TRUE(backtest_sync_running());
 
   EXPECT_EQ(run_pass(), "");  // skipped, reported as success
   EXPECT_TRUE(logged(log::Level::Info, "backtest sync already running, skipping"));
   EXPECT_TRUE(app.events_named("backtest-sync-done").empty());
 
-  service->release_held();
+  sync->release_held();
   EXPECT_EQ(first.get(), "");
   EXPECT_EQ(app.events_named("backtest-sync-done").size(), 1u);
   EXPECT_FALSE(backtest_sync_running());
@@ -183,7 +179,7 @@ TEST_F(SyncPassTest, OnlyOnePassRunsAtATime) {
   service->clear_requests();
   EXPECT_EQ(run_pass(), "");
   EXPECT_EQ(app.events_named("backtest-sync-done").size(), 2u);
-  EXPECT_FALSE(service->requests().empty());
+  EXPECT_FALSE(sync_requests().empty());
 }
 
 TEST_F(SyncPassTest, AnUnexpectedFailureIsReportedAndClearsTheFlag) {
@@ -198,10 +194,10 @@ TEST_F(SyncPassTest, AnUnexpectedFailureIsReportedAndClearsTheFlag) {
 }
 
 TEST_F(SyncPassTest, AFailingRunTableEndsThePassAndKeepsCommittedPages) {
-  service->set_page_cap(2);
+  sync->set_page_cap(2);
   // future_runs: the second page fails.
-  service->add_fault("/api/client/sync/future_runs?",
-                     {.kind = peers::SyncFault::Status, .status = 502, .error_code = "BAD_GATEWAY"}, 1, 1);
+  sync->add_fault("/api/client/sync/future_runs?",
+                  {.kind = peers::SyncFault::Status, .status = 502, .error_code = "BAD_GATEWAY"}, 1, 1);
   EXPECT_EQ(run_pass(), "HTTP_ERROR");
   EXPECT_EQ(last_event("backtest-sync-error").dump(),
             R"({"code":"HTTP_ERROR","message":"HTTP 502: BAD_GATEWAY"})");
@@ -211,26 +207,25 @@ TEST_F(SyncPassTest, AFailingRunTableEndsThePassAndKeepsCommittedPages) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM future_runs"), 2);
   EXPECT_EQ(count("SELECT row_count FROM sync_meta WHERE table_name = 'future_runs'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_meta WHERE table_name = 'bond_runs'"), 0);
-  EXPECT_TRUE(service->requests_matching("_signals").empty());
-  EXPECT_TRUE(service->requests_matching("_trades").empty());
+  EXPECT_TRUE(requests_matching("_signals").empty());
+  EXPECT_TRUE(requests_matching("_trades").empty());
 
   // The next pass reads every run table from the beginning again.
   service->clear_requests();
   EXPECT_EQ(run_pass(), "");
-  EXPECT_EQ(service->requests_matching("/api/client/sync/future_runs?")[0],
+  EXPECT_EQ(requests_matching("/api/client/sync/future_runs?")[0],
             "/api/client/sync/future_runs?since=0&after_key=&limit=5000");
 }
 
 TEST_F(SyncPassTest, RunPagesWithoutKeysOrProgressStopPaging) {
-  service->edit([](peers::FakeSyncData& d) {
+  sync->edit([](peers::FakeSyncData& d) {
     d.run_tables["coin_runs"] = {J::parse(R"({"cache_key":"a","created_at":10})"),
                                  J::parse(R"({"strategy_name":"keyless","created_at":20})")};
   });
   // A page whose has_more is true but whose last row does not move the cursor ends the table.
-  service->add_fault("/api/client/sync/coin_runs?", {.kind = peers::SyncFault::RepeatCursor, .cursor = "x"},
-                     5);
+  sync->add_fault("/api/client/sync/coin_runs?", {.kind = peers::SyncFault::RepeatCursor, .cursor = "x"}, 5);
   ASSERT_EQ(run_pass(), "");
-  auto requests = service->requests_matching("/api/client/sync/coin_runs?");
+  auto requests = requests_matching("/api/client/sync/coin_runs?");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1], "/api/client/sync/coin_runs?since=20&after_key=&limit=5000");
   EXPECT_EQ(last_event("backtest-sync-done")["counts"]["coin_runs"], 2);
@@ -238,7 +233,7 @@ TEST_F(SyncPassTest, RunPagesWithoutKeysOrProgressStopPaging) {
 }
 
 TEST_F(SyncPassTest, ARunPageThatDoesNotDecodeStoresNothing) {
-  service->add_fault("/api/client/sync/coin_runs?", {.kind = peers::SyncFault::MissingRows});
+  sync->add_fault("/api/client/sync/coin_runs?", {.kind = peers::SyncFault::MissingRows});
   EXPECT_EQ(run_pass(), "JSON_ERROR");
   EXPECT_EQ(last_event("backtest-sync-error").dump(),
             R"({"code":"JSON_ERROR","message":"invalid type: null, expected a sequence"})");
@@ -250,7 +245,7 @@ TEST_F(SyncPassTest, ASignalTableNotDeployedIsRecordedAndTheRestGoesOn) {
     auto db = open_backtest_db();
     db.exec("INSERT INTO stock_signals (cache_key, entry_ts, raw) VALUES ('old', '1', '{}')");
   }
-  service->edit([](peers::FakeSyncData& d) { d.signal_tables.erase("stock_signals"); });
+  sync->edit([](peers::FakeSyncData& d) { d.signal_tables.erase("stock_signals"); });
   ASSERT_EQ(run_pass(), "");
   auto counts = last_event("backtest-sync-done")["counts"];
   EXPECT_EQ(counts["stock_signals"], "unknown_table");
@@ -270,8 +265,8 @@ TEST_F(SyncPassTest, ASignalTableFailingOnItsSecondPageStaysAsItWas) {
         "'', "
         "5, 1)");
   }
-  service->set_page_cap(3);
-  service->add_fault("/api/client/sync/coin_signals?", {.kind = peers::SyncFault::Reset}, 1, 1);
+  sync->set_page_cap(3);
+  sync->add_fault("/api/client/sync/coin_signals?", {.kind = peers::SyncFault::Reset}, 1, 1);
   EXPECT_EQ(run_pass(), "NETWORK_ERROR");
   auto db = open_backtest_db();
   EXPECT_EQ(db.query_value<std::string>("SELECT raw FROM coin_signals"), R"({"old":1})");
@@ -279,24 +274,24 @@ TEST_F(SyncPassTest, ASignalTableFailingOnItsSecondPageStaysAsItWas) {
       db.query_value<int64_t>("SELECT last_sync_at FROM signal_sync_meta WHERE table_name = 'coin_signals'"),
       5);
   EXPECT_EQ(last_event("backtest-sync-progress").dump(), R"({"fetched":3,"table":"coin_signals"})");
-  EXPECT_TRUE(service->requests_matching("stock_signals").empty());
+  EXPECT_TRUE(requests_matching("stock_signals").empty());
 }
 
 TEST_F(SyncPassTest, ARepeatedSignalCursorEndsTheDownloadWithAWarning) {
-  service->set_page_cap(2);
+  sync->set_page_cap(2);
   // The third page sends back the cursor of the second request: a loop.
-  service->add_fault("/api/client/sync/coin_signals?cursor=sig%2F4",
-                     {.kind = peers::SyncFault::RepeatCursor, .cursor = "sig/2+p q"}, 100);
+  sync->add_fault("/api/client/sync/coin_signals?cursor=sig%2F4",
+                  {.kind = peers::SyncFault::RepeatCursor, .cursor = "sig/2+p q"}, 100);
   ASSERT_EQ(run_pass(), "");
-  EXPECT_EQ(service->requests_matching("/api/client/sync/coin_signals?").size(), 3u);
+  EXPECT_EQ(requests_matching("/api/client/sync/coin_signals?").size(), 3u);
   EXPECT_TRUE(
       logged(log::Level::Warn, "sync of coin_signals: cursor sig/2+p q came back within one paging loop"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM coin_signals"), 5);
 }
 
 TEST_F(SyncPassTest, InitialSyncAfterLoginOnlyLogsAFailure) {
-  service->add_fault("/api/client/sync/coin_runs?",
-                     {.kind = peers::SyncFault::Status, .status = 401, .error_code = "SESSION_KICKED"});
+  sync->add_fault("/api/client/sync/coin_runs?",
+                  {.kind = peers::SyncFault::Status, .status = 401, .error_code = "SESSION_KICKED"});
   run_initial_sync_after_login(app);
   EXPECT_TRUE(logged(
       log::Level::Warn,

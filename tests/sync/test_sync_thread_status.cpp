@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <future>
 #include <mutex>
 
 #include "commands/sync_commands.hpp"
 #include "lib/dispatcher.hpp"
+#include "support/command_calls.hpp"
 #include "sync_fixture.hpp"
 
 using namespace corvane;
@@ -60,7 +60,7 @@ class SyncThreadTest : public SyncFixture {
   // Runs the loop for `cycles` wake-ups on its own thread, then stops it.
   void run_cycles(int cycles) {
     auto cs = std::make_shared<CycleSleeper>(*clock, cycles);
-    app.manage(std::make_shared<SyncDeps>(SyncDeps{remote, clock, cs}));
+    app.manage(std::make_shared<SyncDeps>(SyncDeps{nullptr, clock, cs}));
     rt::BackgroundThread thread = spawn_backtest_sync_thread(app);
     ASSERT_TRUE(cs->wait_idle());
     thread.stop();
@@ -68,23 +68,6 @@ class SyncThreadTest : public SyncFixture {
     EXPECT_EQ(cs->cycles_done(), cycles);
   }
 };
-
-struct Answer {
-  bool ok = false;
-  OJ value;
-};
-
-Answer call(AppHandle& app, const CommandTable& table, const std::string& name) {
-  auto promise = std::make_shared<std::promise<Answer>>();
-  auto fut = promise->get_future();
-  InvokeCall c;
-  c.command = name;
-  c.resolve = [promise](const OJ& v) { promise->set_value({true, v}); };
-  c.reject = [promise](const OJ& v) { promise->set_value({false, v}); };
-  EXPECT_TRUE(invoke_handler(app, std::move(c), table));
-  EXPECT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  return fut.get();
-}
 
 }  // namespace
 
@@ -104,18 +87,19 @@ TEST(SyncSchedule, DueWhenTheStampIsHalfAnHourOldOrInTheFuture) {
 }
 
 TEST_F(SyncThreadTest, WithoutASessionTheThreadOnlyLooks) {
-  remote->set_signed_in(false);
+  sign_out();
+  const std::size_t logged_before = logs.sink().records().size();  // the set-up's own records
   run_cycles(3);
-  EXPECT_TRUE(service->requests().empty());
+  EXPECT_TRUE(sync_requests().empty());
   EXPECT_FALSE(std::filesystem::exists(app_data.app_dir() / "backtest.db"));
   EXPECT_TRUE(app.events().empty());
-  EXPECT_TRUE(logs.sink().records().empty());
+  EXPECT_EQ(logs.sink().records().size(), logged_before);
 }
 
 TEST_F(SyncThreadTest, APassStartsWhenTheStampIsStaleAndNotBefore) {
   run_cycles(2);  // first cycle syncs a new database, the second finds the stamp fresh
   EXPECT_EQ(app.events_named("backtest-sync-done").size(), 1u);
-  EXPECT_EQ(service->requests_matching("/api/client/sync/coin_runs?").size(), 1u);
+  EXPECT_EQ(requests_matching("/api/client/sync/coin_runs?").size(), 1u);
 
   clock->advance_ms(1800'000 - 2 * 60'000);  // the next wait makes the stamp exactly 30 minutes old
   run_cycles(1);
@@ -132,7 +116,7 @@ TEST_F(SyncThreadTest, AStampFromTheFutureMakesThePassDue) {
 }
 
 TEST_F(SyncThreadTest, AFailedScheduledPassIsLoggedAndRetriedNextCycle) {
-  service->add_fault("/api/client/sync/coin_runs?", {.kind = peers::SyncFault::Status, .status = 500}, 1);
+  sync->add_fault("/api/client/sync/coin_runs?", {.kind = peers::SyncFault::Status, .status = 500}, 1);
   run_cycles(2);
   EXPECT_TRUE(logged(log::Level::Warn, "scheduled backtest sync failed: HTTP_ERROR: HTTP 500: unknown"));
   EXPECT_EQ(app.events_named("backtest-sync-error").size(), 1u);
@@ -183,18 +167,18 @@ TEST_F(SyncFixture, CommandsResolveAndReject) {
   EXPECT_EQ(table.find("sync_now")->kind, CommandTable::Kind::Async);
   EXPECT_EQ(table.find("sync_get_status")->kind, CommandTable::Kind::Sync);
 
-  auto ok = call(app, table, "sync_now");
-  EXPECT_TRUE(ok.ok);
+  auto ok = support::call_command(app, table, "sync_now");
+  EXPECT_TRUE(ok.resolved);
   EXPECT_TRUE(ok.value.is_null());
-  auto status = call(app, table, "sync_get_status");
-  ASSERT_TRUE(status.ok);
+  auto status = support::call_command(app, table, "sync_get_status");
+  ASSERT_TRUE(status.resolved);
   ASSERT_EQ(status.value.size(), 16u);
   EXPECT_EQ(status.value[0].dump(), R"({"table_name":"coin_runs","row_count":6,"last_sync_at":1700100000})");
 
-  service->add_fault("/api/client/sync/coin_runs?",
-                     {.kind = peers::SyncFault::Status, .status = 403, .error_code = "FORBIDDEN"});
-  auto failed = call(app, table, "sync_now");
-  EXPECT_FALSE(failed.ok);
+  sync->add_fault("/api/client/sync/coin_runs?",
+                  {.kind = peers::SyncFault::Status, .status = 403, .error_code = "FORBIDDEN"});
+  auto failed = support::call_command(app, table, "sync_now");
+  EXPECT_FALSE(failed.resolved);
   EXPECT_EQ(failed.value.dump(), R"({"code":"HTTP_ERROR","message":"HTTP 403: FORBIDDEN"})");
   EXPECT_EQ(last_event("backtest-sync-error").dump(), failed.value.dump());
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sync_fixture.hpp"
+#include "utils/http_client.hpp"
 
 using namespace corvane;
 using corvane::support_sync::SyncFixture;
@@ -18,13 +19,13 @@ class TradesMirrorTest : public SyncFixture {
   }
   std::vector<std::string> run_keys(const std::string& table) {
     std::vector<std::string> out;
-    auto data = service->data();
+    auto data = sync->data();
     for (const auto& r : data.run_tables[table]) out.push_back(r["cache_key"].get<std::string>());
     return out;
   }
   std::vector<std::string> signal_keys(const std::string& table) {
     std::vector<std::string> out;
-    auto data = service->data();
+    auto data = sync->data();
     for (const auto& r : data.signal_tables[table]) out.push_back(r["cache_key"].get<std::string>());
     return out;
   }
@@ -39,16 +40,16 @@ class TradesMirrorTest : public SyncFixture {
 // Signs out as soon as the signal tables are done, as a sign-out during a pass does.
 class SignOutAfterSignals final : public SyncRemote {
  public:
-  explicit SignOutAfterSignals(std::shared_ptr<peers::LoopbackSyncRemote> inner) : inner_(std::move(inner)) {}
-  bool has_session() override { return inner_->has_session(); }
+  explicit SignOutAfterSignals(AppHandle& app) : inner_(app) {}
+  bool has_session() override { return inner_.has_session(); }
   J get_json(const std::string& path) override {
-    J reply = inner_->get_json(path);
-    if (path.find("/model_signals_bond?") != std::string::npos) inner_->set_signed_in(false);
+    J reply = inner_.get_json(path);
+    if (path.find("/model_signals_bond?") != std::string::npos) clear_auth_session();
     return reply;
   }
 
  private:
-  std::shared_ptr<peers::LoopbackSyncRemote> inner_;
+  ServiceClientSyncRemote inner_;
 };
 
 }  // namespace
@@ -81,15 +82,15 @@ TEST(TradesErrors, TransientAndRefusals) {
 }
 
 TEST_F(TradesMirrorTest, ARefusedScanSwitchesTheProcessToPerRunFetching) {
-  service->set_fulltable_supported(false, 404, "CACHE_KEY_REQUIRED");
+  sync->set_fulltable_supported(false, 404, "CACHE_KEY_REQUIRED");
   ASSERT_EQ(run_pass(), "");
   EXPECT_TRUE(logged(log::Level::Info,
                      "trades full-table scan unsupported for coin_trades (HTTP_ERROR: HTTP 404: "
                      "CACHE_KEY_REQUIRED), fallback to per-cache_key"));
   EXPECT_TRUE(fulltable_unsupported());
-  EXPECT_EQ(service->requests_matching("_trades?cursor=").size(), 1u);
+  EXPECT_EQ(requests_matching("_trades?cursor=").size(), 1u);
   for (auto t : TRADE_TABLES) {
-    EXPECT_FALSE(service->requests_matching(std::string(t) + "?cache_key=").empty()) << t;
+    EXPECT_FALSE(requests_matching(std::string(t) + "?cache_key=").empty()) << t;
     EXPECT_EQ(count("SELECT COUNT(*) FROM " + std::string(t)),
               static_cast<int64_t>(served_rows(std::string(t), true)));
   }
@@ -100,13 +101,13 @@ TEST_F(TradesMirrorTest, ARefusedScanSwitchesTheProcessToPerRunFetching) {
   // Later passes of this process make no scan request at all.
   service->clear_requests();
   ASSERT_EQ(run_pass(), "");
-  EXPECT_TRUE(service->requests_matching("_trades?cursor=").empty());
+  EXPECT_TRUE(requests_matching("_trades?cursor=").empty());
 
   // After a restart the scan is tried again.
   forget_fulltable_unsupported();
   service->clear_requests();
   ASSERT_EQ(run_pass(), "");
-  EXPECT_EQ(service->requests_matching("/api/client/sync/coin_trades?cursor=").size(), 1u);
+  EXPECT_EQ(requests_matching("/api/client/sync/coin_trades?cursor=").size(), 1u);
 }
 
 TEST_F(TradesMirrorTest, FailuresThatAreNotARefusalFailTheStageAndLeaveTheFlag) {
@@ -121,9 +122,9 @@ TEST_F(TradesMirrorTest, FailuresThatAreNotARefusalFailTheStageAndLeaveTheFlag) 
   };
   for (const auto& c : cases) {
     app.clear_events();
-    remote->set_signed_in(true);
+    sign_in();
     service->clear_requests();
-    service->add_fault("/api/client/sync/coin_trades?cursor=", c.fault);
+    sync->add_fault("/api/client/sync/coin_trades?cursor=", c.fault);
     ASSERT_EQ(run_pass(), "") << c.code;
     auto names = event_names();
     ASSERT_GE(names.size(), 2u);
@@ -131,24 +132,24 @@ TEST_F(TradesMirrorTest, FailuresThatAreNotARefusalFailTheStageAndLeaveTheFlag) 
     EXPECT_EQ(names.back(), "backtest-sync-done");
     EXPECT_EQ(last_event("trades-sync-error")["code"], c.code);
     EXPECT_FALSE(fulltable_unsupported()) << c.code;
-    EXPECT_TRUE(service->requests_matching("cache_key=").empty()) << c.code;
+    EXPECT_TRUE(requests_matching("cache_key=").empty()) << c.code;
     EXPECT_TRUE(logged(log::Level::Warn, "trades mirror sync failed: " + c.code + ": "));
   }
 }
 
 TEST_F(TradesMirrorTest, AScanReplyThatIsNotJsonCountsAsARefusal) {
-  service->add_fault("/api/client/sync/coin_trades?cursor=", {.kind = peers::SyncFault::BadJson});
+  sync->add_fault("/api/client/sync/coin_trades?cursor=", {.kind = peers::SyncFault::BadJson});
   ASSERT_EQ(run_pass(), "");
   EXPECT_TRUE(fulltable_unsupported());
   EXPECT_TRUE(app.events_named("trades-sync-error").empty());
-  EXPECT_FALSE(service->requests_matching("coin_trades?cache_key=").empty());
+  EXPECT_FALSE(requests_matching("coin_trades?cache_key=").empty());
 }
 
 TEST_F(TradesMirrorTest, ANetworkFailureIsRetriedThenFailsTheStageAndTheNextPassResumes) {
-  service->set_page_cap(4);
-  service->add_fault("/api/client/sync/coin_trades?cursor=all%2F8", {.kind = peers::SyncFault::Reset}, 6);
+  sync->set_page_cap(4);
+  sync->add_fault("/api/client/sync/coin_trades?cursor=all%2F8", {.kind = peers::SyncFault::Reset}, 6);
   ASSERT_EQ(run_pass(), "");
-  EXPECT_EQ(service->requests_matching("/api/client/sync/coin_trades?cursor=all%2F8").size(), 6u);
+  EXPECT_EQ(requests_matching("/api/client/sync/coin_trades?cursor=all%2F8").size(), 6u);
   EXPECT_EQ(long_waits(),
             (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(4000),
                                        milliseconds(8000), milliseconds(16000)}));
@@ -159,7 +160,7 @@ TEST_F(TradesMirrorTest, ANetworkFailureIsRetriedThenFailsTheStageAndTheNextPass
   EXPECT_EQ(last_event("trades-sync-error")["code"], "NETWORK_ERROR");
   EXPECT_EQ(names.back(), "backtest-sync-done");
   EXPECT_EQ(count("SELECT COUNT(*) FROM coin_trades"), 8);
-  EXPECT_TRUE(service->requests_matching("stock_trades").empty());
+  EXPECT_TRUE(requests_matching("stock_trades").empty());
   {
     auto db = open_backtest_db();
     EXPECT_EQ(load_trades_cursor(db, "coin_trades"), "all/8+p q");
@@ -170,7 +171,7 @@ TEST_F(TradesMirrorTest, ANetworkFailureIsRetriedThenFailsTheStageAndTheNextPass
   app.clear_events();
   service->clear_requests();
   ASSERT_EQ(run_pass(), "");
-  EXPECT_EQ(service->requests_matching("/api/client/sync/coin_trades?")[0],
+  EXPECT_EQ(requests_matching("/api/client/sync/coin_trades?")[0],
             "/api/client/sync/coin_trades?cursor=all%2F8%2Bp%20q&limit=2000");
   EXPECT_EQ(payloads("trades-sync-progress").front().dump(),
             R"({"done_runs":0,"rows":4,"table":"coin_trades","total_runs":0})");
@@ -182,11 +183,11 @@ TEST_F(TradesMirrorTest, ANetworkFailureIsRetriedThenFailsTheStageAndTheNextPass
 }
 
 TEST_F(TradesMirrorTest, ACursorThatComesBackCompletesTheScanWithAWarning) {
-  service->set_page_cap(4);
-  service->add_fault("/api/client/sync/coin_trades?cursor=all%2F8",
-                     {.kind = peers::SyncFault::RepeatCursor, .cursor = "all/4+p q"}, 10);
+  sync->set_page_cap(4);
+  sync->add_fault("/api/client/sync/coin_trades?cursor=all%2F8",
+                  {.kind = peers::SyncFault::RepeatCursor, .cursor = "all/4+p q"}, 10);
   ASSERT_EQ(run_pass(), "");
-  EXPECT_EQ(service->requests_matching("/api/client/sync/coin_trades?").size(), 3u);
+  EXPECT_EQ(requests_matching("/api/client/sync/coin_trades?").size(), 3u);
   EXPECT_TRUE(logged(log::Level::Warn,
                      "trades mirror coin_trades: cursor all/4+p q came back within one paging loop"));
   auto db = open_backtest_db();
@@ -194,7 +195,7 @@ TEST_F(TradesMirrorTest, ACursorThatComesBackCompletesTheScanWithAWarning) {
 }
 
 TEST_F(TradesMirrorTest, CompletingAScanIsOneTransaction) {
-  service->set_page_cap(4);
+  sync->set_page_cap(4);
   {
     auto db = open_backtest_db();
     db.exec(
@@ -218,8 +219,7 @@ TEST_F(TradesMirrorTest, PendingRunsAreMirroredOneByOneWithProgressAndSkips) {
   std::vector<std::string> order;
   {
     ASSERT_EQ(run_pass(), "");
-    for (const auto& r : service->requests_matching("/api/client/sync/coin_trades?cache_key="))
-      order.push_back(r);
+    for (const auto& r : requests_matching("/api/client/sync/coin_trades?cache_key=")) order.push_back(r);
   }
   ASSERT_GE(order.size(), 6u);
   // Make every coin run pending again.
@@ -230,8 +230,7 @@ TEST_F(TradesMirrorTest, PendingRunsAreMirroredOneByOneWithProgressAndSkips) {
   app.clear_events();
   service->clear_requests();
   std::string second = order[1].substr(0, order[1].find("&cursor="));
-  service->add_fault(second + "&",
-                     {.kind = peers::SyncFault::Status, .status = 404, .error_code = "NOT_FOUND"});
+  sync->add_fault(second + "&", {.kind = peers::SyncFault::Status, .status = 404, .error_code = "NOT_FOUND"});
   ASSERT_EQ(run_pass(), "");
   std::vector<nlohmann::ordered_json> coin;
   for (const auto& p : payloads("trades-sync-progress"))
@@ -259,10 +258,10 @@ TEST_F(TradesMirrorTest, PendingRunsAreMirroredOneByOneWithProgressAndSkips) {
 
 TEST_F(TradesMirrorTest, AServerErrorIsRetriedAndAllPagesOfARunAreStoredTogether) {
   mark_all_scanned();
-  service->set_page_cap(2);
+  sync->set_page_cap(2);
   auto key = run_keys("bond_runs")[0];
-  service->add_fault("cache_key=" + encode_query_value(key) + "&cursor=run%2F2",
-                     {.kind = peers::SyncFault::Status, .status = 503});
+  sync->add_fault("cache_key=" + url_encode_component(key) + "&cursor=run%2F2",
+                  {.kind = peers::SyncFault::Status, .status = 503});
   ASSERT_EQ(run_pass(), "");
   EXPECT_EQ(long_waits(), std::vector<milliseconds>{milliseconds(1000)});
   EXPECT_TRUE(logged(log::Level::Warn,
@@ -275,7 +274,7 @@ TEST_F(TradesMirrorTest, AServerErrorIsRetriedAndAllPagesOfARunAreStoredTogether
 
 TEST_F(TradesMirrorTest, ARunWithoutASourceStampStopsBeingPendingOnceStored) {
   mark_all_scanned();
-  service->edit([](peers::FakeSyncData& d) {
+  sync->edit([](peers::FakeSyncData& d) {
     d.run_tables["coin_runs"].push_back(J::parse(R"({"cache_key":"nostamp_k","created_at":5})"));
     d.trade_tables["coin_trades"].push_back(
         J::parse(R"({"cache_key":"nostamp_k","entry_ts":1,"direction":1})"));
@@ -297,18 +296,18 @@ TEST_F(TradesMirrorTest, ARunWithoutASourceStampStopsBeingPendingOnceStored) {
   }
   service->clear_requests();
   ASSERT_EQ(run_pass(), "");
-  EXPECT_TRUE(service->requests_matching("cache_key=nostamp_k").empty());
+  EXPECT_TRUE(requests_matching("cache_key=nostamp_k").empty());
 }
 
 TEST_F(TradesMirrorTest, ASessionEndingErrorStopsTheFamily) {
   mark_all_scanned();
-  service->add_fault("/api/client/sync/stock_trades?cache_key=",
-                     {.kind = peers::SyncFault::Status, .status = 401, .error_code = "BAD_SIGNATURE"}, 1, 2);
+  sync->add_fault("/api/client/sync/stock_trades?cache_key=",
+                  {.kind = peers::SyncFault::Status, .status = 401, .error_code = "BAD_SIGNATURE"}, 1, 2);
   ASSERT_EQ(run_pass(), "");
   EXPECT_EQ(last_event("trades-sync-error").dump(),
             R"({"code":"BAD_SIGNATURE","message":"登录状态已失效，请重新登录"})");
-  EXPECT_EQ(service->requests_matching("/api/client/sync/stock_trades?cache_key=").size(), 3u);
-  EXPECT_TRUE(service->requests_matching("future_trades").empty());
+  EXPECT_EQ(requests_matching("/api/client/sync/stock_trades?cache_key=").size(), 3u);
+  EXPECT_TRUE(requests_matching("future_trades").empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM trades_sync_state WHERE cache_key LIKE '%\\_sse\\_%' ESCAPE '\\'"),
             2);
   auto db = open_backtest_db();
@@ -317,9 +316,9 @@ TEST_F(TradesMirrorTest, ASessionEndingErrorStopsTheFamily) {
 
 TEST_F(TradesMirrorTest, ASignOutDuringThePassSkipsTheTradesMirror) {
   app.manage(
-      std::make_shared<SyncDeps>(SyncDeps{std::make_shared<SignOutAfterSignals>(remote), clock, sleeper}));
+      std::make_shared<SyncDeps>(SyncDeps{std::make_shared<SignOutAfterSignals>(app), clock, sleeper}));
   ASSERT_EQ(run_pass(), "");
-  EXPECT_TRUE(service->requests_matching("_trades").empty());
+  EXPECT_TRUE(requests_matching("_trades").empty());
   EXPECT_TRUE(app.events_named("trades-sync-progress").empty());
   EXPECT_TRUE(app.events_named("trades-sync-error").empty());
   EXPECT_EQ(last_event("backtest-sync-done")["counts"].size(), 16u);
@@ -331,11 +330,11 @@ TEST_F(TradesMirrorTest, ASignOutDuringThePassSkipsTheTradesMirror) {
 
 TEST_F(TradesMirrorTest, ARepeatedRunCursorStoresWhatCameAndGoesOn) {
   mark_all_scanned();
-  service->set_page_cap(1);
+  sync->set_page_cap(1);
   auto key = run_keys("future_runs")[0];
   // The third page of this run points back at the second one.
-  service->add_fault("cache_key=" + encode_query_value(key) + "&cursor=run%2F2",
-                     {.kind = peers::SyncFault::RepeatCursor, .cursor = "run/1+p q"}, 10);
+  sync->add_fault("cache_key=" + url_encode_component(key) + "&cursor=run%2F2",
+                  {.kind = peers::SyncFault::RepeatCursor, .cursor = "run/1+p q"}, 10);
   ASSERT_EQ(run_pass(), "");
   EXPECT_TRUE(logged(log::Level::Warn,
                      "trades mirror future_trades: cursor run/1+p q came back within one paging loop"));

@@ -209,4 +209,31 @@ TEST(JsonParse, AnyValueKeepsOrderAndEscapes) {
   EXPECT_THROW(json::parse(deep), json::Error);
 }
 
+TEST(JsonParse, SortedValuesKeepTheLastOfARepeatedKeyAndWriteAlike) {
+  const char* text =
+      R"( {"z":1,"a":[true,null,{"y":1e20,"b":2.0,"y":-0.5}],"m":"é","z":18446744073709551615} )";
+  nlohmann::json v = json::parse_sorted(text);
+  EXPECT_EQ(json::dump(v), R"({"a":[true,null,{"b":2.0,"y":-0.5}],"m":"é","z":18446744073709551615})");
+  // The same writer as for ordered values, so a sorted value writes as its ordered twin does.
+  EXPECT_EQ(json::dump(v), json::dump(json::parse(json::dump(v))));
+  EXPECT_EQ(json::dump(json::parse_sorted(R"({"b":{"d":[],"c":{}},"a":1})"), true),
+            "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": {},\n    \"d\": []\n  }\n}");
+  // The same strict reader: the same refusals with the same texts.
+  for (const char* bad : {"{\"a\":1,}", "[1 2]", "nul", "\"\\x\"", "01", "{} x"}) {
+    std::string sorted_error, ordered_error;
+    try {
+      json::parse_sorted(bad);
+    } catch (const json::Error& e) {
+      sorted_error = e.message();
+    }
+    try {
+      json::parse(bad);
+    } catch (const json::Error& e) {
+      ordered_error = e.message();
+    }
+    EXPECT_FALSE(sorted_error.empty()) << bad;
+    EXPECT_EQ(sorted_error, ordered_error) << bad;
+  }
+}
+
 }  // namespace

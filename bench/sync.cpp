@@ -1,0 +1,113 @@
+// The sync stages end to end against the fake signal service on loopback (same process, its own
+// server thread): signed requests through the real client, JSON decoding, SQLite writes. The pauses
+// between trade pages are zero. Each timed round starts from a new backtest.db unless said otherwise.
+//
+//   run-table mirror      rows/s   one run table of N rows, pages of 5000
+//   signal-table refill   rows/s   one signal table of N rows, downloaded whole, replaced in one go
+//   trades full scan      rows/s   one trade table of N rows, pages of 2000
+//   per-run mirror        runs/s   N pending runs of 20 trades each, one request and transaction a run
+
+#include <benchmark/benchmark.h>
+
+#include "services/backtest_sync_service.hpp"
+#include "services/trades_mirror_service.hpp"
+#include "sync_bench.hpp"
+
+using namespace corvane;
+using corvane::bench::LoopbackWorld;
+
+namespace {
+
+void BM_RunTableMirror(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  LoopbackWorld world(
+      {.runs_per_table = rows, .trades_per_run = 0, .signals_per_table = 0, .bars_per_table = 0});
+  auto& client = world.client();
+  const SyncEnv env = client.env();
+  {
+    auto warm = client.fresh_db();  // the service prepares its pages on first use
+    sync_run_table(env, warm, "coin_runs");
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite::Db db = client.fresh_db();
+    state.ResumeTiming();
+    reset_run_table_cursor(db, "coin_runs");
+    if (sync_run_table(env, db, "coin_runs") != static_cast<uint64_t>(rows)) state.SkipWithError("short");
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_RunTableMirror)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SignalTableRefill(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  LoopbackWorld world(
+      {.runs_per_table = 1000, .trades_per_run = 0, .signals_per_table = rows, .bars_per_table = 0});
+  auto& client = world.client();
+  const SyncEnv env = client.env();
+  const SignalTableSpec& spec = SIGNAL_TABLES[4];  // coin_signals
+  sqlite::Db db = client.fresh_db();
+  sync_signal_table(env, db, spec);  // warm-up
+  for (auto _ : state) {
+    if (sync_signal_table(env, db, spec) != static_cast<uint64_t>(rows)) state.SkipWithError("short");
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_SignalTableRefill)->Arg(200'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TradesFullScan(benchmark::State& state) {
+  const int runs = static_cast<int>(state.range(0)) / 100;
+  LoopbackWorld world(
+      {.runs_per_table = runs, .trades_per_run = 100, .signals_per_table = 0, .bars_per_table = 0});
+  auto& client = world.client();
+  const SyncEnv env = client.env();
+  const MirrorModuleSpec& spec = MIRROR_MODULES[0];  // coin
+  forget_fulltable_unsupported();
+  {
+    auto warm = client.fresh_db();
+    mirror_fulltable_trades(env, warm, spec);
+  }
+  int64_t stored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite::Db db = client.fresh_db();
+    state.ResumeTiming();
+    if (mirror_fulltable_trades(env, db, spec) != FulltableOutcome::Completed) state.SkipWithError("refused");
+    state.PauseTiming();
+    stored = db.query_value<int64_t>("SELECT COUNT(*) FROM coin_trades");
+    state.ResumeTiming();
+  }
+  if (stored != int64_t{runs} * 100) state.SkipWithError("rows missing");
+  state.SetItemsProcessed(state.iterations() * runs * 100);
+}
+BENCHMARK(BM_TradesFullScan)->Arg(200'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PerRunMirror(benchmark::State& state) {
+  const int runs = static_cast<int>(state.range(0));
+  LoopbackWorld world(
+      {.runs_per_table = runs, .trades_per_run = 20, .signals_per_table = 0, .bars_per_table = 0});
+  auto& client = world.client();
+  const SyncEnv env = client.env();
+  const MirrorModuleSpec& spec = MIRROR_MODULES[0];
+  {
+    auto warm = client.fresh_db();  // the service prepares its pages on first use
+    mirror_cache_key_trades(env, warm, "coin_trades", "none", std::nullopt);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite::Db db = client.fresh_db();
+    sync_run_table(env, db, "coin_runs");
+    mark_fulltable_done(db, "coin_trades");
+    state.ResumeTiming();
+    mirror_module_trades(env, db, spec);
+    state.PauseTiming();
+    if (count_pending_runs(db, spec) != 0) state.SkipWithError("runs left pending");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * runs);
+}
+BENCHMARK(BM_PerRunMirror)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,118 @@
+#pragma once
+// Shared set-up of the sync benchmarks: a private app data folder and credential key, settings that
+// point at a fake signal service, a session from a real sign-in, and a sync environment whose pauses
+// (between trade pages, before retries) are zero. Every request goes through the real signed client.
+//
+// backtest.db lies in the private app data folder below the system's temp folder; set
+// CORVANE_BENCH_DB_DIR (for example /dev/shm) to put it elsewhere.
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+#include "lib/dispatcher.hpp"
+#include "peers/fake_signal_service.hpp"
+#include "peers/fake_sync_routes.hpp"
+#include "platform/app_handle.hpp"
+#include "services/auth_service.hpp"
+#include "services/backtest_db.hpp"
+#include "services/settings.hpp"
+#include "services/sync_remote.hpp"
+#include "support/credential_support.hpp"
+#include "support/test_support.hpp"
+#include "utils/runtime.hpp"
+
+namespace corvane::bench {
+
+inline const std::string kEmail = "bench@example.com";
+inline const std::string kPassword = "bench-password";
+
+// The pauses of the sync, set to zero.
+class NoPause final : public rt::Sleeper {
+ public:
+  bool sleep_for(std::chrono::milliseconds, std::stop_token stop) override { return !stop.stop_requested(); }
+};
+
+inline peers::FakeUser bench_user() {
+  peers::FakeUser u;
+  u.id = 1;
+  u.email = kEmail;
+  u.name = "Bench";
+  u.password = kPassword;
+  return u;
+}
+
+class SignedInApp {
+ public:
+  // Points the settings at the service and signs in with e-mail and password.
+  explicit SignedInApp(const std::string& base_url) {
+    Settings s = default_settings();
+    s.api_base_url = base_url;
+    store_settings(s);
+    login(kEmail, kPassword);
+    (void)command_table();  // connects the sync to the signed client, as the application does
+    app_.manage(std::make_shared<SyncDeps>(SyncDeps{nullptr, nullptr, std::make_shared<NoPause>()}));
+    if (const char* dir = std::getenv("CORVANE_BENCH_DB_DIR")) {
+      db_path_ = std::filesystem::path(dir) / ("corvane_bench_" + std::to_string(::getpid()) + ".db");
+    } else {
+      db_path_ = backtest_db_path();
+    }
+  }
+  ~SignedInApp() { remove_db(); }
+
+  AppHandle& app() { return app_; }
+  SyncEnv env() { return sync_env_for(app_); }
+
+  // A new, empty backtest.db, opened as a sync pass opens it.
+  sqlite::Db fresh_db() {
+    remove_db();
+    sqlite::Db db = open_backtest_db_at(db_path_);
+    use_bulk_write_cache(db);
+    return db;
+  }
+
+ private:
+  void remove_db() {
+    std::error_code ec;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+      std::filesystem::remove(db_path_.string() + suffix, ec);
+  }
+
+  support::ScopedAppData data_;
+  support::ScopedCredentialStore creds_;
+  HeadlessApp app_{[](std::string_view, const nlohmann::ordered_json&) {}};
+  std::filesystem::path db_path_;
+};
+
+// A fake signal service on loopback in this process, serving generated data of one family (coin).
+class LoopbackWorld {
+ public:
+  explicit LoopbackWorld(peers::SyncDataOptions options)
+      : sync_(peers::generate_sync_data(1, one_family(options))), service_(quiet(), {sync_.installer()}) {
+    service_.add_user(bench_user());
+    signed_in_ = std::make_unique<SignedInApp>(service_.base_url());
+  }
+  SignedInApp& client() { return *signed_in_; }
+  peers::FakeSyncService& sync() { return sync_; }
+
+ private:
+  static peers::SyncDataOptions one_family(peers::SyncDataOptions o) {
+    o.families = 1;
+    return o;
+  }
+  static peers::FakeSignalService::Options quiet() {
+    peers::FakeSignalService::Options o;
+    o.record_requests = false;
+    return o;
+  }
+
+  peers::FakeSyncService sync_;
+  peers::FakeSignalService service_;
+  std::unique_ptr<SignedInApp> signed_in_;
+};
+
+}  // namespace corvane::bench
