@@ -28,23 +28,11 @@
 
 namespace corvane::bench {
 
-inline const std::string kEmail = "bench@example.com";
-inline const std::string kPassword = "bench-password";
-
 // The pauses of the sync, set to zero.
 class NoPause final : public rt::Sleeper {
  public:
   bool sleep_for(std::chrono::milliseconds, std::stop_token stop) override { return !stop.stop_requested(); }
 };
-
-inline peers::FakeUser bench_user() {
-  peers::FakeUser u;
-  u.id = 1;
-  u.email = kEmail;
-  u.name = "Bench";
-  u.password = kPassword;
-  return u;
-}
 
 class SignedInApp {
  public:
@@ -53,7 +41,7 @@ class SignedInApp {
     Settings s = default_settings();
     s.api_base_url = base_url;
     store_settings(s);
-    login(kEmail, kPassword);
+    login(peers::kDemoEmail, peers::kDemoPassword);
     (void)command_table();  // connects the sync to the signed client, as the application does
     app_.manage(std::make_shared<SyncDeps>(SyncDeps{nullptr, nullptr, std::make_shared<NoPause>()}));
     if (const char* dir = std::getenv("CORVANE_BENCH_DB_DIR")) {
@@ -93,7 +81,7 @@ class LoopbackWorld {
  public:
   explicit LoopbackWorld(peers::SyncDataOptions options)
       : sync_(peers::generate_sync_data(1, one_family(options))), service_(quiet(), {sync_.installer()}) {
-    service_.add_user(bench_user());
+    service_.add_user(peers::demo_user());
     signed_in_ = std::make_unique<SignedInApp>(service_.base_url());
   }
   SignedInApp& client() { return *signed_in_; }
