@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -76,16 +77,22 @@ class SignedInApp {
   std::filesystem::path db_path_;
 };
 
-// A fake signal service on loopback in this process, serving generated data of one family (coin).
+// A fake signal service on loopback in this process, serving generated data of one family (coin),
+// and a client signed in to it. `warm_up` runs once on a new backtest.db before anything is timed:
+// the service prepares its pages on first use.
 class LoopbackWorld {
  public:
-  explicit LoopbackWorld(peers::SyncDataOptions options)
+  using WarmUp = std::function<void(const SyncEnv&, sqlite::Db&)>;
+  LoopbackWorld(peers::SyncDataOptions options, const WarmUp& warm_up)
       : sync_(peers::generate_sync_data(1, one_family(options))), service_(quiet(), {sync_.installer()}) {
     service_.add_user(peers::demo_user());
     signed_in_ = std::make_unique<SignedInApp>(service_.base_url());
+    env_ = signed_in_->env();
+    sqlite::Db db = fresh_db();
+    warm_up(env_, db);
   }
-  SignedInApp& client() { return *signed_in_; }
-  peers::FakeSyncService& sync() { return sync_; }
+  const SyncEnv& env() const { return env_; }
+  sqlite::Db fresh_db() { return signed_in_->fresh_db(); }
 
  private:
   static peers::SyncDataOptions one_family(peers::SyncDataOptions o) {
@@ -101,6 +108,7 @@ class LoopbackWorld {
   peers::FakeSyncService sync_;
   peers::FakeSignalService service_;
   std::unique_ptr<SignedInApp> signed_in_;
+  SyncEnv env_;
 };
 
 }  // namespace corvane::bench
