@@ -21,35 +21,30 @@ namespace {
 void BM_RunTableMirror(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   LoopbackWorld world(
-      {.runs_per_table = rows, .trades_per_run = 0, .signals_per_table = 0, .bars_per_table = 0});
-  auto& client = world.client();
-  const SyncEnv env = client.env();
-  {
-    auto warm = client.fresh_db();  // the service prepares its pages on first use
-    sync_run_table(env, warm, "coin_runs");
-  }
+      {.runs_per_table = rows, .trades_per_run = 0, .signals_per_table = 0, .bars_per_table = 0},
+      [](const SyncEnv& env, sqlite::Db& db) { sync_run_table(env, db, "coin_runs"); });
   for (auto _ : state) {
     state.PauseTiming();
-    sqlite::Db db = client.fresh_db();
+    sqlite::Db db = world.fresh_db();
     state.ResumeTiming();
     reset_run_table_cursor(db, "coin_runs");
-    if (sync_run_table(env, db, "coin_runs") != static_cast<uint64_t>(rows)) state.SkipWithError("short");
+    if (sync_run_table(world.env(), db, "coin_runs") != static_cast<uint64_t>(rows))
+      state.SkipWithError("short");
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
 BENCHMARK(BM_RunTableMirror)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Every round replaces the table filled by the round before, as every pass does.
 void BM_SignalTableRefill(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  LoopbackWorld world(
-      {.runs_per_table = 1000, .trades_per_run = 0, .signals_per_table = rows, .bars_per_table = 0});
-  auto& client = world.client();
-  const SyncEnv env = client.env();
   const SignalTableSpec& spec = SIGNAL_TABLES[4];  // coin_signals
-  sqlite::Db db = client.fresh_db();
-  sync_signal_table(env, db, spec);  // warm-up
+  LoopbackWorld world(
+      {.runs_per_table = 1000, .trades_per_run = 0, .signals_per_table = rows, .bars_per_table = 0},
+      [&](const SyncEnv& env, sqlite::Db& db) { sync_signal_table(env, db, spec); });
+  sqlite::Db db = world.fresh_db();
   for (auto _ : state) {
-    if (sync_signal_table(env, db, spec) != static_cast<uint64_t>(rows)) state.SkipWithError("short");
+    if (sync_signal_table(world.env(), db, spec) != static_cast<uint64_t>(rows)) state.SkipWithError("short");
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
@@ -57,22 +52,18 @@ BENCHMARK(BM_SignalTableRefill)->Arg(200'000)->Unit(benchmark::kMillisecond)->Us
 
 void BM_TradesFullScan(benchmark::State& state) {
   const int runs = static_cast<int>(state.range(0)) / 100;
-  LoopbackWorld world(
-      {.runs_per_table = runs, .trades_per_run = 100, .signals_per_table = 0, .bars_per_table = 0});
-  auto& client = world.client();
-  const SyncEnv env = client.env();
   const MirrorModuleSpec& spec = MIRROR_MODULES[0];  // coin
   forget_fulltable_unsupported();
-  {
-    auto warm = client.fresh_db();
-    mirror_fulltable_trades(env, warm, spec);
-  }
+  LoopbackWorld world(
+      {.runs_per_table = runs, .trades_per_run = 100, .signals_per_table = 0, .bars_per_table = 0},
+      [&](const SyncEnv& env, sqlite::Db& db) { mirror_fulltable_trades(env, db, spec); });
   int64_t stored = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    sqlite::Db db = client.fresh_db();
+    sqlite::Db db = world.fresh_db();
     state.ResumeTiming();
-    if (mirror_fulltable_trades(env, db, spec) != FulltableOutcome::Completed) state.SkipWithError("refused");
+    if (mirror_fulltable_trades(world.env(), db, spec) != FulltableOutcome::Completed)
+      state.SkipWithError("refused");
     state.PauseTiming();
     stored = db.query_value<int64_t>("SELECT COUNT(*) FROM coin_trades");
     state.ResumeTiming();
@@ -84,22 +75,19 @@ BENCHMARK(BM_TradesFullScan)->Arg(200'000)->Unit(benchmark::kMillisecond)->UseRe
 
 void BM_PerRunMirror(benchmark::State& state) {
   const int runs = static_cast<int>(state.range(0));
-  LoopbackWorld world(
-      {.runs_per_table = runs, .trades_per_run = 20, .signals_per_table = 0, .bars_per_table = 0});
-  auto& client = world.client();
-  const SyncEnv env = client.env();
   const MirrorModuleSpec& spec = MIRROR_MODULES[0];
-  {
-    auto warm = client.fresh_db();  // the service prepares its pages on first use
-    mirror_cache_key_trades(env, warm, "coin_trades", "none", std::nullopt);
-  }
+  LoopbackWorld world(
+      {.runs_per_table = runs, .trades_per_run = 20, .signals_per_table = 0, .bars_per_table = 0},
+      [](const SyncEnv& env, sqlite::Db& db) {
+        mirror_cache_key_trades(env, db, "coin_trades", "none", std::nullopt);
+      });
   for (auto _ : state) {
     state.PauseTiming();
-    sqlite::Db db = client.fresh_db();
-    sync_run_table(env, db, "coin_runs");
+    sqlite::Db db = world.fresh_db();
+    sync_run_table(world.env(), db, "coin_runs");
     mark_fulltable_done(db, "coin_trades");
     state.ResumeTiming();
-    mirror_module_trades(env, db, spec);
+    mirror_module_trades(world.env(), db, spec);
     state.PauseTiming();
     if (count_pending_runs(db, spec) != 0) state.SkipWithError("runs left pending");
     state.ResumeTiming();

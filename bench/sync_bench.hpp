@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,23 +29,11 @@
 
 namespace corvane::bench {
 
-inline const std::string kEmail = "bench@example.com";
-inline const std::string kPassword = "bench-password";
-
 // The pauses of the sync, set to zero.
 class NoPause final : public rt::Sleeper {
  public:
   bool sleep_for(std::chrono::milliseconds, std::stop_token stop) override { return !stop.stop_requested(); }
 };
-
-inline peers::FakeUser bench_user() {
-  peers::FakeUser u;
-  u.id = 1;
-  u.email = kEmail;
-  u.name = "Bench";
-  u.password = kPassword;
-  return u;
-}
 
 class SignedInApp {
  public:
@@ -53,7 +42,7 @@ class SignedInApp {
     Settings s = default_settings();
     s.api_base_url = base_url;
     store_settings(s);
-    login(kEmail, kPassword);
+    login(peers::kDemoEmail, peers::kDemoPassword);
     (void)command_table();  // connects the sync to the signed client, as the application does
     app_.manage(std::make_shared<SyncDeps>(SyncDeps{nullptr, nullptr, std::make_shared<NoPause>()}));
     if (const char* dir = std::getenv("CORVANE_BENCH_DB_DIR")) {
@@ -88,16 +77,22 @@ class SignedInApp {
   std::filesystem::path db_path_;
 };
 
-// A fake signal service on loopback in this process, serving generated data of one family (coin).
+// A fake signal service on loopback in this process, serving generated data of one family (coin),
+// and a client signed in to it. `warm_up` runs once on a new backtest.db before anything is timed:
+// the service prepares its pages on first use.
 class LoopbackWorld {
  public:
-  explicit LoopbackWorld(peers::SyncDataOptions options)
+  using WarmUp = std::function<void(const SyncEnv&, sqlite::Db&)>;
+  LoopbackWorld(peers::SyncDataOptions options, const WarmUp& warm_up)
       : sync_(peers::generate_sync_data(1, one_family(options))), service_(quiet(), {sync_.installer()}) {
-    service_.add_user(bench_user());
+    service_.add_user(peers::demo_user());
     signed_in_ = std::make_unique<SignedInApp>(service_.base_url());
+    env_ = signed_in_->env();
+    sqlite::Db db = fresh_db();
+    warm_up(env_, db);
   }
-  SignedInApp& client() { return *signed_in_; }
-  peers::FakeSyncService& sync() { return sync_; }
+  const SyncEnv& env() const { return env_; }
+  sqlite::Db fresh_db() { return signed_in_->fresh_db(); }
 
  private:
   static peers::SyncDataOptions one_family(peers::SyncDataOptions o) {
@@ -113,6 +108,7 @@ class LoopbackWorld {
   peers::FakeSyncService sync_;
   peers::FakeSignalService service_;
   std::unique_ptr<SignedInApp> signed_in_;
+  SyncEnv env_;
 };
 
 }  // namespace corvane::bench

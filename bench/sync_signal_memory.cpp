@@ -58,7 +58,7 @@ std::string start_service_process(int& release_fd, pid_t& child) {
     peers::FakeSignalService::Options options;
     options.record_requests = false;
     peers::FakeSignalService service(options, {sync.installer()});
-    service.add_user(bench::bench_user());
+    service.add_user(peers::demo_user());
     const std::string url = service.base_url() + "\n";
     if (::write(ready[1], url.data(), url.size()) != static_cast<ssize_t>(url.size())) ::_exit(1);
     char c;

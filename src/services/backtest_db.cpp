@@ -451,6 +451,7 @@ void read_object_row(json::Source& s, T& out) {
 template <class T>
 std::optional<std::tuple<std::vector<T>, bool, std::string>> read_page_text(std::string_view body) {
   std::vector<T> rows;
+  rows.reserve(body.size() / 200);  // a row takes a few hundred bytes of text
   bool has_more = false;
   std::string next_cursor;
   try {

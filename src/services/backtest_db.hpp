@@ -220,6 +220,7 @@ struct TradePage {
   std::vector<RunTradeRow> rows;
   bool has_more = false;
   std::string next_cursor;
+  bool operator==(const TradePage&) const = default;
 };
 // Reads a trade page reply (JSON_ERROR when its rows do not decode).
 TradePage read_trade_page(const nlohmann::json& reply);
@@ -227,6 +228,7 @@ TradePage read_trade_page(const nlohmann::json& reply);
 struct RunPage {
   std::vector<BacktestRunRow> rows;
   bool has_more = false;
+  bool operator==(const RunPage&) const = default;
 };
 // Reads a run page reply: its rows and has_more (JSON_ERROR when its rows do not decode).
 RunPage read_run_page(const nlohmann::json& reply);

@@ -1,5 +1,6 @@
 #include "services/backtest_sync_service.hpp"
 
+#include <array>
 #include <atomic>
 #include <set>
 #include <unordered_set>
@@ -132,10 +133,13 @@ std::optional<std::string> json_key_text(const nlohmann::json& row, std::string_
 
 uint64_t sync_signal_table(const SyncEnv& env, sqlite::Db& db, const SignalTableSpec& spec) {
   const std::string table(spec.table);
+  // A row to store: its key texts and then its raw text in one string (one allocation a row, as the
+  // whole table is held until it is written).
   struct StoredRow {
-    std::vector<std::string> keys;
-    std::string raw;
+    std::string text;
+    std::array<uint32_t, 2> key_sizes{};
   };
+  if (spec.key_columns.size() > 2) throw AppError("INTERNAL_ERROR", "too many key columns: " + table);
   std::string cursor;
   std::unordered_set<std::string> seen{cursor};
   uint64_t fetched = 0;
@@ -157,16 +161,16 @@ uint64_t sync_signal_table(const SyncEnv& env, sqlite::Db& db, const SignalTable
     for (const auto& row : page) {
       StoredRow s;
       bool usable = true;
-      for (auto col : spec.key_columns) {
-        auto text = json_key_text(row, col);
-        if (!text) {
-          usable = false;
-          break;
-        }
-        s.keys.push_back(std::move(*text));
+      for (std::size_t k = 0; k < spec.key_columns.size() && usable; ++k) {
+        auto text = json_key_text(row, spec.key_columns[k]);
+        usable = text.has_value();
+        if (!usable) break;
+        s.key_sizes[k] = static_cast<uint32_t>(text->size());
+        s.text += *text;
       }
       if (!usable) continue;
-      s.raw = compact_sorted_json(row);
+      json::dump_to(s.text, row);  // the compact form with sorted members (compact_sorted_json)
+      s.text.shrink_to_fit();
       rows.push_back(std::move(s));
     }
     emit_fetched(env, table, fetched);
@@ -187,9 +191,14 @@ uint64_t sync_signal_table(const SyncEnv& env, sqlite::Db& db, const SignalTable
   }
   auto insert = db.prepare("INSERT OR REPLACE INTO " + table + " (" + cols + "raw) VALUES (" + marks + "?)");
   for (const auto& r : rows) {
+    const std::string_view text = r.text;
+    std::size_t at = 0;
     int i = 0;
-    for (const auto& k : r.keys) insert.bind_text(++i, k);
-    insert.bind_text(++i, r.raw);
+    for (std::size_t k = 0; k < spec.key_columns.size(); ++k) {
+      insert.bind_text(++i, text.substr(at, r.key_sizes[k]));
+      at += r.key_sizes[k];
+    }
+    insert.bind_text(++i, text.substr(at));
     insert.execute();
   }
   int64_t count = db.query_value<int64_t>("SELECT COUNT(*) FROM " + table);

@@ -26,12 +26,7 @@ inline const std::string kEmail = "ann@example.com";
 inline const std::string kPassword = "correct horse";
 
 inline peers::FakeUser ann() {
-  peers::FakeUser u;
-  u.id = 42;
-  u.email = kEmail;
-  u.name = "Ann";
-  u.password = kPassword;
-  return u;
+  return peers::fake_user(42, kEmail, "Ann", kPassword);
 }
 
 inline AuthUser ann_user() {

@@ -42,6 +42,15 @@ std::string path_of_target(const std::string& target) {
 
 }  // namespace
 
+FakeUser fake_user(nlohmann::ordered_json id, std::string email, std::string name, std::string password) {
+  FakeUser u;
+  u.id = std::move(id);
+  u.email = std::move(email);
+  u.name = std::move(name);
+  u.password = std::move(password);
+  return u;
+}
+
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
   auto it = headers.find(name);  // httplib's header map compares names case-insensitively
   if (it == headers.end()) return std::nullopt;

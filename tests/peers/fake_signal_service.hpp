@@ -47,6 +47,16 @@ struct FakeUser {
   bool email_verified = true;
 };
 
+// A user who may sign in with e-mail and password (active, e-mail verified).
+FakeUser fake_user(nlohmann::ordered_json id, std::string email, std::string name, std::string password);
+
+// The user that the standalone program serves and the sync tests and benchmarks sign in as.
+inline const std::string kDemoEmail = "demo@example.com";
+inline const std::string kDemoPassword = "demo-password";
+inline FakeUser demo_user() {
+  return fake_user(7, kDemoEmail, "Demo", kDemoPassword);
+}
+
 struct FakeSession {
   std::string token;
   std::string secret;

@@ -38,8 +38,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace corvane::peers;
-  std::string email = "demo@example.com";
-  std::string password = "demo-password";
+  std::string email = kDemoEmail;
+  std::string password = kDemoPassword;
   uint64_t seed = 7;
   long seconds = 3600;
   SyncDataOptions data;
@@ -82,12 +82,7 @@ int main(int argc, char** argv) {
   options.auto_complete_email = email;
   options.record_requests = false;
   FakeSignalService service(options, {sync.installer()});
-  FakeUser user;
-  user.id = 1;
-  user.email = email;
-  user.name = "Demo";
-  user.password = password;
-  service.add_user(user);
+  service.add_user(fake_user(1, email, "Demo", password));
 
   std::printf("%s\n", service.base_url().c_str());
   std::fflush(stdout);

@@ -25,19 +25,6 @@
 
 namespace corvane::support_sync {
 
-inline const std::string kEmail = "demo@example.com";
-inline const std::string kPassword = "demo-password";
-
-// The fake service's demo user.
-inline peers::FakeUser demo_user() {
-  peers::FakeUser u;
-  u.id = 7;
-  u.email = kEmail;
-  u.name = "Demo";
-  u.password = kPassword;
-  return u;
-}
-
 // Points the settings' api_base_url at `base_url`.
 inline void use_service(const std::string& base_url) {
   Settings s = default_settings();
@@ -62,7 +49,7 @@ class SyncFixture : public ::testing::Test {
     (void)command_table();  // connects the sync to the signed client, as the application does
     service = std::make_unique<peers::FakeSignalService>(
         std::vector<peers::FakeSignalService::RouteInstaller>{sync->installer()});
-    service->add_user(demo_user());
+    service->add_user(peers::demo_user());
     use_service(service->base_url());
     sign_in();
     app.manage(std::make_shared<SyncDeps>(SyncDeps{nullptr, clock, sleeper}));
@@ -74,8 +61,8 @@ class SyncFixture : public ::testing::Test {
 
   // Stores a session that the service issued for this machine, as a sign-in does.
   void sign_in() {
-    peers::FakeSession s = service->issue_session(kEmail, compute_device_id());
-    AuthUser user{json::Value(7), kEmail, "Demo"};
+    peers::FakeSession s = service->issue_session(peers::kDemoEmail, compute_device_id());
+    AuthUser user{json::Value(7), peers::kDemoEmail, "Demo"};
     create_auth_session(s.token, s.secret, user);
   }
   void sign_out() { clear_auth_session(); }

@@ -395,23 +395,16 @@ TEST(SyncPages, DirectReadingAgreesWithTheGeneralReaders) {
     }
   };
   for (const auto& c : cases) {
-    auto run_direct = read_run_page_text(c.body);
-    auto [run, run_error] = general([](const J& v) { return read_run_page(v); }, c.body);
-    EXPECT_EQ(run_direct.has_value(), c.direct) << c.body;
-    if (run_direct) {
-      EXPECT_EQ(run_error, "") << c.body;
-      EXPECT_EQ(run_direct->rows, run.rows) << c.body;
-      EXPECT_EQ(run_direct->has_more, run.has_more) << c.body;
-    }
-    auto trade_direct = read_trade_page_text(c.body);
-    auto [trade, trade_error] = general([](const J& v) { return read_trade_page(v); }, c.body);
-    EXPECT_EQ(trade_direct.has_value(), c.direct) << c.body;
-    if (trade_direct) {
-      EXPECT_EQ(trade_error, "") << c.body;
-      EXPECT_EQ(trade_direct->rows, trade.rows) << c.body;
-      EXPECT_EQ(trade_direct->has_more, trade.has_more) << c.body;
-      EXPECT_EQ(trade_direct->next_cursor, trade.next_cursor) << c.body;
-    }
+    auto agree = [&](auto read_text, auto read_tree) {
+      auto direct = read_text(c.body);
+      auto [tree, error] = general(read_tree, c.body);
+      EXPECT_EQ(direct.has_value(), c.direct) << c.body;
+      if (!direct) return;
+      EXPECT_EQ(error, "") << c.body;
+      EXPECT_TRUE(*direct == tree) << c.body;
+    };
+    agree(read_run_page_text, [](const J& v) { return read_run_page(v); });
+    agree(read_trade_page_text, [](const J& v) { return read_trade_page(v); });
   }
   // Some of the texts left to the general readers, with what those make of them.
   auto run_error = [&](const std::string& body) {
@@ -436,22 +429,21 @@ TEST(SyncPages, ParsedRowsAgreeWithTheGeneralDecoder) {
       R"([1])",
       R"({})",
   };
+  // The records, or the error's text form.
+  auto outcome = [](auto decode) -> std::pair<std::vector<BacktestRunRow>, std::string> {
+    try {
+      return {decode(), ""};
+    } catch (const AppError& e) {
+      return {{}, e.to_text()};
+    } catch (const json::Error& e) {
+      return {{}, "JSON_ERROR: " + e.message()};
+    }
+  };
   for (const auto& text : rows) {
     const J v = J::parse(text);
-    std::string direct_error, general_error;
-    std::vector<BacktestRunRow> direct, general;
-    try {
-      direct = deserialize_backtest_run_rows(v);
-    } catch (const AppError& e) {
-      direct_error = e.to_text();
-    }
-    try {
-      general = json::from_value<std::vector<BacktestRunRow>>(v);
-    } catch (const json::Error& e) {
-      general_error = "JSON_ERROR: " + e.message();
-    }
-    EXPECT_EQ(direct_error, general_error) << text;
-    EXPECT_EQ(direct, general) << text;
+    EXPECT_EQ(outcome([&] { return deserialize_backtest_run_rows(v); }),
+              outcome([&] { return json::from_value<std::vector<BacktestRunRow>>(v); }))
+        << text;
   }
 }
 

@@ -29,7 +29,7 @@ class SyncEndToEndTest : public ::testing::Test {
 
   void SetUp() override {
     forget_fulltable_unsupported();
-    service.add_user(support_sync::demo_user());
+    service.add_user(peers::demo_user());
   }
   void TearDown() override { forget_fulltable_unsupported(); }
 
@@ -48,9 +48,9 @@ class SyncEndToEndTest : public ::testing::Test {
 
   // Signs in and waits for the pass that every sign-in starts.
   void sign_in() {
-    auto login = call("auth_login", {{"email", support_sync::kEmail}, {"password", support_sync::kPassword}});
+    auto login = call("auth_login", {{"email", peers::kDemoEmail}, {"password", peers::kDemoPassword}});
     ASSERT_TRUE(login.resolved) << login.value.dump();
-    EXPECT_EQ(login.value["user"]["email"], support_sync::kEmail);
+    EXPECT_EQ(login.value["user"]["email"], peers::kDemoEmail);
     ASSERT_TRUE(app.wait_for_event("backtest-sync-done", 1, 30000)) << "the sign-in started no pass";
   }
 
