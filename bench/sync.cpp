@@ -6,6 +6,10 @@
 //   signal-table refill   rows/s   one signal table of N rows, downloaded whole, replaced in one go
 //   trades full scan      rows/s   one trade table of N rows, pages of 2000
 //   per-run mirror        runs/s   N pending runs of 20 trades each, one request and transaction a run
+//
+// On disk the run-table rate is bound by the commits: with the rollback journal, each page of 5000
+// runs rewrites most pages of the cache_key index twice (journal, then file). Run with
+// CORVANE_BENCH_DB_DIR=/dev/shm to see the rate without the disk.
 
 #include <benchmark/benchmark.h>
 

@@ -161,7 +161,7 @@ uint64_t sync_signal_table(const SyncEnv& env, sqlite::Db& db, const SignalTable
     for (const auto& row : page) {
       StoredRow s;
       bool usable = true;
-      for (std::size_t k = 0; k < spec.key_columns.size() && usable; ++k) {
+      for (std::size_t k = 0; k < spec.key_columns.size(); ++k) {
         auto text = json_key_text(row, spec.key_columns[k]);
         usable = text.has_value();
         if (!usable) break;
