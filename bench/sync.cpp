@@ -42,13 +42,13 @@ BENCHMARK(BM_RunTableMirror)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRe
 // Every round replaces the table filled by the round before, as every pass does.
 void BM_SignalTableRefill(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  const SignalTableSpec& spec = SIGNAL_TABLES[4];  // coin_signals
+  const SignalTableInfo& info = SIGNAL_TABLES[4];  // coin_signals
   LoopbackWorld world(
       {.runs_per_table = 1000, .trades_per_run = 0, .signals_per_table = rows, .bars_per_table = 0},
-      [&](const SyncEnv& env, sqlite::Db& db) { sync_signal_table(env, db, spec); });
+      [&](const SyncEnv& env, sqlite::Db& db) { sync_signal_table(env, db, info); });
   sqlite::Db db = world.fresh_db();
   for (auto _ : state) {
-    if (sync_signal_table(world.env(), db, spec) != static_cast<uint64_t>(rows)) state.SkipWithError("short");
+    if (sync_signal_table(world.env(), db, info) != static_cast<uint64_t>(rows)) state.SkipWithError("short");
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
@@ -56,17 +56,17 @@ BENCHMARK(BM_SignalTableRefill)->Arg(200'000)->Unit(benchmark::kMillisecond)->Us
 
 void BM_TradesFullScan(benchmark::State& state) {
   const int runs = static_cast<int>(state.range(0)) / 100;
-  const MirrorModuleSpec& spec = MIRROR_MODULES[0];  // coin
+  const MirrorModuleInfo& info = MIRROR_MODULES[0];  // coin
   forget_fulltable_unsupported();
   LoopbackWorld world(
       {.runs_per_table = runs, .trades_per_run = 100, .signals_per_table = 0, .bars_per_table = 0},
-      [&](const SyncEnv& env, sqlite::Db& db) { mirror_fulltable_trades(env, db, spec); });
+      [&](const SyncEnv& env, sqlite::Db& db) { mirror_fulltable_trades(env, db, info); });
   int64_t stored = 0;
   for (auto _ : state) {
     state.PauseTiming();
     sqlite::Db db = world.fresh_db();
     state.ResumeTiming();
-    if (mirror_fulltable_trades(world.env(), db, spec) != FulltableOutcome::Completed)
+    if (mirror_fulltable_trades(world.env(), db, info) != FulltableOutcome::Completed)
       state.SkipWithError("refused");
     state.PauseTiming();
     stored = db.query_value<int64_t>("SELECT COUNT(*) FROM coin_trades");
@@ -79,7 +79,7 @@ BENCHMARK(BM_TradesFullScan)->Arg(200'000)->Unit(benchmark::kMillisecond)->UseRe
 
 void BM_PerRunMirror(benchmark::State& state) {
   const int runs = static_cast<int>(state.range(0));
-  const MirrorModuleSpec& spec = MIRROR_MODULES[0];
+  const MirrorModuleInfo& info = MIRROR_MODULES[0];
   LoopbackWorld world(
       {.runs_per_table = runs, .trades_per_run = 20, .signals_per_table = 0, .bars_per_table = 0},
       [](const SyncEnv& env, sqlite::Db& db) {
@@ -91,9 +91,9 @@ void BM_PerRunMirror(benchmark::State& state) {
     sync_run_table(world.env(), db, "coin_runs");
     mark_fulltable_done(db, "coin_trades");
     state.ResumeTiming();
-    mirror_module_trades(world.env(), db, spec);
+    mirror_module_trades(world.env(), db, info);
     state.PauseTiming();
-    if (count_pending_runs(db, spec) != 0) state.SkipWithError("runs left pending");
+    if (count_pending_runs(db, info) != 0) state.SkipWithError("runs left pending");
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * runs);

@@ -202,7 +202,7 @@ void start_background_services(AppHandle& app) {
 }
 
 void setup_app(Shell& shell, std::function<void(AppHandle&)> bootstrap) {
-  TraySpec tray;
+  TrayLayout tray;
   tray.icon = shell.context().default_window_icon;
   tray.tooltip = std::string(kTrayTooltip);
   tray.items = {{std::string(kTrayShowId), "显示窗口"}, {std::string(kTrayQuitId), "退出"}};

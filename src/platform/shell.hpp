@@ -53,7 +53,7 @@ struct TrayMenuItem {
   std::string text;
 };
 
-struct TraySpec {
+struct TrayLayout {
   WindowIcon icon;
   std::string tooltip;
   std::vector<TrayMenuItem> items;  // in display order
@@ -125,7 +125,7 @@ class Shell {
   virtual bool focus_window(std::string_view label) = 0;
 
   // Builds the tray icon with its menu; throws std::runtime_error when it cannot be created.
-  virtual void create_tray(const TraySpec& spec) = 0;
+  virtual void create_tray(const TrayLayout& layout) = 0;
 
   // The test driver's access; nothing when the shell offers none.
   virtual ShellProbe* probe() { return nullptr; }

@@ -78,18 +78,18 @@ std::string fixed_statement(std::string_view name, std::initializer_list<std::st
   return create_statement(name, std::span<const std::string_view>(defs.begin(), defs.size()), 12, 8);
 }
 
-std::string signal_statement(const SignalTableSpec& spec) {
+std::string signal_statement(const SignalTableInfo& info) {
   std::string cols, keys;
-  for (std::size_t i = 0; i < spec.key_columns.size(); ++i) {
+  for (std::size_t i = 0; i < info.key_columns.size(); ++i) {
     if (i) {
       cols += ", ";
       keys += ", ";
     }
-    cols += spec.key_columns[i];
+    cols += info.key_columns[i];
     cols += " TEXT";
-    keys += spec.key_columns[i];
+    keys += info.key_columns[i];
   }
-  return "CREATE TABLE IF NOT EXISTS " + std::string(spec.table) + " (" + cols + ", raw TEXT, PRIMARY KEY (" +
+  return "CREATE TABLE IF NOT EXISTS " + std::string(info.table) + " (" + cols + ", raw TEXT, PRIMARY KEY (" +
          keys + "));";
 }
 
@@ -223,7 +223,7 @@ const std::string_view TRADE_COLUMNS =
     "cache_key, exchange, interval, entry_ts, entry_price, exit_ts, exit_price, direction, pnl_pct, is_win, "
     "exit_reason";
 
-const MirrorModuleSpec* mirror_module_for(std::string_view module) {
+const MirrorModuleInfo* mirror_module_for(std::string_view module) {
   if (module == "coin") return &MIRROR_MODULES[0];
   if (module == "agu") return &MIRROR_MODULES[1];
   if (module == "futures") return &MIRROR_MODULES[2];
@@ -784,9 +784,9 @@ std::string pending_where(std::string_view runs_table, std::string_view select) 
 }
 }  // namespace
 
-int64_t count_pending_runs(sqlite::Db& db, const MirrorModuleSpec& spec) {
-  check_run_table(spec.runs_table);
-  return db.query_value<int64_t>(pending_where(spec.runs_table, "SELECT COUNT(*)"));
+int64_t count_pending_runs(sqlite::Db& db, const MirrorModuleInfo& info) {
+  check_run_table(info.runs_table);
+  return db.query_value<int64_t>(pending_where(info.runs_table, "SELECT COUNT(*)"));
 }
 
 std::vector<std::pair<std::string, std::optional<int64_t>>> list_pending_runs(sqlite::Db& db,
@@ -800,7 +800,7 @@ std::vector<std::pair<std::string, std::optional<int64_t>>> list_pending_runs(sq
 
 std::vector<std::string> list_sweep_keys(sqlite::Db& db, std::string_view signals_table, int64_t limit) {
   bool known = std::any_of(SIGNAL_TABLES.begin(), SIGNAL_TABLES.end(),
-                           [&](const SignalTableSpec& s) { return s.table == signals_table; });
+                           [&](const SignalTableInfo& s) { return s.table == signals_table; });
   if (!known) throw sqlite::SqliteError("no such signals table: " + std::string(signals_table), 0);
   auto st = db.prepare("SELECT DISTINCT sig.cache_key FROM " + std::string(signals_table) +
                        " sig\n             LEFT JOIN trades_sync_state s ON s.cache_key = sig.cache_key\n"

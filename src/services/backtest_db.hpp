@@ -35,7 +35,7 @@ inline constexpr std::array<std::string_view, 4> TRADE_TABLES = {"coin_trades", 
                                                                  "future_trades", "bond_trades"};
 
 // One signal table: its name (local and remote) and its key columns (primary key, all TEXT).
-struct SignalTableSpec {
+struct SignalTableInfo {
   std::string_view table;
   std::span<const std::string_view> key_columns;
 };
@@ -47,7 +47,7 @@ inline constexpr std::string_view kModelKeys[] = {"bar_time"};
 }  // namespace detail
 
 // The twelve signal tables, in the order in which a pass mirrors them.
-inline constexpr std::array<SignalTableSpec, 12> SIGNAL_TABLES = {{
+inline constexpr std::array<SignalTableInfo, 12> SIGNAL_TABLES = {{
     {"portfolio_backtest_crypto", detail::kPortfolioKeys},
     {"portfolio_backtest_stock", detail::kPortfolioKeys},
     {"portfolio_backtest_future", detail::kPortfolioKeys},
@@ -63,14 +63,14 @@ inline constexpr std::array<SignalTableSpec, 12> SIGNAL_TABLES = {{
 }};
 
 // The three tables of one family that the trades mirror works on.
-struct MirrorModuleSpec {
+struct MirrorModuleInfo {
   std::string_view trades_table;
   std::string_view runs_table;
   std::string_view signals_table;
 };
 
 // coin, stock, future, bond — the order in which the trades mirror processes the families.
-inline constexpr std::array<MirrorModuleSpec, 4> MIRROR_MODULES = {{
+inline constexpr std::array<MirrorModuleInfo, 4> MIRROR_MODULES = {{
     {"coin_trades", "coin_runs", "coin_signals"},
     {"stock_trades", "stock_runs", "stock_signals"},
     {"future_trades", "future_runs", "future_signals"},
@@ -78,7 +78,7 @@ inline constexpr std::array<MirrorModuleSpec, 4> MIRROR_MODULES = {{
 }};
 
 // The family of a front-end module ("coin", "agu", "futures", "bond", "cb"); nullptr for any other name.
-const MirrorModuleSpec* mirror_module_for(std::string_view module);
+const MirrorModuleInfo* mirror_module_for(std::string_view module);
 
 bool is_run_table(std::string_view name);
 bool is_trade_table(std::string_view name);
@@ -257,7 +257,7 @@ void upsert_trades_sync_state(sqlite::Db& db, std::string_view trades_table, std
                               std::optional<int64_t> kline_max_ts,
                               const rt::Clock& clock = rt::system_clock());
 // Runs of the family's run table whose trades are not current (see list_pending_runs).
-int64_t count_pending_runs(sqlite::Db& db, const MirrorModuleSpec& spec);
+int64_t count_pending_runs(sqlite::Db& db, const MirrorModuleInfo& info);
 // (cache_key, source_kline_max_ts) of every pending run, in SQLite's order.
 std::vector<std::pair<std::string, std::optional<int64_t>>> list_pending_runs(sqlite::Db& db,
                                                                               std::string_view runs_table);

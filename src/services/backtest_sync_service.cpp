@@ -131,15 +131,15 @@ std::optional<std::string> json_key_text(const nlohmann::json& row, std::string_
   }
 }
 
-uint64_t sync_signal_table(const SyncEnv& env, sqlite::Db& db, const SignalTableSpec& spec) {
-  const std::string table(spec.table);
+uint64_t sync_signal_table(const SyncEnv& env, sqlite::Db& db, const SignalTableInfo& info) {
+  const std::string table(info.table);
   // A row to store: its key texts and then its raw text in one string (one allocation a row, as the
   // whole table is held until it is written).
   struct StoredRow {
     std::string text;
     std::array<uint32_t, 2> key_sizes{};
   };
-  if (spec.key_columns.size() > 2) throw AppError("INTERNAL_ERROR", "too many key columns: " + table);
+  if (info.key_columns.size() > 2) throw AppError("INTERNAL_ERROR", "too many key columns: " + table);
   std::string cursor;
   std::unordered_set<std::string> seen{cursor};
   uint64_t fetched = 0;
@@ -161,8 +161,8 @@ uint64_t sync_signal_table(const SyncEnv& env, sqlite::Db& db, const SignalTable
     for (const auto& row : page) {
       StoredRow s;
       bool usable = true;
-      for (std::size_t k = 0; k < spec.key_columns.size(); ++k) {
-        auto text = json_key_text(row, spec.key_columns[k]);
+      for (std::size_t k = 0; k < info.key_columns.size(); ++k) {
+        auto text = json_key_text(row, info.key_columns[k]);
         usable = text.has_value();
         if (!usable) break;
         s.key_sizes[k] = static_cast<uint32_t>(text->size());
@@ -185,7 +185,7 @@ uint64_t sync_signal_table(const SyncEnv& env, sqlite::Db& db, const SignalTable
   sqlite::Transaction tx(db);
   db.exec("DELETE FROM " + table);
   std::string cols, marks;
-  for (auto col : spec.key_columns) {
+  for (auto col : info.key_columns) {
     cols += std::string(col) + ", ";
     marks += "?, ";
   }
@@ -194,7 +194,7 @@ uint64_t sync_signal_table(const SyncEnv& env, sqlite::Db& db, const SignalTable
     const std::string_view text = r.text;
     std::size_t at = 0;
     int i = 0;
-    for (std::size_t k = 0; k < spec.key_columns.size(); ++k) {
+    for (std::size_t k = 0; k < info.key_columns.size(); ++k) {
       insert.bind_text(++i, text.substr(at, r.key_sizes[k]));
       at += r.key_sizes[k];
     }
@@ -226,13 +226,13 @@ nlohmann::json sync_backtest_data(const SyncEnv& env) {
     reset_run_table_cursor(db, table);
     counts[std::string(table)] = sync_run_table(env, db, table);
   }
-  for (const auto& spec : SIGNAL_TABLES) {
+  for (const auto& info : SIGNAL_TABLES) {
     try {
-      counts[std::string(spec.table)] = sync_signal_table(env, db, spec);
+      counts[std::string(info.table)] = sync_signal_table(env, db, info);
     } catch (const AppError& e) {
       if (e.code != "INVALID_TABLE") throw;
-      log::warn(kTarget, "signal table " + std::string(spec.table) + " not deployed on server, skipping");
-      counts[std::string(spec.table)] = "unknown_table";
+      log::warn(kTarget, "signal table " + std::string(info.table) + " not deployed on server, skipping");
+      counts[std::string(info.table)] = "unknown_table";
     }
   }
 

@@ -39,7 +39,7 @@ uint64_t sync_run_table(const SyncEnv& env, sqlite::Db& db, std::string_view tab
 std::optional<std::string> json_key_text(const nlohmann::json& row, std::string_view key);
 // Downloads a whole signal table and replaces the local one in one transaction; returns the rows
 // received. AppError INVALID_TABLE when the service does not serve the table.
-uint64_t sync_signal_table(const SyncEnv& env, sqlite::Db& db, const SignalTableSpec& spec);
+uint64_t sync_signal_table(const SyncEnv& env, sqlite::Db& db, const SignalTableInfo& info);
 
 // ---- the pass ----------------------------------------------------------------------------------------
 

@@ -118,9 +118,9 @@ uint64_t mirror_cache_key_trades(const SyncEnv& env, sqlite::Db& db, std::string
   return count;
 }
 
-void mirror_module_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModuleSpec& spec) {
-  const std::string table(spec.trades_table);
-  auto pending = list_pending_runs(db, spec.runs_table);
+void mirror_module_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModuleInfo& info) {
+  const std::string table(info.trades_table);
+  auto pending = list_pending_runs(db, info.runs_table);
   const uint64_t total_runs = pending.size();
   uint64_t done_runs = 0, rows = 0, failed = 0;
   for (const auto& [key, stamp] : pending) {
@@ -140,7 +140,7 @@ void mirror_module_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModule
     log::warn(kTarget, "trades mirror " + table + ": " + std::to_string(failed) +
                            " runs failed this round (will retry next round)");
 
-  auto keys = list_sweep_keys(db, spec.signals_table, TRADES_SWEEP_LIMIT);
+  auto keys = list_sweep_keys(db, info.signals_table, TRADES_SWEEP_LIMIT);
   uint64_t refreshed = 0, sweep_rows = 0;
   for (const auto& key : keys) {
     try {
@@ -157,8 +157,8 @@ void mirror_module_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModule
                            " rows");
 }
 
-FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModuleSpec& spec) {
-  const std::string table(spec.trades_table);
+FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModuleInfo& info) {
+  const std::string table(info.trades_table);
   std::string cursor = load_trades_cursor(db, table);
   std::unordered_set<std::string> seen{cursor};
   uint64_t scan_rows = 0;
@@ -200,7 +200,7 @@ FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, con
       sqlite::Transaction tx(db);
       delete_mirror_meta(db, table);
       mark_fulltable_done(db, table, *env.clock);
-      record_runs_mirrored(db, spec.runs_table, env.now_secs());
+      record_runs_mirrored(db, info.runs_table, env.now_secs());
       tx.commit();
       return FulltableOutcome::Completed;
     }
@@ -212,13 +212,13 @@ FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, con
 void mirror_all_trades(const SyncEnv& env, sqlite::Db& db) {
   if (!env.remote->has_session()) return;
   int64_t pending = 0;
-  for (const auto& spec : MIRROR_MODULES) {
-    if (is_fulltable_done(db, spec.trades_table) || FULLTABLE_UNSUPPORTED.load()) {
-      mirror_module_trades(env, db, spec);
-    } else if (mirror_fulltable_trades(env, db, spec) == FulltableOutcome::Unsupported) {
-      mirror_module_trades(env, db, spec);
+  for (const auto& info : MIRROR_MODULES) {
+    if (is_fulltable_done(db, info.trades_table) || FULLTABLE_UNSUPPORTED.load()) {
+      mirror_module_trades(env, db, info);
+    } else if (mirror_fulltable_trades(env, db, info) == FulltableOutcome::Unsupported) {
+      mirror_module_trades(env, db, info);
     }
-    pending += count_pending_runs(db, spec);
+    pending += count_pending_runs(db, info);
   }
   mark_trades_full_sync_done(db, pending == 0 ? 1 : 0, *env.clock);
 }

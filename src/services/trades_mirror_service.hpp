@@ -44,11 +44,11 @@ uint64_t mirror_cache_key_trades(const SyncEnv& env, sqlite::Db& db, std::string
                                  std::string_view cache_key, std::optional<int64_t> kline_max_ts);
 
 // The pending runs of a family, then up to 500 signal cache keys, least recently synced first.
-void mirror_module_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModuleSpec& spec);
+void mirror_module_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModuleInfo& info);
 
 enum class FulltableOutcome { Completed, Unsupported };
 // Scans a family's whole trade table from its stored cursor.
-FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModuleSpec& spec);
+FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModuleInfo& info);
 
 // The stage: every family, then the "trades_full_sync_done" marker. Nothing when no session is stored.
 void mirror_all_trades(const SyncEnv& env, sqlite::Db& db);

@@ -42,12 +42,12 @@ struct Caller {
 };
 
 // The complete list of front-end commands: name, asynchronous, argument keys in decoding order.
-struct CommandSpec {
+struct CommandEntry {
   const char* name;
   bool async;
   std::vector<std::string> keys;
 };
-const std::vector<CommandSpec> kAllCommands = {
+const std::vector<CommandEntry> kAllCommands = {
     {"get_settings", false, {}},
     {"save_settings", false, {"settings"}},
     {"verify_password", false, {"password"}},
@@ -157,7 +157,7 @@ CommandTable sample_table() {
 
 TEST(DispatcherTest, RegisteredCommandsMatchTheCommandList) {
   ASSERT_EQ(kAllCommands.size(), 78u);
-  std::map<std::string, const CommandSpec*> by_name;
+  std::map<std::string, const CommandEntry*> by_name;
   for (auto& c : kAllCommands) by_name[c.name] = &c;
   const auto& table = command_table();
   for (const auto& name : table.names()) {

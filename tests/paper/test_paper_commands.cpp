@@ -55,12 +55,12 @@ class PaperCommands : public ::testing::Test {
 };
 
 TEST_F(PaperCommands, RegisteredNamesKindsAndKeys) {
-  struct Spec {
+  struct Case {
     const char* name;
     bool async;
     std::vector<std::string> keys;
   };
-  const Spec specs[] = {
+  const Case cases[] = {
       {"paper_refresh", true, {"module"}},
       {"paper_replay", false, {"module"}},
       {"paper_snapshot", false, {"module"}},
@@ -68,8 +68,8 @@ TEST_F(PaperCommands, RegisteredNamesKindsAndKeys) {
       {"paper_set_follow", false, {"module", "kind", "cacheKey", "enabled"}},
       {"paper_follow_all", false, {"module", "enabled"}},
   };
-  EXPECT_EQ(table_.names().size(), std::size(specs));
-  for (const Spec& s : specs) {
+  EXPECT_EQ(table_.names().size(), std::size(cases));
+  for (const Case& s : cases) {
     const CommandTable::Entry* e = table_.find(s.name);
     ASSERT_TRUE(e) << s.name;
     EXPECT_EQ(e->kind == CommandTable::Kind::Async, s.async) << s.name;

@@ -20,7 +20,7 @@ class FakeShell final : public Shell {
     context_ = create_app_context(std::make_shared<FrontendAssetStore>(embedded_frontend_assets()));
   }
   std::vector<std::string> actions;
-  std::optional<TraySpec> tray;
+  std::optional<TrayLayout> tray;
   std::optional<int> exit_code;
   bool fail_tray = false;
 
@@ -33,9 +33,9 @@ class FakeShell final : public Shell {
   bool show_window(std::string_view label) override { return record("show:", label); }
   bool hide_window(std::string_view label) override { return record("hide:", label); }
   bool focus_window(std::string_view label) override { return record("focus:", label); }
-  void create_tray(const TraySpec& spec) override {
+  void create_tray(const TrayLayout& layout) override {
     if (fail_tray) throw std::runtime_error("no tray");
-    tray = spec;
+    tray = layout;
   }
 
  private:

@@ -494,15 +494,15 @@ TEST_F(BacktestDbTest, TradesSyncStateUpsert) {
 TEST_F(BacktestDbTest, PendingRunsCompareStampsAsMinusOneWhenMissing) {
   db.exec("INSERT INTO future_runs (cache_key, source_kline_max_ts) VALUES (NULL, 3), ('a', NULL), ('b', 7)");
   db.exec("INSERT INTO trades_sync_state (cache_key, kline_max_ts) VALUES ('b', 7)");
-  const auto& spec = MIRROR_MODULES[2];
-  EXPECT_EQ(count_pending_runs(db, spec), 0);
+  const auto& info = MIRROR_MODULES[2];
+  EXPECT_EQ(count_pending_runs(db, info), 0);
   db.exec("UPDATE future_runs SET source_kline_max_ts = 8 WHERE cache_key = 'b'");
-  EXPECT_EQ(count_pending_runs(db, spec), 1);
+  EXPECT_EQ(count_pending_runs(db, info), 1);
   auto pending = list_pending_runs(db, "future_runs");
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0], (std::pair<std::string, std::optional<int64_t>>{"b", 8}));
   upsert_trades_sync_state(db, "future_trades", "b", 8);
-  EXPECT_EQ(count_pending_runs(db, spec), 0);
+  EXPECT_EQ(count_pending_runs(db, info), 0);
 }
 
 TEST_F(BacktestDbTest, MirrorMetaMarkersAndCursors) {

@@ -80,7 +80,7 @@ TEST(CryptoTest, Pbkdf2KnownAnswers) {
 }
 
 TEST(CryptoTest, AesGcmKnownAnswers) {
-  // The 256-bit cases of the GCM specification (test cases 13 to 16).
+  // The 256-bit cases of the published GCM test vectors (test cases 13 to 16).
   struct Case {
     std::string key, nonce, plain, aad, cipher, tag;
   };

@@ -194,7 +194,7 @@ class GtkShell final : public Shell,
     return true;
   }
 
-  void create_tray(const TraySpec& spec) override;
+  void create_tray(const TrayLayout& layout) override;
   ShellProbe* probe() override { return this; }
 
   // ---- ShellProbe (loop thread)
@@ -677,7 +677,7 @@ std::optional<nlohmann::ordered_json> GtkShell::window_query(std::string_view la
   return std::nullopt;
 }
 
-void GtkShell::create_tray(const TraySpec& spec) {
+void GtkShell::create_tray(const TrayLayout& layout) {
   // The indicator takes its icon from a file: the pixels are written as a PNG into a private folder.
   const fs::path dir = fs::path(g_get_user_runtime_dir()) / (context_.config.identifier + "-tray");
   std::error_code ec;
@@ -685,10 +685,10 @@ void GtkShell::create_tray(const TraySpec& spec) {
   fs::permissions(dir, fs::perms::owner_all, ec);
   const std::string icon_name = "corvane-tray";
   const fs::path icon_path = dir / (icon_name + ".png");
-  if (spec.icon.rgba.empty()) throw std::runtime_error("the tray needs an icon");
+  if (layout.icon.rgba.empty()) throw std::runtime_error("the tray needs an icon");
   GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_data(spec.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon.width,
-                               spec.icon.height, spec.icon.width * 4, nullptr, nullptr);
+      gdk_pixbuf_new_from_data(layout.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, layout.icon.width,
+                               layout.icon.height, layout.icon.width * 4, nullptr, nullptr);
   GError* error = nullptr;
   const bool saved = gdk_pixbuf_save(pixbuf, icon_path.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
@@ -701,7 +701,7 @@ void GtkShell::create_tray(const TraySpec& spec) {
   tray_menu_ = gtk_menu_new();
   g_object_ref_sink(tray_menu_);
   GtkWidget* first = nullptr;
-  for (const auto& item : spec.items) {
+  for (const auto& item : layout.items) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
     if (!first) first = mi;
     g_object_set_data_full(G_OBJECT(mi), "corvane-id", g_strdup(item.id.c_str()), g_free);
@@ -719,7 +719,7 @@ void GtkShell::create_tray(const TraySpec& spec) {
   tray_ = app_indicator_new_with_path(context_.config.identifier.c_str(), icon_name.c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
   if (!tray_) throw std::runtime_error("cannot create the tray icon");
-  app_indicator_set_title(tray_, spec.tooltip.c_str());
+  app_indicator_set_title(tray_, layout.tooltip.c_str());
   app_indicator_set_menu(tray_, GTK_MENU(tray_menu_));
   // Indicator hosts open the menu on a left click; a middle click runs the first item (show).
   if (first) app_indicator_set_secondary_activate_target(tray_, first);
