@@ -22,6 +22,10 @@ void connect_services() {
   set_service_client_hooks(
       [](AppHandle& app, const std::string& path) { return nlohmann::json(signed_request_json(app, path)); },
       [] { return load_auth_session().has_value(); });
+  // The pass decodes its run and trade pages straight from the text of the signed client's replies.
+  set_service_client_body_hooks(
+      [](AppHandle& app, const std::string& path) { return signed_request_text(app, path); },
+      [](std::string_view body) { return parse_reply_body(body); });
 }
 
 }  // namespace
