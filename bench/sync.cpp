@@ -7,9 +7,11 @@
 //   trades full scan      rows/s   one trade table of N rows, pages of 2000
 //   per-run mirror        runs/s   N pending runs of 20 trades each, one request and transaction a run
 //
-// On disk the run-table rate is bound by the commits: with the rollback journal, each page of 5000
-// runs rewrites most pages of the cache_key index twice (journal, then file). Run with
-// CORVANE_BENCH_DB_DIR=/dev/shm to see the rate without the disk.
+// The run-table and full-scan loops fetch the next page while the current one is written, so a page's
+// write overlaps the next request. On disk the run-table rate is then bound by the writes: cache keys
+// arrive in no key order, so with the rollback journal each page of 5000 runs journals and rewrites
+// nearly every page of the cache_key index, and a page costs more the larger the table already is.
+// Run with CORVANE_BENCH_DB_DIR=/dev/shm to see the rate without the disk.
 
 #include <benchmark/benchmark.h>
 

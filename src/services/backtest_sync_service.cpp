@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -64,30 +65,38 @@ void reset_run_table_cursor(sqlite::Db& db, std::string_view table) {
 
 uint64_t sync_run_table(const SyncEnv& env, sqlite::Db& db, std::string_view table) {
   if (!is_run_table(table)) throw sqlite::SqliteError("no such runs table: " + std::string(table), 0);
-  auto cursor = read_sync_cursor(db, table);
-  std::set<std::pair<int64_t, std::string>> seen{cursor};
+  using Cursor = std::pair<int64_t, std::string>;
+  auto fetch = [&env, table](const Cursor& at) {
+    std::string path = "/api/client/sync/" + std::string(table) + "?since=" + std::to_string(at.first) +
+                       "&after_key=" + url_encode_component(at.second) +
+                       "&limit=" + std::to_string(SYNC_PAGE_LIMIT);
+    return read_run_page_from(env, env.get_body(path));
+  };
+  Cursor cursor = read_sync_cursor(db, table);
+  std::set<Cursor> seen{cursor};
   uint64_t total = 0;
   auto insert = db.prepare(run_insert_sql(table));
+  RunPage page = fetch(cursor);
   for (;;) {
-    std::string path = "/api/client/sync/" + std::string(table) + "?since=" + std::to_string(cursor.first) +
-                       "&after_key=" + url_encode_component(cursor.second) +
-                       "&limit=" + std::to_string(SYNC_PAGE_LIMIT);
-    RunPage page = read_run_page_from(env, env.get_body(path));
-    std::vector<BacktestRunRow>& rows = page.rows;
-    const bool has_more = page.has_more;
-
+    const std::vector<BacktestRunRow>& rows = page.rows;
     bool moved = false;
+    if (!rows.empty() && rows.back().created_at) {
+      Cursor next{*rows.back().created_at, rows.back().cache_key.value_or("")};
+      moved = next != cursor;
+      cursor = std::move(next);
+    }
+    const bool follows = page.has_more && !rows.empty() && moved;
+    const bool repeated = follows && !seen.insert(cursor).second;
+    // The next page travels while this one is written: at most two pages are held, and a page that
+    // fails to store drops the one in flight unread.
+    std::future<RunPage> ahead;
+    if (follows && !repeated) ahead = std::async(std::launch::async, fetch, cursor);
     {
       sqlite::Transaction tx(db);
       for (const auto& r : rows) {
         if (!r.cache_key || r.cache_key->empty()) continue;
         bind_run_row_params(insert, r);
         insert.execute();
-      }
-      if (!rows.empty() && rows.back().created_at) {
-        std::pair<int64_t, std::string> next{*rows.back().created_at, rows.back().cache_key.value_or("")};
-        moved = next != cursor;
-        cursor = std::move(next);
       }
       int64_t count = db.query_value<int64_t>("SELECT COUNT(*) FROM " + std::string(table));
       db.execute(
@@ -103,11 +112,9 @@ uint64_t sync_run_table(const SyncEnv& env, sqlite::Db& db, std::string_view tab
     }
     total += rows.size();
     emit_fetched(env, table, total);
-    if (!has_more || rows.empty() || !moved) return total;
-    if (!seen.insert(cursor).second) {
-      warn_repeated_cursor(table, std::to_string(cursor.first) + "/" + cursor.second);
-      return total;
-    }
+    if (repeated) warn_repeated_cursor(table, std::to_string(cursor.first) + "/" + cursor.second);
+    if (!ahead.valid()) return total;
+    page = ahead.get();
   }
 }
 

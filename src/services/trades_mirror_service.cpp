@@ -1,6 +1,8 @@
 #include "services/trades_mirror_service.hpp"
 
 #include <atomic>
+#include <future>
+#include <variant>
 #include <unordered_set>
 #include <vector>
 
@@ -157,32 +159,56 @@ void mirror_module_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModule
                            " rows");
 }
 
+namespace {
+
+// A page of the full-table scan, or the service's refusal of the scan.
+using ScanReply = std::variant<TradePage, AppError>;
+
+ScanReply fetch_scan_page(const SyncEnv& env, const std::string& table, const std::string& cursor) {
+  std::string path = "/api/client/sync/" + table + "?cursor=" + url_encode_component(cursor) +
+                     "&limit=" + std::to_string(TRADES_PAGE_LIMIT);
+  std::optional<TradePage> direct;
+  nlohmann::json reply;
+  try {
+    std::string body = with_retries(env, [&] { return env.get_body(path); });
+    direct = read_trade_page_text(body);
+    if (!direct) reply = env.parse_body(body);  // a body that is not JSON is a refusal too
+  } catch (const AppError& e) {
+    if (!is_fulltable_refusal(e)) throw;
+    return e;
+  }
+  return direct ? std::move(*direct) : read_trade_page(reply);
+}
+
+}  // namespace
+
 FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModuleInfo& info) {
   const std::string table(info.trades_table);
   std::string cursor = load_trades_cursor(db, table);
   std::unordered_set<std::string> seen{cursor};
   uint64_t scan_rows = 0;
+  ScanReply reply = fetch_scan_page(env, table, cursor);
   for (;;) {
-    std::string path = "/api/client/sync/" + table + "?cursor=" + url_encode_component(cursor) +
-                       "&limit=" + std::to_string(TRADES_PAGE_LIMIT);
-    std::optional<TradePage> direct;
-    nlohmann::json reply;
-    try {
-      std::string body = with_retries(env, [&] { return env.get_body(path); });
-      direct = read_trade_page_text(body);
-      if (!direct) reply = env.parse_body(body);  // a body that is not JSON is a refusal too
-    } catch (const AppError& e) {
-      if (!is_fulltable_refusal(e)) throw;
-      log::info(kTarget, "trades full-table scan unsupported for " + table + " (" + e.to_text() +
+    if (auto* refusal = std::get_if<AppError>(&reply)) {
+      log::info(kTarget, "trades full-table scan unsupported for " + table + " (" + refusal->to_text() +
                              "), fallback to per-cache_key");
       FULLTABLE_UNSUPPORTED.store(true);
       return FulltableOutcome::Unsupported;
     }
-    TradePage page = direct ? std::move(*direct) : read_trade_page(reply);
+    TradePage page = std::get<TradePage>(std::move(reply));
     bool complete =
         !page.has_more || page.rows.empty() || page.next_cursor.empty() || page.next_cursor == cursor;
     const bool looped = !complete && !seen.insert(page.next_cursor).second;
     complete = complete || looped;
+    // The next page (after the pause between pages) travels while this one is written; a page that
+    // fails to store drops the one in flight unread.
+    std::future<ScanReply> ahead;
+    if (!complete) {
+      ahead = std::async(std::launch::async, [&env, &table, next = page.next_cursor] {
+        env.pause(TRADES_PAGE_PAUSE);
+        return fetch_scan_page(env, table, next);
+      });
+    }
     {
       // The page's rows and, when another page follows, the cursor of that page: one commit, so a
       // scan of N pages costs N commits rather than 2N, and the cursor never runs ahead of the rows.
@@ -205,7 +231,7 @@ FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, con
       return FulltableOutcome::Completed;
     }
     cursor = std::move(page.next_cursor);
-    env.pause(TRADES_PAGE_PAUSE);
+    reply = ahead.get();
   }
 }
 

@@ -217,6 +217,24 @@ TEST_F(SyncPassTest, AFailingRunTableEndsThePassAndKeepsCommittedPages) {
             "/api/client/sync/future_runs?since=0&after_key=&limit=5000");
 }
 
+TEST_F(SyncPassTest, APageThatFailsToStoreEndsThePassWhileTheNextIsInFlight) {
+  sync->set_page_cap(2);
+  {
+    auto db = open_backtest_db();
+    db.exec(
+        "CREATE TRIGGER refuse_third BEFORE INSERT ON coin_runs WHEN (SELECT COUNT(*) FROM coin_runs) >= 2 "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  EXPECT_EQ(run_pass(), "SQLITE_ERROR");
+  EXPECT_EQ(last_event("backtest-sync-error").dump(), R"({"code":"SQLITE_ERROR","message":"disk full"})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM coin_runs"), 2);
+  EXPECT_EQ(count("SELECT row_count FROM sync_meta WHERE table_name = 'coin_runs'"), 2);
+  EXPECT_TRUE(requests_matching("/api/client/sync/stock_runs?").empty());
+  auto fetched = app.events_named("backtest-sync-progress");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].payload.dump(), R"({"fetched":2,"table":"coin_runs"})");
+}
+
 TEST_F(SyncPassTest, RunPagesWithoutKeysOrProgressStopPaging) {
   sync->edit([](peers::FakeSyncData& d) {
     d.run_tables["coin_runs"] = {J::parse(R"({"cache_key":"a","created_at":10})"),
