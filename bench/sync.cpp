@@ -41,6 +41,39 @@ void BM_RunTableMirror(benchmark::State& state) {
 }
 BENCHMARK(BM_RunTableMirror)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The write side of the run-table mirror alone: the same pages, already decoded, stored page by page
+// as the mirror stores them. The ceiling of the mirror on this disk.
+void BM_RunTableWriteOnly(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  peers::SyncDataOptions options{
+      .runs_per_table = rows, .trades_per_run = 0, .signals_per_table = 0, .bars_per_table = 0};
+  options.families = 1;
+  auto generated = peers::generate_sync_data(1, options).run_tables["coin_runs"];
+  auto order = [](const nlohmann::json& r) {
+    return std::make_pair(r["created_at"].get<int64_t>(), r["cache_key"].get<std::string>());
+  };
+  std::sort(generated.begin(), generated.end(),
+            [&](const auto& a, const auto& b) { return order(a) < order(b); });
+  std::vector<std::vector<BacktestRunRow>> pages;
+  for (std::size_t i = 0; i < generated.size(); i += SYNC_PAGE_LIMIT) {
+    nlohmann::json page = nlohmann::json::array();
+    for (std::size_t k = i; k < std::min(generated.size(), i + SYNC_PAGE_LIMIT); ++k) page.push_back(generated[k]);
+    pages.push_back(deserialize_backtest_run_rows(page));
+  }
+  support::ScopedAppData data;
+  bench::BenchDbFile file;
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite::Db db = file.fresh();
+    state.ResumeTiming();
+    auto insert = prepare_run_insert(db, "coin_runs");
+    for (const auto& page : pages)
+      store_run_page(db, "coin_runs", insert, page, {*page.back().created_at, *page.back().cache_key}, 0);
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_RunTableWriteOnly)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Every round replaces the table filled by the round before, as every pass does.
 void BM_SignalTableRefill(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));

@@ -35,6 +35,36 @@ class NoPause final : public rt::Sleeper {
   bool sleep_for(std::chrono::milliseconds, std::stop_token stop) override { return !stop.stop_requested(); }
 };
 
+// The backtest.db of a benchmark: in the app data folder, or in CORVANE_BENCH_DB_DIR when set.
+class BenchDbFile {
+ public:
+  BenchDbFile() {
+    if (const char* dir = std::getenv("CORVANE_BENCH_DB_DIR")) {
+      path_ = std::filesystem::path(dir) / ("corvane_bench_" + std::to_string(::getpid()) + ".db");
+    } else {
+      path_ = backtest_db_path();
+    }
+  }
+  ~BenchDbFile() { remove(); }
+  BenchDbFile(const BenchDbFile&) = delete;
+  BenchDbFile& operator=(const BenchDbFile&) = delete;
+
+  // A new, empty backtest.db, opened as a sync pass opens it.
+  sqlite::Db fresh() {
+    remove();
+    sqlite::Db db = open_backtest_db_at(path_);
+    use_bulk_write_cache(db);
+    return db;
+  }
+
+ private:
+  void remove() {
+    std::error_code ec;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix, ec);
+  }
+  std::filesystem::path path_;
+};
+
 class SignedInApp {
  public:
   // Points the settings at the service and signs in with e-mail and password.
@@ -45,36 +75,19 @@ class SignedInApp {
     login(peers::kDemoEmail, peers::kDemoPassword);
     (void)command_table();  // connects the sync to the signed client, as the application does
     app_.manage(std::make_shared<SyncDeps>(SyncDeps{nullptr, nullptr, std::make_shared<NoPause>()}));
-    if (const char* dir = std::getenv("CORVANE_BENCH_DB_DIR")) {
-      db_path_ = std::filesystem::path(dir) / ("corvane_bench_" + std::to_string(::getpid()) + ".db");
-    } else {
-      db_path_ = backtest_db_path();
-    }
   }
-  ~SignedInApp() { remove_db(); }
 
   AppHandle& app() { return app_; }
   SyncEnv env() { return sync_env_for(app_); }
 
   // A new, empty backtest.db, opened as a sync pass opens it.
-  sqlite::Db fresh_db() {
-    remove_db();
-    sqlite::Db db = open_backtest_db_at(db_path_);
-    use_bulk_write_cache(db);
-    return db;
-  }
+  sqlite::Db fresh_db() { return db_file_.fresh(); }
 
  private:
-  void remove_db() {
-    std::error_code ec;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
-      std::filesystem::remove(db_path_.string() + suffix, ec);
-  }
-
   support::ScopedAppData data_;
   support::ScopedCredentialStore creds_;
   HeadlessApp app_{[](std::string_view, const nlohmann::ordered_json&) {}};
-  std::filesystem::path db_path_;
+  BenchDbFile db_file_;
 };
 
 // A fake signal service on loopback in this process, serving generated data of one family (coin),

@@ -63,8 +63,35 @@ void reset_run_table_cursor(sqlite::Db& db, std::string_view table) {
   db.execute("UPDATE sync_meta SET last_created_at = 0, last_cache_key = '' WHERE table_name = ?1", table);
 }
 
-uint64_t sync_run_table(const SyncEnv& env, sqlite::Db& db, std::string_view table) {
+void store_run_page(sqlite::Db& db, std::string_view table, sqlite::Stmt& insert,
+                    std::span<const BacktestRunRow> rows, const std::pair<int64_t, std::string>& cursor,
+                    int64_t now_secs) {
+  sqlite::Transaction tx(db);
+  for (const auto& r : rows) {
+    if (!r.cache_key || r.cache_key->empty()) continue;
+    bind_run_row_params(insert, r);
+    insert.execute();
+  }
+  int64_t count = db.query_value<int64_t>("SELECT COUNT(*) FROM " + std::string(table));
+  db.execute(
+      "INSERT INTO sync_meta (table_name, last_created_at, last_cache_key, last_sync_at, row_count)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5)\n"
+      "             ON CONFLICT(table_name) DO UPDATE SET\n"
+      "                last_created_at = excluded.last_created_at,\n"
+      "                last_cache_key = excluded.last_cache_key,\n"
+      "                last_sync_at = excluded.last_sync_at,\n"
+      "                row_count = excluded.row_count",
+      table, cursor.first, cursor.second, now_secs, count);
+  tx.commit();
+}
+
+sqlite::Stmt prepare_run_insert(sqlite::Db& db, std::string_view table) {
   if (!is_run_table(table)) throw sqlite::SqliteError("no such runs table: " + std::string(table), 0);
+  return db.prepare(run_insert_sql(table));
+}
+
+uint64_t sync_run_table(const SyncEnv& env, sqlite::Db& db, std::string_view table) {
+  auto insert = prepare_run_insert(db, table);
   using Cursor = std::pair<int64_t, std::string>;
   auto fetch = [&env, table](const Cursor& at) {
     std::string path = "/api/client/sync/" + std::string(table) + "?since=" + std::to_string(at.first) +
@@ -75,7 +102,6 @@ uint64_t sync_run_table(const SyncEnv& env, sqlite::Db& db, std::string_view tab
   Cursor cursor = read_sync_cursor(db, table);
   std::set<Cursor> seen{cursor};
   uint64_t total = 0;
-  auto insert = db.prepare(run_insert_sql(table));
   RunPage page = fetch(cursor);
   for (;;) {
     const std::vector<BacktestRunRow>& rows = page.rows;
@@ -91,25 +117,7 @@ uint64_t sync_run_table(const SyncEnv& env, sqlite::Db& db, std::string_view tab
     // fails to store drops the one in flight unread.
     std::future<RunPage> ahead;
     if (follows && !repeated) ahead = std::async(std::launch::async, fetch, cursor);
-    {
-      sqlite::Transaction tx(db);
-      for (const auto& r : rows) {
-        if (!r.cache_key || r.cache_key->empty()) continue;
-        bind_run_row_params(insert, r);
-        insert.execute();
-      }
-      int64_t count = db.query_value<int64_t>("SELECT COUNT(*) FROM " + std::string(table));
-      db.execute(
-          "INSERT INTO sync_meta (table_name, last_created_at, last_cache_key, last_sync_at, row_count)\n"
-          "             VALUES (?1, ?2, ?3, ?4, ?5)\n"
-          "             ON CONFLICT(table_name) DO UPDATE SET\n"
-          "                last_created_at = excluded.last_created_at,\n"
-          "                last_cache_key = excluded.last_cache_key,\n"
-          "                last_sync_at = excluded.last_sync_at,\n"
-          "                row_count = excluded.row_count",
-          table, cursor.first, cursor.second, env.now_secs(), count);
-      tx.commit();
-    }
+    store_run_page(db, table, insert, rows, cursor, env.now_secs());
     total += rows.size();
     emit_fetched(env, table, total);
     if (repeated) warn_repeated_cursor(table, std::to_string(cursor.first) + "/" + cursor.second);

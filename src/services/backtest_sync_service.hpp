@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <stop_token>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,13 @@ inline constexpr int64_t SYNC_STALE_AFTER_SECS = 1800;
 
 // "UPDATE sync_meta SET last_created_at = 0, last_cache_key = '' WHERE table_name = ?1".
 void reset_run_table_cursor(sqlite::Db& db, std::string_view table);
+// The prepared insert of run rows into `table` (a run table).
+sqlite::Stmt prepare_run_insert(sqlite::Db& db, std::string_view table);
+// One received page in one transaction: its rows that carry a cache key (through `insert`, prepared
+// for `table`), then the table's sync_meta row with `cursor`, the row count and `now_secs`.
+void store_run_page(sqlite::Db& db, std::string_view table, sqlite::Stmt& insert,
+                    std::span<const BacktestRunRow> rows, const std::pair<int64_t, std::string>& cursor,
+                    int64_t now_secs);
 // Pages one run table into backtest.db, one transaction per page; returns the rows received.
 uint64_t sync_run_table(const SyncEnv& env, sqlite::Db& db, std::string_view table);
 
