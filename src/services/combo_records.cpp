@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "services/backtest_db.hpp"
 #include "utils/error.hpp"
 
 namespace corvane {
@@ -84,11 +85,9 @@ std::optional<std::pair<std::string, std::string>> parse_cache_key(std::string_v
 }
 
 ComboTables combo_tables_for_module(std::string_view module) {
-  if (module == "coin") return {"coin_trades", "coin_runs"};
-  if (module == "agu") return {"stock_trades", "stock_runs"};
-  if (module == "futures") return {"future_trades", "future_runs"};
-  if (module == "bond" || module == "cb") return {"bond_trades", "bond_runs"};
-  throw AppError("INVALID_MODULE", "未知模块: " + std::string(module));
+  const MirrorModuleInfo* info = mirror_module_for(module);
+  if (!info) throw AppError("INVALID_MODULE", "未知模块: " + std::string(module));
+  return {info->trades_table, info->runs_table};
 }
 
 }  // namespace corvane

@@ -1,6 +1,6 @@
 #pragma once
 // Records of the strategy combination engine, their JSON forms, the run cache-key parser and the
-// module → backtest.db table map.
+// module's backtest.db tables.
 
 #include <cstdint>
 #include <optional>
@@ -134,7 +134,8 @@ struct ComboTables {
   std::string_view runs;
 };
 
-// The module's trades and runs tables; INVALID_MODULE "未知模块: {}" for any other name.
+// The module's trades and runs tables (those of its family, mirror_module_for); INVALID_MODULE
+// "未知模块: {}" for any other name.
 ComboTables combo_tables_for_module(std::string_view module);
 
 // A ComboStats with every count and number 0 and no profit factor or Sharpe ratio.
