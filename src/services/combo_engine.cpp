@@ -185,7 +185,7 @@ std::optional<u128> binomial_checked(uint64_t n, uint64_t k) {
   return c;
 }
 
-BinomialTable::BinomialTable(uint64_t nmax, uint64_t k) : nmax_(nmax), k_(k) {
+BinomialTable::BinomialTable(uint64_t nmax, uint64_t k) : k_(k) {
   if (k > nmax) throw std::invalid_argument("binomial table: k above nmax");
   const uint64_t span = nmax - k;
   if (std::min(span, k) > 140) throw std::invalid_argument("binomial table: counts beyond 128 bits");
@@ -325,7 +325,7 @@ ComboTradeIndex::ComboTradeIndex(std::vector<ComboTrade> trades, const std::vect
                            .first->second;
     items.push_back(Item{it->second, g, o});
   }
-  group_count_ = group_ids.size();
+  const std::size_t group_count = group_ids.size();
   // Items come in rank order; two stable counting passes (by group, then by position) give the order
   // (position, group, rank).
   auto counting_pass = [&](auto key_of, std::size_t keys) {
@@ -336,7 +336,7 @@ ComboTradeIndex::ComboTradeIndex(std::vector<ComboTrade> trades, const std::vect
     for (const Item& item : items) out[start[key_of(item)]++] = item;
     items.swap(out);
   };
-  counting_pass([](const Item& i) { return i.group; }, group_count_);
+  counting_pass([](const Item& i) { return i.group; }, group_count);
   counting_pass([](const Item& i) { return i.pos; }, pool_.size());
   const Entry sentinel{std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::max(), 0.0};
   entries_.reserve(items.size() + pool_.size());
@@ -360,12 +360,6 @@ uint32_t ComboTradeIndex::first_rank_from(int64_t ts) const {
                                ts_by_rank_.begin());
 }
 
-std::optional<uint32_t> ComboTradeIndex::position_of(std::string_view name) const {
-  for (uint32_t p = 0; p < pool_.size(); ++p)
-    if (pool_[p] == name) return p;
-  return std::nullopt;
-}
-
 std::vector<ComboOrder> build_candidate_orders(std::span<const uint32_t> positions,
                                                const ComboTradeIndex& index, int64_t tolerance_ms,
                                                uint32_t min_strategies) {
@@ -378,15 +372,6 @@ std::vector<ComboOrder> build_candidate_orders(std::span<const uint32_t> positio
   for (std::size_t t = 0; t < trades.size(); ++t)
     if (owner[t] != kNone && wanted[owner[t]]) subset.push_back(&trades[t]);
   return find_orders_of(subset, tolerance_ms, min_strategies);
-}
-
-std::vector<ComboOrder> build_candidate_orders(const std::vector<std::string>& strategies,
-                                               const ComboTradeIndex& index, int64_t tolerance_ms,
-                                               uint32_t min_strategies) {
-  std::vector<uint32_t> positions;
-  for (const auto& name : strategies)
-    if (auto p = index.position_of(name)) positions.push_back(*p);
-  return build_candidate_orders(std::span<const uint32_t>(positions), index, tolerance_ms, min_strategies);
 }
 
 // ---- scan ------------------------------------------------------------------------------------------

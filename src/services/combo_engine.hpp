@@ -110,12 +110,10 @@ class BinomialTable {
     if (j > k_ || n - j >= width_) return outside_band(n, j);
     return cells_[static_cast<std::size_t>(j) * width_ + static_cast<std::size_t>(n - j)];
   }
-  uint64_t nmax() const { return nmax_; }
-  uint64_t k() const { return k_; }
 
  private:
   static u128 outside_band(uint64_t n, uint64_t j);
-  uint64_t nmax_ = 0, k_ = 0;
+  uint64_t k_ = 0;
   std::size_t width_ = 1;  // nmax - k + 1
   std::vector<u128> cells_;
 };
@@ -164,7 +162,6 @@ class ComboTradeIndex {
 
   const std::vector<ComboTrade>& trades() const { return trades_; }
   const std::vector<std::string>& pool() const { return pool_; }
-  std::optional<uint32_t> position_of(std::string_view name) const;
   // Pool position of each trade (load order), or UINT32_MAX for a strategy outside the pool.
   const std::vector<uint32_t>& trade_positions() const { return trade_pos_; }
 
@@ -180,7 +177,6 @@ class ComboTradeIndex {
   std::span<const Entry> entries_of(uint32_t p) const {
     return {entries_.data() + strat_range_[p].first, entries_.data() + strat_range_[p].second};
   }
-  std::size_t group_count() const { return group_count_; }
   // The number of loaded trades entered before `ts`: ranks from there on are at or after it.
   uint32_t first_rank_from(int64_t ts) const;
 
@@ -191,14 +187,10 @@ class ComboTradeIndex {
   std::vector<Entry> entries_;       // by (position, group, rank), a sentinel after each position
   std::vector<int64_t> ts_by_rank_;  // entry time of every loaded trade, by rank
   std::vector<std::pair<std::size_t, std::size_t>> strat_range_;  // per pool position
-  std::size_t group_count_ = 0;
 };
 
 // The orders of the given pool positions' trades (find_combo_orders over their trades in load order).
 std::vector<ComboOrder> build_candidate_orders(std::span<const uint32_t> positions,
-                                               const ComboTradeIndex& index, int64_t tolerance_ms,
-                                               uint32_t min_strategies);
-std::vector<ComboOrder> build_candidate_orders(const std::vector<std::string>& strategies,
                                                const ComboTradeIndex& index, int64_t tolerance_ms,
                                                uint32_t min_strategies);
 

@@ -23,15 +23,6 @@ void CandidateSet::push_back(std::span<const uint32_t> ids, const ComboStats& al
   stats_recent.push_back(recent);
 }
 
-void CandidateSet::append(const CandidateSet& other) {
-  const std::size_t base = members.size();
-  members.insert(members.end(), other.members.begin(), other.members.end());
-  for (std::size_t i = 1; i < other.member_offsets.size(); ++i)
-    member_offsets.push_back(base + other.member_offsets[i]);
-  stats.insert(stats.end(), other.stats.begin(), other.stats.end());
-  stats_recent.insert(stats_recent.end(), other.stats_recent.begin(), other.stats_recent.end());
-}
-
 ComboCandidate CandidateSet::candidate(std::size_t i) const {
   return ComboCandidate{strategies_of(i), stats[i], stats_recent[i]};
 }

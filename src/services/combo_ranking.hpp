@@ -31,7 +31,6 @@ struct CandidateSet {
   }
   std::vector<std::string> strategies_of(std::size_t i) const;
   void push_back(std::span<const uint32_t> ids, const ComboStats& all, const ComboStats& recent);
-  void append(const CandidateSet& other);  // same `names` assumed
   ComboCandidate candidate(std::size_t i) const;
 
   // Interns the names of plain candidates (ids in order of first appearance).

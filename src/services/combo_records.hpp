@@ -138,11 +138,6 @@ struct ComboTables {
 // "未知模块: {}" for any other name.
 ComboTables combo_tables_for_module(std::string_view module);
 
-// A ComboStats with every count and number 0 and no profit factor or Sharpe ratio.
-inline ComboStats empty_combo_stats() {
-  return ComboStats{};
-}
-
 }  // namespace corvane
 
 namespace corvane::json {
