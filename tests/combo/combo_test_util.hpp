@@ -1,15 +1,27 @@
 #pragma once
 // Exact, readable text of combo records for comparisons: floats as hexadecimal (so -0.0, infinities and
-// NaN stay distinct and every bit counts).
+// NaN stay distinct and every bit counts). The error a call throws.
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "services/combo_records.hpp"
+#include "utils/error.hpp"
 
 namespace corvane::combo_test {
+
+// The AppError thrown by f; code "NONE" when it throws none.
+inline AppError error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const AppError& e) {
+    return e;
+  }
+  return AppError("NONE", "");
+}
 
 inline std::string fp(double v) {
   char buf[64];

@@ -12,6 +12,7 @@
 #include "utils/error.hpp"
 
 using namespace corvane;
+using combo_test::error_of;
 using combo_test::fp;
 
 namespace {
@@ -20,15 +21,6 @@ constexpr int64_t kMin = 60000;
 
 ComboTrade tr(std::string strategy, int64_t minute, double pnl, std::string symbol = "BTC", int64_t dir = 1) {
   return ComboTrade{std::move(strategy), std::move(symbol), dir, minute * kMin, pnl};
-}
-
-AppError error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e;
-  }
-  return AppError("NONE", "");
 }
 
 TEST(FindComboOrders, WorkedExample) {

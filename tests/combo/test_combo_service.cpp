@@ -4,20 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "combo/combo_test_util.hpp"
 #include "commands/combo_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "services/backtest_db.hpp"
 #include "services/combo_service.hpp"
+#include "support/command_calls.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"
 #include "utils/log.hpp"
 
 using namespace corvane;
+using combo_test::error_of;
 using combo_test::fp;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -69,15 +68,6 @@ class ComboDb : public ::testing::Test {
     return k;
   }
 };
-
-AppError error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e;
-  }
-  return AppError("NONE", "");
-}
 
 TEST_F(ComboDb, ErrorTable) {
   set_synced(false);
@@ -365,23 +355,8 @@ TEST_F(ComboDb, StrategyPool) {
 
 // ---- commands ----------------------------------------------------------------------------------------
 
-struct Answer {
-  bool ok = false;
-  ordered_json value;
-};
-
-Answer call(AppHandle& app, const CommandTable& table, const std::string& name, nlohmann::json args) {
-  auto promise = std::make_shared<std::promise<Answer>>();
-  auto fut = promise->get_future();
-  InvokeCall c;
-  c.command = name;
-  c.args = std::move(args);
-  c.resolve = [promise](const ordered_json& v) { promise->set_value({true, v}); };
-  c.reject = [promise](const ordered_json& v) { promise->set_value({false, v}); };
-  EXPECT_TRUE(invoke_handler(app, std::move(c), table));
-  EXPECT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  return fut.get();
-}
+using support::call_command;
+using Answer = support::CommandAnswer;
 
 TEST_F(ComboDb, CommandsAsTheFrontEndCallsThem) {
   CommandTable table;
@@ -409,17 +384,17 @@ TEST_F(ComboDb, CommandsAsTheFrontEndCallsThem) {
   set_synced();
   const std::string ka = run_with_trades("coin", "a", "BTC", {{0, 0.1}});
   const std::string kb = run_with_trades("coin", "b", "BTC", {{1, -0.2}});
-  Answer computed =
-      call(app, table, "combo_compute",
-           {{"module", "coin"}, {"cacheKeys", {ka, kb}}, {"toleranceSecs", 1800}, {"minStrategies", 2}});
-  ASSERT_TRUE(computed.ok) << computed.value.dump();
+  Answer computed = call_command(
+      app, table, "combo_compute",
+      {{"module", "coin"}, {"cacheKeys", {ka, kb}}, {"toleranceSecs", 1800}, {"minStrategies", 2}});
+  ASSERT_TRUE(computed.resolved) << computed.value.dump();
   EXPECT_EQ(computed.value["stats"]["total_orders"], 1);
   EXPECT_EQ(computed.value["orders"][0]["combo_pnl_pct"], -0.2);
 
   Answer bad_module =
-      call(app, table, "combo_compute",
-           {{"module", "x"}, {"cacheKeys", {ka}}, {"toleranceSecs", 1800}, {"minStrategies", 2}});
-  EXPECT_FALSE(bad_module.ok);
+      call_command(app, table, "combo_compute",
+                   {{"module", "x"}, {"cacheKeys", {ka}}, {"toleranceSecs", 1800}, {"minStrategies", 2}});
+  EXPECT_FALSE(bad_module.resolved);
   EXPECT_EQ(bad_module.value.dump(), R"({"code":"INVALID_MODULE","message":"未知模块: x"})");
 
   // Ill-typed arguments never reach the body; a negative tolerance is well-typed and refused by it.
@@ -427,27 +402,27 @@ TEST_F(ComboDb, CommandsAsTheFrontEndCallsThem) {
        {nlohmann::json{{"module", "coin"}, {"cacheKeys", {ka}}, {"toleranceSecs", 1.5}, {"minStrategies", 2}},
         nlohmann::json{{"module", "coin"}, {"cacheKeys", {ka}}, {"toleranceSecs", 1}, {"minStrategies", -1}},
         nlohmann::json{{"module", "coin"}, {"cacheKeys", {ka}}, {"toleranceSecs", 1}}}) {
-    Answer a = call(app, table, "combo_compute", args);
-    EXPECT_FALSE(a.ok);
+    Answer a = call_command(app, table, "combo_compute", args);
+    EXPECT_FALSE(a.resolved);
     EXPECT_TRUE(a.value.is_string()) << a.value.dump();
   }
   Answer negative =
-      call(app, table, "combo_compute",
-           {{"module", "coin"}, {"cacheKeys", {ka}}, {"toleranceSecs", -5}, {"minStrategies", 2}});
+      call_command(app, table, "combo_compute",
+                   {{"module", "coin"}, {"cacheKeys", {ka}}, {"toleranceSecs", -5}, {"minStrategies", 2}});
   EXPECT_EQ(negative.value["code"], "INVALID_INPUT");
 
-  Answer searched = call(
+  Answer searched = call_command(
       app, table, "combo_auto",
       {{"module", "coin"}, {"strategyNames", {"a", "b"}}, {"toleranceSecs", 1800}, {"minStrategies", 2}});
-  ASSERT_TRUE(searched.ok) << searched.value.dump();
+  ASSERT_TRUE(searched.resolved) << searched.value.dump();
   EXPECT_EQ(searched.value["top_pnl"][0]["strategies"], nlohmann::json({"a", "b"}));
   EXPECT_EQ(app.events_named("combo-auto-progress").size(), 2u);
 
-  Answer loaded = call(app, table, "combo_auto_load", {{"module", "coin"}});
+  Answer loaded = call_command(app, table, "combo_auto_load", {{"module", "coin"}});
   EXPECT_EQ(loaded.value.dump(), searched.value.dump());
-  EXPECT_EQ(call(app, table, "combo_auto_load", {{"module", "agu"}}).value.dump(), "null");
-  EXPECT_EQ(call(app, table, "combo_coverage", {{"module", "coin"}}).value["total_runs"], 2);
-  EXPECT_EQ(call(app, table, "combo_strategies", {{"module", "coin"}}).value.size(), 2u);
+  EXPECT_EQ(call_command(app, table, "combo_auto_load", {{"module", "agu"}}).value.dump(), "null");
+  EXPECT_EQ(call_command(app, table, "combo_coverage", {{"module", "coin"}}).value["total_runs"], 2);
+  EXPECT_EQ(call_command(app, table, "combo_strategies", {{"module", "coin"}}).value.size(), 2u);
 }
 
 }  // namespace
