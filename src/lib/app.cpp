@@ -92,13 +92,7 @@ void tray_menu_handler(Shell& shell, std::string_view item_id) {
 }
 
 void invoke_handler_for_shell(AppHandle& app, ShellCall call) {
-  InvokeCall c;
-  c.command = std::move(call.command);
-  c.args = std::move(call.args);
-  c.bytes_payload = call.bytes_payload;
-  c.resolve = std::move(call.resolve);
-  c.reject = std::move(call.reject);
-  dispatch(app, std::move(c));
+  dispatch(app, std::move(call));
 }
 
 bool test_hooks_requested() {
