@@ -174,9 +174,9 @@ void cleanup_legacy_files() {
 }
 
 std::vector<std::string> web_view_init_scripts() {
-  // The "prevent-default" plugin from its default builder: every category on, no origin, no extras.
-  const PreventDefaultPlugin blocker = build_prevent_default_plugin(default_blocker_builder());
-  return {*blocker.init_script};
+  // The "prevent-default" plugin's script from its default builder: every category on, no origin, no
+  // extras.
+  return {*prevent_default_script()};
 }
 
 void register_update_state(AppHandle&) {
