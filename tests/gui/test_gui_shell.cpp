@@ -47,6 +47,17 @@ class DisplayEnvironment : public ::testing::Environment {
 #define REQUIRE_DISPLAY() \
   if (!DisplayEnvironment::available) GTEST_SKIP() << "no virtual display (Xvfb) available"
 
+// Bounds the shell's run: a page that never reports ends the loop with status 3 after 90 s.
+void bound_run(Shell& shell) {
+  g_timeout_add_seconds(
+      90,
+      [](gpointer s) -> gboolean {
+        static_cast<Shell*>(s)->exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+}
+
 // A front end laid out like a bundler's output: a page with a module entry that imports another
 // module, a style sheet and a JSON file fetched at run time.
 const std::vector<std::pair<std::string, std::string>> kBundledFiles = {
@@ -138,14 +149,7 @@ TEST(GuiShellTest, PageCallsCommandsAndReceivesEventsInOrder) {
   auto shell = make_gtk_shell(
       create_app_context(std::make_shared<FrontendAssetStore>(embedded_frontend_assets())), hooks, options);
   shell_ptr = shell.get();
-  // Bounded: a page that never reports ends the loop with another status.
-  g_timeout_add_seconds(
-      90,
-      [](gpointer s) -> gboolean {
-        static_cast<Shell*>(s)->exit(3);
-        return G_SOURCE_REMOVE;
-      },
-      shell.get());
+  bound_run(*shell);
   const int code = shell->run();
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(report.has_value());
@@ -192,13 +196,7 @@ TEST(GuiShellTest, ServesABundledFrontEndWithModulesAndRoutes) {
   };
   auto shell = make_gtk_shell(std::move(ctx), hooks, {});
   shell_ptr = shell.get();
-  g_timeout_add_seconds(
-      90,
-      [](gpointer s) -> gboolean {
-        static_cast<Shell*>(s)->exit(3);
-        return G_SOURCE_REMOVE;
-      },
-      shell.get());
+  bound_run(*shell);
   EXPECT_EQ(shell->run(), 0);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ((*report)["answer"], 42);
