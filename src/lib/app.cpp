@@ -92,13 +92,7 @@ void tray_menu_handler(Shell& shell, std::string_view item_id) {
 }
 
 void invoke_handler_for_shell(AppHandle& app, ShellCall call) {
-  InvokeCall c;
-  c.command = std::move(call.command);
-  c.args = std::move(call.args);
-  c.bytes_payload = call.bytes_payload;
-  c.resolve = std::move(call.resolve);
-  c.reject = std::move(call.reject);
-  dispatch(app, std::move(c));
+  dispatch(app, std::move(call));
 }
 
 bool test_hooks_requested() {
@@ -180,9 +174,9 @@ void cleanup_legacy_files() {
 }
 
 std::vector<std::string> web_view_init_scripts() {
-  // The "prevent-default" plugin from its default builder: every category on, no origin, no extras.
-  const PreventDefaultPlugin blocker = build_prevent_default_plugin(default_blocker_builder());
-  return {*blocker.init_script};
+  // The "prevent-default" plugin's script from its default builder: every category on, no origin, no
+  // extras.
+  return {*prevent_default_script()};
 }
 
 void register_update_state(AppHandle&) {

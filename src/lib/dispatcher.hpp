@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app_handle.hpp"
+#include "platform/shell.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 #include "utils/runtime.hpp"
@@ -25,13 +26,7 @@
 namespace corvane {
 
 // One call as the shell delivers it.
-struct InvokeCall {
-  std::string command;
-  nlohmann::json args = nlohmann::json::object();  // members named by the argument keys
-  bool bytes_payload = false;                      // the call carried a raw byte body instead
-  std::function<void(const nlohmann::ordered_json&)> resolve;
-  std::function<void(const nlohmann::ordered_json&)> reject;
-};
+using InvokeCall = ShellCall;
 
 // What a command body receives besides its arguments.
 struct CommandContext {

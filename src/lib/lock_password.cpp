@@ -64,6 +64,20 @@ AppError verify_error(std::string message) {
   return AppError("VERIFY_ERROR", std::move(message));
 }
 
+std::string cost_range_text(std::uint64_t cost) {
+  return "Cost needs to be between " + std::to_string(kBcryptMinCost) + " and " +
+         std::to_string(kBcryptMaxCost) + ", got " + std::to_string(cost);
+}
+
+// Decodes bcrypt's Base64; VERIFY_ERROR "Base64 error: ..." when it does not decode.
+std::string decode_bcrypt_base64(std::string_view text) {
+  try {
+    return crypto::base64_decode(text, kBcryptBase64);
+  } catch (const crypto::DecodeError& e) {
+    throw verify_error(std::string("Base64 error: ") + e.what());
+  }
+}
+
 // The cost as an unsigned 32-bit number: an optional "+" and decimal digits.
 std::optional<std::uint32_t> parse_cost(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -80,9 +94,7 @@ std::optional<std::uint32_t> parse_cost(std::string_view text) {
 }  // namespace
 
 std::string hash_password_with_cost(std::string_view password, unsigned cost) {
-  if (cost < kBcryptMinCost || cost > kBcryptMaxCost)
-    throw AppError("HASH_ERROR", "Cost needs to be between " + std::to_string(kBcryptMinCost) + " and " +
-                                     std::to_string(kBcryptMaxCost) + ", got " + std::to_string(cost));
+  if (cost < kBcryptMinCost || cost > kBcryptMaxCost) throw AppError("HASH_ERROR", cost_range_text(cost));
   if (effective_password(password).find('\0') != std::string_view::npos)
     throw AppError("HASH_ERROR", "password contains a NUL byte");
   unsigned char salt[kSaltBytes];
@@ -135,40 +147,23 @@ bool verify_password_hash(std::string_view password, std::string_view stored) {
   std::string_view hash_chars = rest.substr(kSaltChars);
 
   // 5. Salt decodes to 16 bytes.
-  std::string salt;
-  try {
-    salt = crypto::base64_decode(salt_chars, kBcryptBase64);
-  } catch (const crypto::DecodeError& e) {
-    throw verify_error(std::string("Base64 error: ") + e.what());
-  }
+  const std::string salt = decode_bcrypt_base64(salt_chars);
   if (salt.size() != kSaltBytes)
     throw verify_error("Invalid salt len: expected 16, received " + std::to_string(salt.size()));
 
   // 6. Cost range.
-  if (*cost < kBcryptMinCost || *cost > kBcryptMaxCost)
-    throw verify_error("Cost needs to be between " + std::to_string(kBcryptMinCost) + " and " +
-                       std::to_string(kBcryptMaxCost) + ", got " + std::to_string(*cost));
+  if (*cost < kBcryptMinCost || *cost > kBcryptMaxCost) throw verify_error(cost_range_text(*cost));
 
   // 7. The stored hash decodes.
-  std::string expected;
-  try {
-    expected = crypto::base64_decode(hash_chars, kBcryptBase64);
-  } catch (const crypto::DecodeError& e) {
-    throw verify_error(std::string("Base64 error: ") + e.what());
-  }
+  const std::string expected = decode_bcrypt_base64(hash_chars);
 
   // A NUL byte would end the password early inside the system's bcrypt.
   if (effective_password(password).find('\0') != std::string_view::npos) return false;
 
   auto computed = run_bcrypt(password, cost_setting(*cost, salt_chars));
   if (!computed || computed->size() < kHashChars) throw verify_error(system_error_text(errno));
-  std::string actual;
-  try {
-    actual = crypto::base64_decode(std::string_view(*computed).substr(computed->size() - kHashChars),
-                                   kBcryptBase64);
-  } catch (const crypto::DecodeError& e) {
-    throw verify_error(std::string("Base64 error: ") + e.what());
-  }
+  const std::string actual =
+      decode_bcrypt_base64(std::string_view(*computed).substr(computed->size() - kHashChars));
   return crypto::constant_time_equal(actual, expected);
 }
 

@@ -215,11 +215,12 @@ std::optional<BridgeRequest> parse_bridge_request(std::string_view text) {
 }
 
 std::string bridge_reply(uint64_t id, bool ok, const nlohmann::ordered_json& value) {
-  nlohmann::ordered_json r = nlohmann::ordered_json::object();
-  r["id"] = id;
-  r["ok"] = ok;
-  r[ok ? "value" : "error"] = value;
-  return dump(r);
+  // Written around the value's text rather than through an object holding a copy of the value.
+  std::string out =
+      "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
+  out += dump(value);
+  out += '}';
+  return out;
 }
 
 Bridge::Bridge(const AppContext& context, AppHandle& app, FacilityHost& host, InvokeHandler handler)

@@ -21,8 +21,8 @@ namespace corvane {
 // resolve and reject is to be called, once, from any thread.
 struct ShellCall {
   std::string command;
-  nlohmann::json args = nlohmann::json::object();
-  bool bytes_payload = false;
+  nlohmann::json args = nlohmann::json::object();  // members named by the argument keys
+  bool bytes_payload = false;                      // the call carried a raw byte body instead
   std::function<void(const nlohmann::ordered_json&)> resolve;
   std::function<void(const nlohmann::ordered_json&)> reject;
 };

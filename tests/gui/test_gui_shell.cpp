@@ -2,7 +2,6 @@
 // bridge and receives events; the real program hides to the tray, keeps one instance and quits from
 // the tray. Needs Xvfb; skipped without it.
 
-#include <brotli/encode.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "lib/context.hpp"
 #include "platform/gui/gtk_shell.hpp"
 #include "support/desktop_session.hpp"
+#include "support/memory_assets.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane;
@@ -47,14 +47,15 @@ class DisplayEnvironment : public ::testing::Environment {
 #define REQUIRE_DISPLAY() \
   if (!DisplayEnvironment::available) GTEST_SKIP() << "no virtual display (Xvfb) available"
 
-std::string brotli(std::string_view data) {
-  size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 64;
-  std::string out(size, '\0');
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, 22, BROTLI_MODE_GENERIC, data.size(),
-                        reinterpret_cast<const uint8_t*>(data.data()), &size,
-                        reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
+// Bounds the shell's run: a page that never reports ends the loop with status 3 after 90 s.
+void bound_run(Shell& shell) {
+  g_timeout_add_seconds(
+      90,
+      [](gpointer s) -> gboolean {
+        static_cast<Shell*>(s)->exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
 }
 
 // A front end laid out like a bundler's output: a page with a module entry that imports another
@@ -148,14 +149,7 @@ TEST(GuiShellTest, PageCallsCommandsAndReceivesEventsInOrder) {
   auto shell = make_gtk_shell(
       create_app_context(std::make_shared<FrontendAssetStore>(embedded_frontend_assets())), hooks, options);
   shell_ptr = shell.get();
-  // Bounded: a page that never reports ends the loop with another status.
-  g_timeout_add_seconds(
-      90,
-      [](gpointer s) -> gboolean {
-        static_cast<Shell*>(s)->exit(3);
-        return G_SOURCE_REMOVE;
-      },
-      shell.get());
+  bound_run(*shell);
   const int code = shell->run();
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(report.has_value());
@@ -186,14 +180,9 @@ TEST(GuiShellTest, PageCallsCommandsAndReceivesEventsInOrder) {
 
 TEST(GuiShellTest, ServesABundledFrontEndWithModulesAndRoutes) {
   REQUIRE_DISPLAY();
-  std::vector<std::string> stored;
-  std::vector<AssetEntry> entries;
-  for (auto& [key, content] : kBundledFiles) stored.push_back(brotli(content));
-  for (size_t i = 0; i < kBundledFiles.size(); ++i)
-    entries.push_back(
-        {kBundledFiles[i].first, reinterpret_cast<const unsigned char*>(stored[i].data()), stored[i].size()});
-  AppContext ctx =
-      create_app_context(std::make_shared<FrontendAssetStore>(entries, std::span<const CspHash>()));
+  support::MemoryAssets assets;
+  for (const auto& [key, content] : kBundledFiles) assets.add_file(key, content);
+  AppContext ctx = create_app_context(std::make_shared<FrontendAssetStore>(assets.store()));
   // A reload on a front-end route lands on the main page.
   ctx.config.windows[0].url = "dashboard";
 
@@ -207,13 +196,7 @@ TEST(GuiShellTest, ServesABundledFrontEndWithModulesAndRoutes) {
   };
   auto shell = make_gtk_shell(std::move(ctx), hooks, {});
   shell_ptr = shell.get();
-  g_timeout_add_seconds(
-      90,
-      [](gpointer s) -> gboolean {
-        static_cast<Shell*>(s)->exit(3);
-        return G_SOURCE_REMOVE;
-      },
-      shell.get());
+  bound_run(*shell);
   EXPECT_EQ(shell->run(), 0);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ((*report)["answer"], 42);

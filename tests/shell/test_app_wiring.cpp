@@ -207,18 +207,13 @@ TEST(AppWiringTest, ControlRequestsWithoutProbeOrOfUnknownKind) {
 }
 
 TEST(AppWiringTest, TestHooksNeedTheirVariableSetToOne) {
-  const char* old = std::getenv(kTestHooksVariable);
-  const std::string saved = old ? old : "";
-  ::unsetenv(kTestHooksVariable);
+  support::ScopedEnv env;
+  env.unset(kTestHooksVariable);
   EXPECT_FALSE(test_hooks_requested());
-  ::setenv(kTestHooksVariable, "yes", 1);
+  env.set(kTestHooksVariable, "yes");
   EXPECT_FALSE(test_hooks_requested());
-  ::setenv(kTestHooksVariable, "1", 1);
+  env.set(kTestHooksVariable, "1");
   EXPECT_TRUE(test_hooks_requested());
-  if (old)
-    ::setenv(kTestHooksVariable, saved.c_str(), 1);
-  else
-    ::unsetenv(kTestHooksVariable);
 }
 
 }  // namespace

@@ -1,65 +1,29 @@
 #include <gtest/gtest.h>
 
-#include <brotli/encode.h>
-
 #include <algorithm>
-#include <deque>
 
 #include "lib/context.hpp"
+#include "platform/asset_pack.hpp"
 #include "platform/asset_store.hpp"
+#include "support/memory_assets.hpp"
 
 using namespace corvane;
 
 namespace {
-
-std::string compress(std::string_view data) {
-  size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 64;
-  std::string out(size, '\0');
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, 22, BROTLI_MODE_GENERIC, data.size(),
-                                    reinterpret_cast<const uint8_t*>(data.data()), &size,
-                                    reinterpret_cast<uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
-
-// A store made in the test: keys and file contents, compressed like the build step does.
-class TestStore {
- public:
-  TestStore(std::initializer_list<std::pair<std::string, std::string>> files) {
-    for (auto& [key, content] : files) add(key, compress(content));
-  }
-  void add(std::string key, std::string stored) {
-    keys_.push_back(std::move(key));
-    stored_.push_back(std::move(stored));
-  }
-  FrontendAssetStore store() {
-    entries_.clear();
-    for (size_t i = 0; i < keys_.size(); ++i)
-      entries_.push_back(
-          {keys_[i], reinterpret_cast<const unsigned char*>(stored_[i].data()), stored_[i].size()});
-    std::sort(entries_.begin(), entries_.end(), [](auto& a, auto& b) { return a.key < b.key; });
-    return FrontendAssetStore(entries_, hashes_);
-  }
-  std::vector<CspHash> hashes_;
-
- private:
-  std::deque<std::string> keys_, stored_;
-  std::vector<AssetEntry> entries_;
-};
 
 const std::string kMain =
     "<!doctype html><html lang=\"zh-CN\"><title>Corvane</title><div id=root></div></html>";
 const std::string kPet = "<!doctype html><html><body>pet</body></html>";
 const std::string kScript = "console.log('index');";
 
-TestStore make_store() {
-  TestStore s{{"/index.html", kMain},
-              {"/pet-window/index.html", kPet},
-              {"/assets/index-AbC_12-x.js", kScript},
-              {"/assets/index-AbC_12-x.css", "body{}"},
-              {"/icon.png", std::string("\x89PNG\r\n\x1a\n", 8) + "rest"},
-              {"/about.html", "<!doctype html><p>about</p>"}};
-  s.add("/broken.js", "this is not a brotli stream");
+support::MemoryAssets make_store() {
+  support::MemoryAssets s{{"/index.html", kMain},
+                          {"/pet-window/index.html", kPet},
+                          {"/assets/index-AbC_12-x.js", kScript},
+                          {"/assets/index-AbC_12-x.css", "body{}"},
+                          {"/icon.png", std::string("\x89PNG\r\n\x1a\n", 8) + "rest"},
+                          {"/about.html", "<!doctype html><p>about</p>"}};
+  s.add_stored("/broken.js", "this is not a brotli stream");
   return s;
 }
 
@@ -71,7 +35,7 @@ struct Resolution {
 class ResolveTest : public ::testing::TestWithParam<Resolution> {};
 
 TEST_P(ResolveTest, FindsTheEntry) {
-  TestStore s = make_store();
+  support::MemoryAssets s = make_store();
   auto store = s.store();
   auto r = resolve_asset(store, GetParam().request);
   ASSERT_TRUE(r.has_value());
@@ -91,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Resolution{"/broken.js", "/index.html"}));
 
 TEST(AssetStoreTest, ReturnsDecompressedBytesAndContentType) {
-  TestStore s = make_store();
+  support::MemoryAssets s = make_store();
   auto store = s.store();
   auto main = resolve_asset(store, "/");
   ASSERT_TRUE(main);
@@ -104,28 +68,28 @@ TEST(AssetStoreTest, ReturnsDecompressedBytesAndContentType) {
 }
 
 TEST(AssetStoreTest, DamagedOrAbsentEntriesGiveNothing) {
-  TestStore s = make_store();
+  support::MemoryAssets s = make_store();
   auto store = s.store();
   EXPECT_FALSE(store.get("/broken.js").has_value());
   EXPECT_FALSE(store.get("/nope").has_value());
   EXPECT_FALSE(store.get("/INDEX.HTML").has_value());
   // A stream cut short is damaged too.
-  const std::string full = compress(std::string(5000, 'a') + "tail");
+  const std::string full = compress_asset(std::string(5000, 'a') + "tail");
   EXPECT_FALSE(brotli_decompress({reinterpret_cast<const unsigned char*>(full.data()), full.size() - 3}));
   EXPECT_TRUE(brotli_decompress({reinterpret_cast<const unsigned char*>(full.data()), full.size()}));
 }
 
 TEST(AssetStoreTest, NoMainPageMeansTheRequestFails) {
-  TestStore s{{"/other.html", "x"}};
+  support::MemoryAssets s{{"/other.html", "x"}};
   auto store = s.store();
   EXPECT_FALSE(resolve_asset(store, "/dashboard").has_value());
   EXPECT_TRUE(resolve_asset(store, "/other").has_value());
 }
 
 TEST(AssetStoreTest, IteratesInTableOrderAndGivesPageHashes) {
-  TestStore s = make_store();
-  s.hashes_ = {{CspHashKind::Script, "'sha256-abc'"}};
-  auto store = s.store();
+  support::MemoryAssets s = make_store();
+  const std::vector<CspHash> global = {{CspHashKind::Script, "'sha256-abc'"}};
+  auto store = s.store(global);
   std::vector<std::string> keys;
   for (auto& e : store.entries()) keys.emplace_back(e.key);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));

@@ -254,6 +254,14 @@ TEST(BridgeWireTest, RequestParsing) {
   EXPECT_FALSE(parse_bridge_request(R"([1])"));
 }
 
+TEST(BridgeWireTest, ReplyText) {
+  EXPECT_EQ(bridge_reply(7, true, ordered_json{{"z", 1}, {"a", "中"}}),
+            R"({"id":7,"ok":true,"value":{"z":1,"a":"中"}})");
+  EXPECT_EQ(bridge_reply(18446744073709551615u, false, "bad\xff"),
+            "{\"id\":18446744073709551615,\"ok\":false,\"error\":\"bad\xEF\xBF\xBD\"}");
+  EXPECT_EQ(bridge_reply(0, true, nullptr), R"({"id":0,"ok":true,"value":null})");
+}
+
 TEST(BridgeWireTest, EventScriptKeepsOrderAndEscapes) {
   std::vector<QueuedEvent> batch = {{"a", R"({"n":1})"}, {"b\"</script>", "\"x\""}, {"c", ""}};
   EXPECT_EQ(event_dispatch_script(batch),

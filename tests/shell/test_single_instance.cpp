@@ -123,17 +123,12 @@ TEST(SingleInstanceTest, WireFormatRoundTrips) {
 
 TEST(SingleInstanceTest, DirectoryPrefersTheRuntimeFolder) {
   support::TempDir run;
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  std::string saved = old ? old : "";
-  ::setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
+  support::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", run.path());
   EXPECT_EQ(single_instance_dir(), run.path());
   support::ScopedAppData data;
-  ::setenv("XDG_RUNTIME_DIR", (run.path() / "missing").c_str(), 1);
+  env.set("XDG_RUNTIME_DIR", run.path() / "missing");
   EXPECT_EQ(single_instance_dir(), data.app_dir());
-  if (old)
-    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  else
-    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(SingleInstanceControlTest, RefusedUntilTheInstanceAcceptsThem) {

@@ -2,7 +2,10 @@
 // Helpers shared by the test suites.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvane::support {
 
@@ -19,19 +22,36 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets or removes environment variables for the lifetime of the object; their earlier values (or
+// their absence) come back afterwards, in reverse order.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  // One variable from the start: set to `value`, or removed when `value` is nullptr.
+  ScopedEnv(const std::string& name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  void save(const std::string& name);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // Points XDG_DATA_HOME at a fresh temporary folder for the lifetime of the object, so that
 // app_data_dir() resolves below it; the previous value is restored afterwards.
 class ScopedAppData {
  public:
   ScopedAppData();
-  ~ScopedAppData();
   std::filesystem::path app_dir() const;  // <tmp>/com.corvane.app
   const std::filesystem::path& base() const { return dir_.path(); }
 
  private:
   TempDir dir_;
-  std::string old_;
-  bool had_old_ = false;
+  ScopedEnv env_;
 };
 
 }  // namespace corvane::support
