@@ -191,6 +191,10 @@ void start_background_services(AppHandle& app) {
   // In order: backup scheduler thread, sync thread, job scheduler thread, media server (its port into
   // MEDIA_PORT), then the local API server when the settings enable it. Each service adds its start
   // here as it is built. The threads live as long as the process.
+  // The services reach each other through links that building the command table makes (the sync signs
+  // its requests through the service client): make them before any service starts, not on the page's
+  // first command.
+  (void)command_table();
   static auto* sync_thread = new rt::BackgroundThread(spawn_backtest_sync_thread(app));
   (void)sync_thread;
 }

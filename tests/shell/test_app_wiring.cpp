@@ -5,6 +5,9 @@
 #include "lib/app.hpp"
 #include "lib/context.hpp"
 #include "lib/prevent_default.hpp"
+#include "services/auth_session.hpp"
+#include "services/sync_remote.hpp"
+#include "support/credential_support.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"
 
@@ -214,6 +217,24 @@ TEST(AppWiringTest, TestHooksNeedTheirVariableSetToOne) {
   EXPECT_FALSE(test_hooks_requested());
   env.set(kTestHooksVariable, "1");
   EXPECT_TRUE(test_hooks_requested());
+}
+
+// A sleeper that ends the background thread at its first wait.
+class EndingSleeper final : public rt::Sleeper {
+ public:
+  bool sleep_for(std::chrono::milliseconds, std::stop_token) override { return false; }
+};
+
+TEST(AppWiringTest, StartingTheServicesConnectsTheSyncWithoutACommandCall) {
+  support::ScopedAppData data;
+  support::ScopedCredentialStore creds;
+  save_auth_session(AuthSession{1, "tok-1", "sec-1", "corvane-" + std::string(64, 'a'),
+                                AuthUser{json::Value("u-1"), "a@b.c", "A"}, 1700000000});
+  support::RecordingApp app;
+  app.manage(std::make_shared<SyncDeps>(SyncDeps{nullptr, nullptr, std::make_shared<EndingSleeper>()}));
+  start_background_services(app);
+  // The sync thread asks this of its remote before every pass.
+  EXPECT_TRUE(ServiceClientSyncRemote(app).has_session());
 }
 
 }  // namespace
