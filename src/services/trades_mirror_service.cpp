@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <future>
-#include <variant>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "utils/http_client.hpp"
@@ -61,13 +61,12 @@ void forget_fulltable_unsupported() {
 
 namespace {
 
-// One signed GET of `path` through `get`, repeated after 1, 2, 4, 8 and 16 s while the failure is
+// The body of one signed GET of `path`, repeated after 1, 2, 4, 8 and 16 s while the failure is
 // transient.
-template <class Get>
-auto with_retries(const SyncEnv& env, Get&& get) {
+std::string get_body_with_retries(const SyncEnv& env, const std::string& path) {
   for (int n = 0;; ++n) {
     try {
-      return get();
+      return env.get_body(path);
     } catch (const AppError& e) {
       if (!is_transient_error(e) || n >= TRADES_MAX_RETRIES) throw;
       const int64_t delay = int64_t{1} << n;
@@ -82,16 +81,12 @@ auto with_retries(const SyncEnv& env, Get&& get) {
 // A trade page fetched with retries, read straight from its text or (for any other text) as the
 // client would parse it; a page that does not decode is not fetched again.
 TradePage fetch_trade_page(const SyncEnv& env, const std::string& path) {
-  std::string body = with_retries(env, [&] { return env.get_body(path); });
+  std::string body = get_body_with_retries(env, path);
   if (auto page = read_trade_page_text(body)) return std::move(*page);
   return read_trade_page(env.parse_body(body));
 }
 
 }  // namespace
-
-nlohmann::json fetch_trades_page(const SyncEnv& env, const std::string& path) {
-  return with_retries(env, [&] { return env.get(path); });
-}
 
 uint64_t mirror_cache_key_trades(const SyncEnv& env, sqlite::Db& db, std::string_view trades_table,
                                  std::string_view cache_key, std::optional<int64_t> kline_max_ts) {
@@ -170,7 +165,7 @@ ScanReply fetch_scan_page(const SyncEnv& env, const std::string& table, const st
   std::optional<TradePage> direct;
   nlohmann::json reply;
   try {
-    std::string body = with_retries(env, [&] { return env.get_body(path); });
+    std::string body = get_body_with_retries(env, path);
     direct = read_trade_page_text(body);
     if (!direct) reply = env.parse_body(body);  // a body that is not JSON is a refusal too
   } catch (const AppError& e) {

@@ -35,9 +35,6 @@ bool fulltable_unsupported();
 // Clears that flag, as a restart does (tests).
 void forget_fulltable_unsupported();
 
-// One signed GET, repeated after 1, 2, 4, 8 and 16 s while the failure is transient.
-nlohmann::json fetch_trades_page(const SyncEnv& env, const std::string& path_and_query);
-
 // Downloads every trade page of one run and stores them with the key's sync state in one transaction;
 // returns the number of rows written.
 uint64_t mirror_cache_key_trades(const SyncEnv& env, sqlite::Db& db, std::string_view trades_table,
