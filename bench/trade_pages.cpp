@@ -112,7 +112,7 @@ void BM_InsertTradeRowsOneTransactionEach(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertTradeRowsOneTransactionEach)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// Decoding one page reply of 2000 trades into records.
+// Decoding one page reply of 2000 trades into records, straight from its text as the mirror does.
 void BM_DecodeTradePage(benchmark::State& state) {
   nlohmann::json reply = nlohmann::json::object();
   nlohmann::json list = nlohmann::json::array();
@@ -120,7 +120,9 @@ void BM_DecodeTradePage(benchmark::State& state) {
   reply["rows"] = list;
   reply["has_more"] = true;
   reply["next_cursor"] = "all/2000";
-  for (auto _ : state) benchmark::DoNotOptimize(read_trade_page(reply));
+  const std::string body = reply.dump();
+  if (!read_trade_page_text(body)) state.SkipWithError("not read from the text");
+  for (auto _ : state) benchmark::DoNotOptimize(read_trade_page_text(body));
   state.SetItemsProcessed(state.iterations() * kPage);
 }
 BENCHMARK(BM_DecodeTradePage)->Unit(benchmark::kMillisecond);
