@@ -642,11 +642,19 @@ std::string compact_sorted_json(const nlohmann::json& v) {
 
 // ---- trade tables and mirror state ---------------------------------------------------------------
 
-uint64_t insert_trade_rows(sqlite::Db& db, std::string_view trades_table, std::span<const RunTradeRow> rows) {
-  check_trade_table(trades_table);
-  auto st =
-      db.prepare("INSERT OR REPLACE INTO " + std::string(trades_table) + " (" + std::string(TRADE_COLUMNS) +
-                 ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+namespace {
+// The statement, prepared from `sql` when it is not yet.
+sqlite::Stmt& prepared(sqlite::Db& db, sqlite::Stmt& st, std::string_view sql) {
+  if (!st.handle()) st = db.prepare(sql);
+  return st;
+}
+}  // namespace
+
+uint64_t TradeStore::insert(std::span<const RunTradeRow> rows) {
+  check_trade_table(table_);
+  auto& st = prepared(db_, insert_,
+                      "INSERT OR REPLACE INTO " + table_ + " (" + std::string(TRADE_COLUMNS) +
+                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   uint64_t n = 0;
   for (const auto& r : rows) {
     if (!r.cache_key || r.cache_key->empty() || !r.entry_ts || !r.direction) continue;
@@ -667,32 +675,44 @@ uint64_t insert_trade_rows(sqlite::Db& db, std::string_view trades_table, std::s
   return n;
 }
 
-void upsert_trades_sync_state(sqlite::Db& db, std::string_view trades_table, std::string_view cache_key,
-                              std::optional<int64_t> kline_max_ts, const rt::Clock& clock) {
-  check_trade_table(trades_table);
-  int64_t count = db.query_value<int64_t>(
-      "SELECT COUNT(*) FROM " + std::string(trades_table) + " WHERE cache_key = ?1", cache_key);
+void TradeStore::upsert_state(std::string_view cache_key, std::optional<int64_t> kline_max_ts,
+                              const rt::Clock& clock) {
+  check_trade_table(table_);
+  auto& count_st = prepared(db_, count_, "SELECT COUNT(*) FROM " + table_ + " WHERE cache_key = ?1");
+  count_st.bind_all(cache_key);
+  int64_t count = std::get<0>(count_st.query_row<int64_t>());
   int64_t now = clock.now_secs();
   if (kline_max_ts) {
-    db.execute(
-        "INSERT INTO trades_sync_state (cache_key, last_sync_at, row_count, kline_max_ts)\n"
-        "             VALUES (?1, ?2, ?3, ?4)\n"
-        "             ON CONFLICT(cache_key) DO UPDATE SET\n"
-        "                last_sync_at = excluded.last_sync_at,\n"
-        "                row_count = excluded.row_count,\n"
-        "                kline_max_ts = excluded.kline_max_ts",
-        cache_key, now, count, *kline_max_ts);
+    prepared(db_, state_stamped_,
+             "INSERT INTO trades_sync_state (cache_key, last_sync_at, row_count, kline_max_ts)\n"
+             "             VALUES (?1, ?2, ?3, ?4)\n"
+             "             ON CONFLICT(cache_key) DO UPDATE SET\n"
+             "                last_sync_at = excluded.last_sync_at,\n"
+             "                row_count = excluded.row_count,\n"
+             "                kline_max_ts = excluded.kline_max_ts")
+        .bind_all(cache_key, now, count, *kline_max_ts)
+        .execute();
   } else {
-    db.execute(
-        "INSERT INTO trades_sync_state (cache_key, last_sync_at, row_count, kline_max_ts)\n"
-        "             VALUES (?1, ?2, ?3, COALESCE((SELECT kline_max_ts FROM trades_sync_state WHERE "
-        "cache_key = "
-        "?1), -1))\n"
-        "             ON CONFLICT(cache_key) DO UPDATE SET\n"
-        "                last_sync_at = excluded.last_sync_at,\n"
-        "                row_count = excluded.row_count",
-        cache_key, now, count);
+    prepared(db_, state_kept_,
+             "INSERT INTO trades_sync_state (cache_key, last_sync_at, row_count, kline_max_ts)\n"
+             "             VALUES (?1, ?2, ?3, COALESCE((SELECT kline_max_ts FROM trades_sync_state WHERE "
+             "cache_key = "
+             "?1), -1))\n"
+             "             ON CONFLICT(cache_key) DO UPDATE SET\n"
+             "                last_sync_at = excluded.last_sync_at,\n"
+             "                row_count = excluded.row_count")
+        .bind_all(cache_key, now, count)
+        .execute();
   }
+}
+
+uint64_t insert_trade_rows(sqlite::Db& db, std::string_view trades_table, std::span<const RunTradeRow> rows) {
+  return TradeStore(db, trades_table).insert(rows);
+}
+
+void upsert_trades_sync_state(sqlite::Db& db, std::string_view trades_table, std::string_view cache_key,
+                              std::optional<int64_t> kline_max_ts, const rt::Clock& clock) {
+  TradeStore(db, trades_table).upsert_state(cache_key, kline_max_ts, clock);
 }
 
 namespace {

@@ -90,6 +90,13 @@ TradePage fetch_trade_page(const SyncEnv& env, const std::string& path) {
 
 uint64_t mirror_cache_key_trades(const SyncEnv& env, sqlite::Db& db, std::string_view trades_table,
                                  std::string_view cache_key, std::optional<int64_t> kline_max_ts) {
+  TradeStore store(db, trades_table);
+  return mirror_cache_key_trades(env, store, cache_key, kline_max_ts);
+}
+
+uint64_t mirror_cache_key_trades(const SyncEnv& env, TradeStore& store, std::string_view cache_key,
+                                 std::optional<int64_t> kline_max_ts) {
+  const std::string_view trades_table = store.table();
   std::string cursor;
   std::unordered_set<std::string> seen{cursor};
   std::vector<RunTradeRow> collected;
@@ -108,15 +115,16 @@ uint64_t mirror_cache_key_trades(const SyncEnv& env, sqlite::Db& db, std::string
     cursor = std::move(page.next_cursor);
     env.pause(TRADES_PAGE_PAUSE);
   }
-  sqlite::Transaction tx(db);
-  uint64_t count = insert_trade_rows(db, trades_table, collected);
-  upsert_trades_sync_state(db, trades_table, cache_key, kline_max_ts, *env.clock);
+  sqlite::Transaction tx(store.db());
+  uint64_t count = store.insert(collected);
+  store.upsert_state(cache_key, kline_max_ts, *env.clock);
   tx.commit();
   return count;
 }
 
 void mirror_module_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModuleInfo& info) {
   const std::string table(info.trades_table);
+  TradeStore store(db, table);  // its statements serve every run and sweep key of the family
   auto pending = list_pending_runs(db, info.runs_table);
   const uint64_t total_runs = pending.size();
   uint64_t done_runs = 0, rows = 0, failed = 0;
@@ -124,7 +132,7 @@ void mirror_module_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModule
     try {
       // A run without a source stamp is recorded with -1, which is what "no stamp" compares as, so it
       // stops being pending once its trades are stored.
-      rows += mirror_cache_key_trades(env, db, table, key, stamp.value_or(-1));
+      rows += mirror_cache_key_trades(env, store, key, stamp.value_or(-1));
       ++done_runs;
       emit_progress(env, table, done_runs, total_runs, rows);
     } catch (const AppError& e) {
@@ -141,7 +149,7 @@ void mirror_module_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModule
   uint64_t refreshed = 0, sweep_rows = 0;
   for (const auto& key : keys) {
     try {
-      sweep_rows += mirror_cache_key_trades(env, db, table, key, std::nullopt);
+      sweep_rows += mirror_cache_key_trades(env, store, key, std::nullopt);
       ++refreshed;
     } catch (const AppError& e) {
       if (!is_skippable(e)) throw;
@@ -181,6 +189,7 @@ FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, con
   const std::string table(info.trades_table);
   std::string cursor = load_trades_cursor(db, table);
   std::unordered_set<std::string> seen{cursor};
+  TradeStore store(db, table);
   uint64_t scan_rows = 0;
   ScanReply reply = fetch_scan_page(env, table, cursor);
   for (;;) {
@@ -208,7 +217,7 @@ FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, con
       // The page's rows and, when another page follows, the cursor of that page: one commit, so a
       // scan of N pages costs N commits rather than 2N, and the cursor never runs ahead of the rows.
       sqlite::Transaction tx(db);
-      insert_trade_rows(db, table, page.rows);
+      store.insert(page.rows);
       if (!complete) set_mirror_meta(db, table, page.next_cursor);
       tx.commit();
     }

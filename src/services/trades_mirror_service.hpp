@@ -39,6 +39,9 @@ void forget_fulltable_unsupported();
 // returns the number of rows written.
 uint64_t mirror_cache_key_trades(const SyncEnv& env, sqlite::Db& db, std::string_view trades_table,
                                  std::string_view cache_key, std::optional<int64_t> kline_max_ts);
+// The same through the statements of `store` (for its table), as the loops over many runs do.
+uint64_t mirror_cache_key_trades(const SyncEnv& env, TradeStore& store, std::string_view cache_key,
+                                 std::optional<int64_t> kline_max_ts);
 
 // The pending runs of a family, then up to 500 signal cache keys, least recently synced first.
 void mirror_module_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModuleInfo& info);
