@@ -1,5 +1,6 @@
 // The hot paths of the trades mirror: decoding trade pages, storing them (one transaction per page of
-// 2000 rows, one prepared statement per page) and opening backtest.db on an up-to-date file.
+// 2000 rows, one prepared statement per page, or one transaction per run) and opening backtest.db on
+// an up-to-date file.
 
 #include <benchmark/benchmark.h>
 
@@ -112,7 +113,40 @@ void BM_InsertTradeRowsOneTransactionEach(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertTradeRowsOneTransactionEach)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// Decoding one page reply of 2000 trades into records.
+// The store side of the per-run mirror: 2000 runs of 20 trades, each run's rows and sync state in one
+// transaction. Arg 0 prepares the statements per run (insert_trade_rows, upsert_trades_sync_state),
+// arg 1 keeps them in one TradeStore, as mirror_module_trades does.
+void BM_StoreRunByRun(benchmark::State& state) {
+  constexpr int kRuns = 2000, kPerRun = 20;
+  auto rows = make_rows(kRuns * kPerRun);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].cache_key = "run_" + std::to_string(i / kPerRun);
+  const bool reuse = state.range(0) != 0;
+  auto dir = bench_dir();
+  sqlite::Db db = open_backtest_db_at(dir / "s.db");
+  const rt::Clock& clock = rt::system_clock();
+  for (auto _ : state) {
+    TradeStore store(db, "coin_trades");
+    for (int run = 0; run < kRuns; ++run) {
+      std::span<const RunTradeRow> part(rows.data() + run * kPerRun, kPerRun);
+      const std::string& key = *part.front().cache_key;
+      sqlite::Transaction tx(db);
+      if (reuse) {
+        store.insert(part);
+        store.upsert_state(key, 1, clock);
+      } else {
+        insert_trade_rows(db, "coin_trades", part);
+        upsert_trades_sync_state(db, "coin_trades", key, 1, clock);
+      }
+      tx.commit();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRuns);
+  db = sqlite::Db();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_StoreRunByRun)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Decoding one page reply of 2000 trades into records, straight from its text as the mirror does.
 void BM_DecodeTradePage(benchmark::State& state) {
   nlohmann::json reply = nlohmann::json::object();
   nlohmann::json list = nlohmann::json::array();
@@ -120,7 +154,9 @@ void BM_DecodeTradePage(benchmark::State& state) {
   reply["rows"] = list;
   reply["has_more"] = true;
   reply["next_cursor"] = "all/2000";
-  for (auto _ : state) benchmark::DoNotOptimize(read_trade_page(reply));
+  const std::string body = reply.dump();
+  if (!read_trade_page_text(body)) state.SkipWithError("not read from the text");
+  for (auto _ : state) benchmark::DoNotOptimize(read_trade_page_text(body));
   state.SetItemsProcessed(state.iterations() * kPage);
 }
 BENCHMARK(BM_DecodeTradePage)->Unit(benchmark::kMillisecond);

@@ -326,7 +326,7 @@ int64_t last_backtest_sync_at() {
 namespace {
 
 // The fields of a mirrored record (every one an optional text, real or integer) by key, in ascending
-// byte order, for the direct readers below.
+// byte order, for the text reader below.
 template <class T>
 class RowFields {
  public:
@@ -345,80 +345,6 @@ class RowFields {
     return table;
   }
 };
-
-// Rows of a sync page already parsed are read much faster by a direct walk over the members of each
-// row than by the general decoder. The walk takes only what it can read exactly as the general
-// decoder would: object rows whose members that name a field hold null, or a string for a text field,
-// or a number for a real field, or an integer within the signed 64-bit range for an integer field.
-// For anything else it gives up, and the general decoder reads the whole list (with its exact error).
-template <class T>
-class DirectRowReader {
- public:
-  static bool read(const nlohmann::json& row, T& out) {
-    if (!row.is_object()) return false;
-    const auto& fields = RowFields<T>::by_key();
-    auto f = fields.begin();
-    // The members come in ascending key order (nlohmann::json), as the table does: one merge walk.
-    for (auto it = row.begin(); it != row.end(); ++it) {
-      const std::string& key = it.key();
-      while (f != fields.end() && f->first < key) ++f;
-      if (f == fields.end() || f->first != key) continue;  // not a field: ignored
-      if (!std::visit([&](auto member) { return take(it.value(), out.*member); }, f->second)) return false;
-    }
-    return true;
-  }
-
- private:
-  static bool take(const nlohmann::json& v, std::optional<std::string>& out) {
-    if (v.is_string()) {
-      out = v.get_ref<const std::string&>();
-      return true;
-    }
-    return take_null(v, out);
-  }
-  static bool take(const nlohmann::json& v, std::optional<double>& out) {
-    switch (v.type()) {
-      case nlohmann::json::value_t::number_float:
-        out = v.get<double>();
-        return true;
-      case nlohmann::json::value_t::number_unsigned:
-        out = static_cast<double>(v.get<uint64_t>());
-        return true;
-      case nlohmann::json::value_t::number_integer:
-        out = static_cast<double>(v.get<int64_t>());
-        return true;
-      default:
-        return take_null(v, out);
-    }
-  }
-  static bool take(const nlohmann::json& v, std::optional<int64_t>& out) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-      out = v.get<int64_t>();
-      return true;
-    }
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-      out = static_cast<int64_t>(v.get<uint64_t>());
-      return true;
-    }
-    return take_null(v, out);
-  }
-  template <class M>
-  static bool take_null(const nlohmann::json& v, std::optional<M>& out) {
-    if (!v.is_null()) return false;
-    out.reset();
-    return true;
-  }
-};
-
-// The rows read directly, or none when one of them needs the general decoder.
-template <class T>
-std::optional<std::vector<T>> read_rows_directly(const nlohmann::json& rows) {
-  if (!rows.is_array()) return std::nullopt;
-  std::vector<T> out(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (!DirectRowReader<T>::read(rows[i], out[i])) return std::nullopt;
-  return out;
-}
 
 // One object row read straight from the reply text with the general decoder's value readers. Throws
 // json::Error for anything the general path must see: an array row (whose length that path checks),
@@ -484,15 +410,20 @@ std::optional<std::tuple<std::vector<T>, bool, std::string>> read_page_text(std:
   return std::make_tuple(std::move(rows), has_more, std::move(next_cursor));
 }
 
-}  // namespace
-
-std::vector<BacktestRunRow> deserialize_backtest_run_rows(const nlohmann::json& rows) {
-  if (auto direct = read_rows_directly<BacktestRunRow>(rows)) return std::move(*direct);
+// Rows of an already parsed page by the general decoder (JSON_ERROR with its text).
+template <class T>
+std::vector<T> decode_rows(const nlohmann::json& rows) {
   try {
-    return json::from_value<std::vector<BacktestRunRow>>(rows);
+    return json::from_value<std::vector<T>>(rows);
   } catch (const json::Error& e) {
     rethrow_json(e);
   }
+}
+
+}  // namespace
+
+std::vector<BacktestRunRow> deserialize_backtest_run_rows(const nlohmann::json& rows) {
+  return decode_rows<BacktestRunRow>(rows);
 }
 
 BacktestRunRow read_backtest_run_row(const sqlite::Stmt& row) {
@@ -594,18 +525,7 @@ std::vector<SqlValue> run_row_params(const BacktestRunRow& r) {
 // ---- trade record ------------------------------------------------------------------------------------
 
 std::vector<RunTradeRow> deserialize_run_trade_row(const nlohmann::json& rows) {
-  if (auto direct = read_rows_directly<RunTradeRow>(rows)) return std::move(*direct);
-  try {
-    if (!rows.is_array()) json::from_value<std::vector<nlohmann::json>>(rows);  // the sequence error
-    std::vector<RunTradeRow> out;
-    out.reserve(rows.size());
-    for (const auto& el : rows) {
-      out.push_back(json::from_value<RunTradeRow>(el));
-    }
-    return out;
-  } catch (const json::Error& e) {
-    rethrow_json(e);
-  }
+  return decode_rows<RunTradeRow>(rows);
 }
 
 RunTradeRow read_run_trade_row(const sqlite::Stmt& row) {
@@ -722,11 +642,19 @@ std::string compact_sorted_json(const nlohmann::json& v) {
 
 // ---- trade tables and mirror state ---------------------------------------------------------------
 
-uint64_t insert_trade_rows(sqlite::Db& db, std::string_view trades_table, std::span<const RunTradeRow> rows) {
-  check_trade_table(trades_table);
-  auto st =
-      db.prepare("INSERT OR REPLACE INTO " + std::string(trades_table) + " (" + std::string(TRADE_COLUMNS) +
-                 ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+namespace {
+// The statement, prepared from `sql` when it is not yet.
+sqlite::Stmt& prepared(sqlite::Db& db, sqlite::Stmt& st, std::string_view sql) {
+  if (!st.handle()) st = db.prepare(sql);
+  return st;
+}
+}  // namespace
+
+uint64_t TradeStore::insert(std::span<const RunTradeRow> rows) {
+  check_trade_table(table_);
+  auto& st = prepared(db_, insert_,
+                      "INSERT OR REPLACE INTO " + table_ + " (" + std::string(TRADE_COLUMNS) +
+                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   uint64_t n = 0;
   for (const auto& r : rows) {
     if (!r.cache_key || r.cache_key->empty() || !r.entry_ts || !r.direction) continue;
@@ -747,32 +675,44 @@ uint64_t insert_trade_rows(sqlite::Db& db, std::string_view trades_table, std::s
   return n;
 }
 
-void upsert_trades_sync_state(sqlite::Db& db, std::string_view trades_table, std::string_view cache_key,
-                              std::optional<int64_t> kline_max_ts, const rt::Clock& clock) {
-  check_trade_table(trades_table);
-  int64_t count = db.query_value<int64_t>(
-      "SELECT COUNT(*) FROM " + std::string(trades_table) + " WHERE cache_key = ?1", cache_key);
+void TradeStore::upsert_state(std::string_view cache_key, std::optional<int64_t> kline_max_ts,
+                              const rt::Clock& clock) {
+  check_trade_table(table_);
+  auto& count_st = prepared(db_, count_, "SELECT COUNT(*) FROM " + table_ + " WHERE cache_key = ?1");
+  count_st.bind_all(cache_key);
+  int64_t count = std::get<0>(count_st.query_row<int64_t>());
   int64_t now = clock.now_secs();
   if (kline_max_ts) {
-    db.execute(
-        "INSERT INTO trades_sync_state (cache_key, last_sync_at, row_count, kline_max_ts)\n"
-        "             VALUES (?1, ?2, ?3, ?4)\n"
-        "             ON CONFLICT(cache_key) DO UPDATE SET\n"
-        "                last_sync_at = excluded.last_sync_at,\n"
-        "                row_count = excluded.row_count,\n"
-        "                kline_max_ts = excluded.kline_max_ts",
-        cache_key, now, count, *kline_max_ts);
+    prepared(db_, state_stamped_,
+             "INSERT INTO trades_sync_state (cache_key, last_sync_at, row_count, kline_max_ts)\n"
+             "             VALUES (?1, ?2, ?3, ?4)\n"
+             "             ON CONFLICT(cache_key) DO UPDATE SET\n"
+             "                last_sync_at = excluded.last_sync_at,\n"
+             "                row_count = excluded.row_count,\n"
+             "                kline_max_ts = excluded.kline_max_ts")
+        .bind_all(cache_key, now, count, *kline_max_ts)
+        .execute();
   } else {
-    db.execute(
-        "INSERT INTO trades_sync_state (cache_key, last_sync_at, row_count, kline_max_ts)\n"
-        "             VALUES (?1, ?2, ?3, COALESCE((SELECT kline_max_ts FROM trades_sync_state WHERE "
-        "cache_key = "
-        "?1), -1))\n"
-        "             ON CONFLICT(cache_key) DO UPDATE SET\n"
-        "                last_sync_at = excluded.last_sync_at,\n"
-        "                row_count = excluded.row_count",
-        cache_key, now, count);
+    prepared(db_, state_kept_,
+             "INSERT INTO trades_sync_state (cache_key, last_sync_at, row_count, kline_max_ts)\n"
+             "             VALUES (?1, ?2, ?3, COALESCE((SELECT kline_max_ts FROM trades_sync_state WHERE "
+             "cache_key = "
+             "?1), -1))\n"
+             "             ON CONFLICT(cache_key) DO UPDATE SET\n"
+             "                last_sync_at = excluded.last_sync_at,\n"
+             "                row_count = excluded.row_count")
+        .bind_all(cache_key, now, count)
+        .execute();
   }
+}
+
+uint64_t insert_trade_rows(sqlite::Db& db, std::string_view trades_table, std::span<const RunTradeRow> rows) {
+  return TradeStore(db, trades_table).insert(rows);
+}
+
+void upsert_trades_sync_state(sqlite::Db& db, std::string_view trades_table, std::string_view cache_key,
+                              std::optional<int64_t> kline_max_ts, const rt::Clock& clock) {
+  TradeStore(db, trades_table).upsert_state(cache_key, kline_max_ts, clock);
 }
 
 namespace {

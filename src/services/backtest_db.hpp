@@ -256,6 +256,24 @@ uint64_t insert_trade_rows(sqlite::Db& db, std::string_view trades_table, std::s
 void upsert_trades_sync_state(sqlite::Db& db, std::string_view trades_table, std::string_view cache_key,
                               std::optional<int64_t> kline_max_ts,
                               const rt::Clock& clock = rt::system_clock());
+
+// The two writes above for one trade table, with each statement prepared on first use and kept, for
+// loops that store run after run on one connection. Works in the caller's transactions.
+class TradeStore {
+ public:
+  TradeStore(sqlite::Db& db, std::string_view trades_table) : db_(db), table_(trades_table) {}
+  sqlite::Db& db() { return db_; }
+  std::string_view table() const { return table_; }
+  // insert_trade_rows.
+  uint64_t insert(std::span<const RunTradeRow> rows);
+  // upsert_trades_sync_state.
+  void upsert_state(std::string_view cache_key, std::optional<int64_t> kline_max_ts, const rt::Clock& clock);
+
+ private:
+  sqlite::Db& db_;
+  std::string table_;
+  sqlite::Stmt insert_, count_, state_stamped_, state_kept_;
+};
 // Runs of the family's run table whose trades are not current (see list_pending_runs).
 int64_t count_pending_runs(sqlite::Db& db, const MirrorModuleInfo& info);
 // (cache_key, source_kline_max_ts) of every pending run, in SQLite's order.

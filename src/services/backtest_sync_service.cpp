@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "services/trades_mirror_service.hpp"
+#include "utils/error.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 
@@ -30,13 +31,6 @@ void emit_fetched(const SyncEnv& env, std::string_view table, uint64_t fetched) 
 void warn_repeated_cursor(std::string_view table, std::string_view cursor) {
   log::warn(kTarget, "sync of " + std::string(table) + ": cursor " + std::string(cursor) +
                          " came back within one paging loop, stopping");
-}
-
-nlohmann::ordered_json error_payload(const AppError& e) {
-  nlohmann::ordered_json p = nlohmann::ordered_json::object();
-  p["code"] = e.code;
-  p["message"] = e.message;
-  return p;
 }
 
 std::string run_insert_sql(std::string_view table) {
@@ -262,7 +256,7 @@ nlohmann::json sync_backtest_data(const SyncEnv& env) {
   if (trades_error) {
     if (trades_error->code == "CANCELLED") throw *trades_error;
     log::warn(kTarget, "trades mirror sync failed: " + trades_error->to_text());
-    env.emit("trades-sync-error", error_payload(*trades_error));
+    env.emit("trades-sync-error", app_error_to_value(*trades_error));
   }
   return counts;
 }
@@ -294,7 +288,7 @@ void run_backtest_sync(const SyncEnv& env) {
     }
   }
   if (failure) {
-    env.emit("backtest-sync-error", error_payload(*failure));
+    env.emit("backtest-sync-error", app_error_to_value(*failure));
     throw *failure;
   }
   nlohmann::ordered_json done = nlohmann::ordered_json::object();

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <future>
-#include <variant>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "utils/http_client.hpp"
@@ -61,13 +61,12 @@ void forget_fulltable_unsupported() {
 
 namespace {
 
-// One signed GET of `path` through `get`, repeated after 1, 2, 4, 8 and 16 s while the failure is
+// The body of one signed GET of `path`, repeated after 1, 2, 4, 8 and 16 s while the failure is
 // transient.
-template <class Get>
-auto with_retries(const SyncEnv& env, Get&& get) {
+std::string get_body_with_retries(const SyncEnv& env, const std::string& path) {
   for (int n = 0;; ++n) {
     try {
-      return get();
+      return env.get_body(path);
     } catch (const AppError& e) {
       if (!is_transient_error(e) || n >= TRADES_MAX_RETRIES) throw;
       const int64_t delay = int64_t{1} << n;
@@ -82,19 +81,22 @@ auto with_retries(const SyncEnv& env, Get&& get) {
 // A trade page fetched with retries, read straight from its text or (for any other text) as the
 // client would parse it; a page that does not decode is not fetched again.
 TradePage fetch_trade_page(const SyncEnv& env, const std::string& path) {
-  std::string body = with_retries(env, [&] { return env.get_body(path); });
+  std::string body = get_body_with_retries(env, path);
   if (auto page = read_trade_page_text(body)) return std::move(*page);
   return read_trade_page(env.parse_body(body));
 }
 
 }  // namespace
 
-nlohmann::json fetch_trades_page(const SyncEnv& env, const std::string& path) {
-  return with_retries(env, [&] { return env.get(path); });
-}
-
 uint64_t mirror_cache_key_trades(const SyncEnv& env, sqlite::Db& db, std::string_view trades_table,
                                  std::string_view cache_key, std::optional<int64_t> kline_max_ts) {
+  TradeStore store(db, trades_table);
+  return mirror_cache_key_trades(env, store, cache_key, kline_max_ts);
+}
+
+uint64_t mirror_cache_key_trades(const SyncEnv& env, TradeStore& store, std::string_view cache_key,
+                                 std::optional<int64_t> kline_max_ts) {
+  const std::string_view trades_table = store.table();
   std::string cursor;
   std::unordered_set<std::string> seen{cursor};
   std::vector<RunTradeRow> collected;
@@ -113,15 +115,16 @@ uint64_t mirror_cache_key_trades(const SyncEnv& env, sqlite::Db& db, std::string
     cursor = std::move(page.next_cursor);
     env.pause(TRADES_PAGE_PAUSE);
   }
-  sqlite::Transaction tx(db);
-  uint64_t count = insert_trade_rows(db, trades_table, collected);
-  upsert_trades_sync_state(db, trades_table, cache_key, kline_max_ts, *env.clock);
+  sqlite::Transaction tx(store.db());
+  uint64_t count = store.insert(collected);
+  store.upsert_state(cache_key, kline_max_ts, *env.clock);
   tx.commit();
   return count;
 }
 
 void mirror_module_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModuleInfo& info) {
   const std::string table(info.trades_table);
+  TradeStore store(db, table);  // its statements serve every run and sweep key of the family
   auto pending = list_pending_runs(db, info.runs_table);
   const uint64_t total_runs = pending.size();
   uint64_t done_runs = 0, rows = 0, failed = 0;
@@ -129,7 +132,7 @@ void mirror_module_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModule
     try {
       // A run without a source stamp is recorded with -1, which is what "no stamp" compares as, so it
       // stops being pending once its trades are stored.
-      rows += mirror_cache_key_trades(env, db, table, key, stamp.value_or(-1));
+      rows += mirror_cache_key_trades(env, store, key, stamp.value_or(-1));
       ++done_runs;
       emit_progress(env, table, done_runs, total_runs, rows);
     } catch (const AppError& e) {
@@ -146,7 +149,7 @@ void mirror_module_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModule
   uint64_t refreshed = 0, sweep_rows = 0;
   for (const auto& key : keys) {
     try {
-      sweep_rows += mirror_cache_key_trades(env, db, table, key, std::nullopt);
+      sweep_rows += mirror_cache_key_trades(env, store, key, std::nullopt);
       ++refreshed;
     } catch (const AppError& e) {
       if (!is_skippable(e)) throw;
@@ -170,7 +173,7 @@ ScanReply fetch_scan_page(const SyncEnv& env, const std::string& table, const st
   std::optional<TradePage> direct;
   nlohmann::json reply;
   try {
-    std::string body = with_retries(env, [&] { return env.get_body(path); });
+    std::string body = get_body_with_retries(env, path);
     direct = read_trade_page_text(body);
     if (!direct) reply = env.parse_body(body);  // a body that is not JSON is a refusal too
   } catch (const AppError& e) {
@@ -186,6 +189,7 @@ FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, con
   const std::string table(info.trades_table);
   std::string cursor = load_trades_cursor(db, table);
   std::unordered_set<std::string> seen{cursor};
+  TradeStore store(db, table);
   uint64_t scan_rows = 0;
   ScanReply reply = fetch_scan_page(env, table, cursor);
   for (;;) {
@@ -213,7 +217,7 @@ FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, con
       // The page's rows and, when another page follows, the cursor of that page: one commit, so a
       // scan of N pages costs N commits rather than 2N, and the cursor never runs ahead of the rows.
       sqlite::Transaction tx(db);
-      insert_trade_rows(db, table, page.rows);
+      store.insert(page.rows);
       if (!complete) set_mirror_meta(db, table, page.next_cursor);
       tx.commit();
     }

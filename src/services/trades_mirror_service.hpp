@@ -35,13 +35,13 @@ bool fulltable_unsupported();
 // Clears that flag, as a restart does (tests).
 void forget_fulltable_unsupported();
 
-// One signed GET, repeated after 1, 2, 4, 8 and 16 s while the failure is transient.
-nlohmann::json fetch_trades_page(const SyncEnv& env, const std::string& path_and_query);
-
 // Downloads every trade page of one run and stores them with the key's sync state in one transaction;
 // returns the number of rows written.
 uint64_t mirror_cache_key_trades(const SyncEnv& env, sqlite::Db& db, std::string_view trades_table,
                                  std::string_view cache_key, std::optional<int64_t> kline_max_ts);
+// The same through the statements of `store` (for its table), as the loops over many runs do.
+uint64_t mirror_cache_key_trades(const SyncEnv& env, TradeStore& store, std::string_view cache_key,
+                                 std::optional<int64_t> kline_max_ts);
 
 // The pending runs of a family, then up to 500 signal cache keys, least recently synced first.
 void mirror_module_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModuleInfo& info);

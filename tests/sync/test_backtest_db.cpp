@@ -418,7 +418,7 @@ TEST(SyncPages, DirectReadingAgreesWithTheGeneralReaders) {
   EXPECT_EQ(read_trade_page(parse_reply_body(cases[7].body)).rows[0].exit_reason, "tp");
 }
 
-// The rows of an already parsed page: the direct walk and the general decoder agree.
+// The rows of an already parsed page decode exactly as the general decoder decodes them.
 TEST(SyncPages, ParsedRowsAgreeWithTheGeneralDecoder) {
   const std::vector<std::string> rows = {
       R"([{"cache_key":"k","tp_pct":2,"sl_pct":-1,"win_rate":0.25,"created_at":3,"nope":[1]}])",
