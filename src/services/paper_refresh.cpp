@@ -447,7 +447,7 @@ std::vector<ComboLegFinder::Leg> ComboLegFinder::find(const std::string& member,
 }
 
 bool settle_combo_order(const OpenSimOrder& order, const std::vector<ComboFollow>& combos,
-                        ComboLegFinder& legs, sqlite::Db& paper, WriteBatch& batch, std::string_view module,
+                        ComboLegFinder& legs, sqlite::Stmt& close, WriteBatch& batch, std::string_view module,
                         int64_t refresh_time, SettleCounters& counters) {
   std::optional<std::string> name;
   if (auto parsed = parse_cache_key(order.cache_key)) name = std::move(parsed->first);
@@ -468,11 +468,9 @@ bool settle_combo_order(const OpenSimOrder& order, const std::vector<ComboFollow
 
   if (best) {
     batch.before_write();
-    paper.execute(
-        "UPDATE sim_orders SET exit_ts = ?1, exit_price = ?2, pnl_pct = ?3,\n"
-        "exit_reason = ?4, status = 'closed', updated_at = ?5\n"
-        "WHERE id = ?6",
-        *best->exit_ts, *best->exit_price, *best->pnl_pct, best->exit_reason, refresh_time, order.id);
+    close.bind_all(*best->exit_ts, *best->exit_price, *best->pnl_pct, best->exit_reason, refresh_time,
+                   order.id);
+    close.execute();
     batch.after_write();
     ++counters.closed;
     log::debug(
@@ -688,7 +686,7 @@ void settle_open_orders(std::string_view module, const FollowSet& follows, int64
   for (const OpenSimOrder& order : open) {
     reads.before_read();
     if (order.source == "combo" &&
-        settle_combo_order(order, follows.combo, legs, paper, batch, module, refresh_time, counters))
+        settle_combo_order(order, follows.combo, legs, close, batch, module, refresh_time, counters))
       continue;
 
     struct Trade {

@@ -139,9 +139,11 @@ class ComboLegFinder {
   std::optional<sqlite::Stmt> leg_stmt_;
 };
 
-// Settles one open combo order by its earliest closing leg; false when the combo rule does not apply.
+// Settles one open combo order by its earliest closing leg through `close`, the settlement's prepared
+// UPDATE of sim_orders (?1 exit_ts, ?2 exit_price, ?3 pnl_pct, ?4 exit_reason, ?5 updated_at, ?6 id);
+// false when the combo rule does not apply.
 bool settle_combo_order(const OpenSimOrder& order, const std::vector<ComboFollow>& combos,
-                        ComboLegFinder& legs, sqlite::Db& paper, paper_detail::WriteBatch& batch,
+                        ComboLegFinder& legs, sqlite::Stmt& close, paper_detail::WriteBatch& batch,
                         std::string_view module, int64_t refresh_time, SettleCounters& counters);
 
 // ---- model import ---------------------------------------------------------------------------------
