@@ -60,6 +60,8 @@ struct SettleCounters {
 // The raw JSON texts of all rows of a backtest.db mirror table, in table order. `table` must come from
 // the fixed module maps. A failure while stepping through the rows is an error.
 std::vector<std::string> load_mirror_raw_rows(std::string_view table);
+// The same on an open backtest.db connection.
+std::vector<std::string> load_mirror_raw_rows(sqlite::Db& backtest, std::string_view table);
 
 // ---- refresh --------------------------------------------------------------------------------------
 
@@ -150,6 +152,9 @@ bool settle_combo_order(const OpenSimOrder& order, const std::vector<ComboFollow
 
 // Books every settled bar of the latest model portfolio run as one closed model order.
 void import_model_orders(std::string_view module, int64_t refresh_time);
+// The same on open connections to paper.db and backtest.db.
+void import_model_orders(sqlite::Db& paper, sqlite::Db& backtest, std::string_view module,
+                         int64_t refresh_time);
 
 }  // namespace corvane
 

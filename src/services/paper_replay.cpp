@@ -164,8 +164,8 @@ EquityCurvesPair source_equity_curves(const std::vector<SimOrder>& orders, std::
 PaperAccount replay_account(std::string_view module, uint64_t pool_timing, uint64_t pool_combo,
                             std::vector<std::string> warnings, const rt::Clock& clock) {
   ensure_paper_module(module);
-  const FollowSet follows = load_follow_set(module);
   sqlite::Db db = open_paper_db();
+  const FollowSet follows = load_follow_set(db, module);
 
   // Every order of the module. A failure while stepping is an error: an account
   // built from part of the orders would be stored as if it were the whole.
