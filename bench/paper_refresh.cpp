@@ -1,6 +1,7 @@
 // Paper refresh over a large mirror: 100,000 timing signals with their trades (coin), and 100,000 signals
-// of strategies followed as combinations (agu). Reference points: one order inserted per autocommit
-// statement, and one LIKE leg query over the whole trades table.
+// of strategies followed as combinations (agu). The command's refresh of a small module (futures, 100
+// signals, model followed) shows the fixed cost of one refresh. Reference points: one order inserted per
+// autocommit statement, and one LIKE leg query over the whole trades table.
 //
 //   build/bench/bench_paper_refresh [--benchmark_filter=...]
 
@@ -35,7 +36,8 @@ std::string run_key(const char* prefix, int run) {
 // Fills one module's signals and trades: run r is strategy <prefix>(r % 50) on symbol SYM(r / 50); its
 // i-th signal enters at hour i plus (r % 50) minutes. 90 % of the trades have exited, 5 % are still open
 // at the end of the data, 5 % are missing.
-void fill_module(sqlite::Db& db, const char* prefix, const char* signals, const char* trades) {
+void fill_module(sqlite::Db& db, const char* prefix, const char* signals, const char* trades,
+                 int runs = kRuns, int signals_per_run = kSignalsPerRun) {
   sqlite::Transaction tx(db);
   sqlite::Stmt sig = db.prepare(
       fmt::format("INSERT OR REPLACE INTO {} (cache_key, entry_ts, raw) VALUES (?1, ?2, ?3)", signals));
@@ -43,9 +45,9 @@ void fill_module(sqlite::Db& db, const char* prefix, const char* signals, const 
       "INSERT OR REPLACE INTO {} (cache_key, entry_ts, direction, exit_ts, exit_price, pnl_pct, exit_reason) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
       trades));
-  for (int r = 0; r < kRuns; ++r) {
+  for (int r = 0; r < runs; ++r) {
     const std::string key = run_key(prefix, r);
-    for (int i = 0; i < kSignalsPerRun; ++i) {
+    for (int i = 0; i < signals_per_run; ++i) {
       const int64_t entry = kStart + i * kHour + (r % 50) * kMinute;
       const int64_t direction = (i % 2) ? 1 : -1;
       json::Value raw = json::Value::object();
@@ -59,7 +61,7 @@ void fill_module(sqlite::Db& db, const char* prefix, const char* signals, const 
       raw["entry_price"] = 100.0 + i;
       sig.bind_all(key, std::to_string(entry), json::dump(raw));
       sig.execute();
-      const int bucket = (r * kSignalsPerRun + i) % 20;
+      const int bucket = (r * signals_per_run + i) % 20;
       if (bucket == 19) continue;  // missing
       const char* reason = bucket == 18 ? "endOfData" : (i % 3 ? "tp" : "sl");
       trade.bind_all(key, entry, direction, entry + 2 * kHour, 101.0, (i % 3 ? 0.01 : -0.005), reason);
@@ -79,7 +81,10 @@ struct Setup {
     sqlite::Db db = open_backtest_db();
     fill_module(db, "s", "coin_signals", "coin_trades");
     fill_module(db, "c", "stock_signals", "stock_trades");
+    fill_module(db, "f", "future_signals", "future_trades", 20, 5);
     upsert_follow_pref("coin", "timing", "*", true);
+    upsert_follow_pref("futures", "timing", "*", true);
+    upsert_follow_pref("futures", "model", "any", true);
     std::vector<std::vector<std::string>> pairs;
     for (int k = 0; k < 12; ++k) pairs.push_back({fmt::format("c{}", 2 * k), fmt::format("c{}", 2 * k + 1)});
     write_auto_combo_follow("agu", pairs);
@@ -152,6 +157,13 @@ void BM_RefreshAndReplayCommand(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(refresh_and_replay_account("coin"));
 }
 BENCHMARK(BM_RefreshAndReplayCommand)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The command's refresh and replay of the small module.
+void BM_RefreshAndReplaySmall(benchmark::State& state) {
+  setup();
+  for (auto _ : state) benchmark::DoNotOptimize(refresh_and_replay_account("futures"));
+}
+BENCHMARK(BM_RefreshAndReplaySmall)->Unit(benchmark::kMillisecond);
 
 // Reference: 200 orders inserted with one autocommit statement each (one sync per order).
 void BM_ReferenceAutocommitInserts200(benchmark::State& state) {

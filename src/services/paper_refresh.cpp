@@ -150,6 +150,10 @@ std::optional<SignalRow> parse_signal_row(std::string_view raw) {
 
 std::vector<std::string> load_mirror_raw_rows(std::string_view table) {
   sqlite::Db db = open_backtest_db();
+  return load_mirror_raw_rows(db, table);
+}
+
+std::vector<std::string> load_mirror_raw_rows(sqlite::Db& db, std::string_view table) {
   sqlite::Stmt st = db.prepare("SELECT raw FROM " + std::string(table));
   std::vector<std::string> out;
   // A failure while stepping (a lock not obtained, a damaged page) fails the read: callers act on the
@@ -447,7 +451,7 @@ std::vector<ComboLegFinder::Leg> ComboLegFinder::find(const std::string& member,
 }
 
 bool settle_combo_order(const OpenSimOrder& order, const std::vector<ComboFollow>& combos,
-                        ComboLegFinder& legs, sqlite::Db& paper, WriteBatch& batch, std::string_view module,
+                        ComboLegFinder& legs, sqlite::Stmt& close, WriteBatch& batch, std::string_view module,
                         int64_t refresh_time, SettleCounters& counters) {
   std::optional<std::string> name;
   if (auto parsed = parse_cache_key(order.cache_key)) name = std::move(parsed->first);
@@ -468,11 +472,9 @@ bool settle_combo_order(const OpenSimOrder& order, const std::vector<ComboFollow
 
   if (best) {
     batch.before_write();
-    paper.execute(
-        "UPDATE sim_orders SET exit_ts = ?1, exit_price = ?2, pnl_pct = ?3,\n"
-        "exit_reason = ?4, status = 'closed', updated_at = ?5\n"
-        "WHERE id = ?6",
-        *best->exit_ts, *best->exit_price, *best->pnl_pct, best->exit_reason, refresh_time, order.id);
+    close.bind_all(*best->exit_ts, *best->exit_price, *best->pnl_pct, best->exit_reason, refresh_time,
+                   order.id);
+    close.execute();
     batch.after_write();
     ++counters.closed;
     log::debug(
@@ -497,7 +499,15 @@ bool settle_combo_order(const OpenSimOrder& order, const std::vector<ComboFollow
 // ---- model import ---------------------------------------------------------------------------------
 
 void import_model_orders(std::string_view module, int64_t refresh_time) {
-  const std::vector<std::string> portfolio = load_mirror_raw_rows(*paper_portfolio_table_for_module(module));
+  sqlite::Db backtest = open_backtest_db();
+  sqlite::Db paper = open_paper_db();
+  import_model_orders(paper, backtest, module, refresh_time);
+}
+
+void import_model_orders(sqlite::Db& paper, sqlite::Db& backtest, std::string_view module,
+                         int64_t refresh_time) {
+  const std::vector<std::string> portfolio =
+      load_mirror_raw_rows(backtest, *paper_portfolio_table_for_module(module));
   std::vector<json::Value> rows;
   rows.reserve(portfolio.size());
   for (const auto& text : portfolio) {
@@ -527,8 +537,8 @@ void import_model_orders(std::string_view module, int64_t refresh_time) {
     bars[*bar] = pnl->get<double>();
   }
 
-  sqlite::Db paper = open_paper_db();
-  const std::vector<std::string> signals = load_mirror_raw_rows(*paper_model_table_for_module(module));
+  const std::vector<std::string> signals =
+      load_mirror_raw_rows(backtest, *paper_model_table_for_module(module));
   sqlite::Stmt insert = paper.prepare(
       "INSERT OR IGNORE INTO sim_orders\n"
       "(module, source, cache_key, strategy_name, entry_ts, exit_ts, pnl_pct,\n"
@@ -570,12 +580,11 @@ struct ScanResult {
   uint64_t pool_combo = 0;
 };
 
-ScanResult scan_and_open(std::string_view module, const FollowSet& follows,
-                         const std::unordered_set<std::string>& combo_strategies, int64_t refresh_time,
-                         const rt::Clock& clock) {
+ScanResult scan_and_open(sqlite::Db& paper, sqlite::Db& backtest, std::string_view module,
+                         const FollowSet& follows, const std::unordered_set<std::string>& combo_strategies,
+                         int64_t refresh_time, const rt::Clock& clock) {
   const PaperSignalsTable signals = *paper_signals_table_for_module(module);
   const int64_t cutoff = sat_sub(clock.now_ms(), kPoolHorizonMs);
-  sqlite::Db paper = open_paper_db();
 
   DisplayNames names;
   std::vector<SignalRow> candidates;
@@ -583,7 +592,7 @@ ScanResult scan_and_open(std::string_view module, const FollowSet& follows,
   uint64_t total = 0, parsed = 0, cb_skip = 0, timing_hit = 0, combo_hit = 0, timing_opened = 0;
   const std::unordered_set<std::string_view> timing_keys(follows.timing.begin(), follows.timing.end());
 
-  const std::vector<std::string> raws = load_mirror_raw_rows(signals.table);
+  const std::vector<std::string> raws = load_mirror_raw_rows(backtest, signals.table);
   {
     sqlite::Stmt insert = paper.prepare(
         "INSERT OR IGNORE INTO sim_orders\n"
@@ -652,13 +661,12 @@ std::optional<OpenSimOrder> read_open_order(const sqlite::Stmt& st) {
   }
 }
 
-void settle_open_orders(std::string_view module, const FollowSet& follows, int64_t refresh_time) {
+void settle_open_orders(sqlite::Db& paper, sqlite::Db& backtest, std::string_view module,
+                        const FollowSet& follows, int64_t refresh_time) {
   const std::string trades_table(*paper_trades_table_for_module(module));
-  sqlite::Db backtest = open_backtest_db();
 
   std::vector<OpenSimOrder> open;
   {
-    sqlite::Db paper = open_paper_db();
     sqlite::Stmt st = paper.prepare(
         "SELECT id, cache_key, entry_ts, source, symbol, direction FROM sim_orders\n"
         "WHERE module = ?1 AND source IN ('timing', 'combo') AND status = 'open'\n"
@@ -668,7 +676,6 @@ void settle_open_orders(std::string_view module, const FollowSet& follows, int64
       if (auto o = read_open_order(st)) open.push_back(std::move(*o));
   }
 
-  sqlite::Db paper = open_paper_db();
   SettleCounters counters;
   // A trades query that cannot be prepared (a missing table) leaves every timing order open.
   std::optional<sqlite::Stmt> trade_query;
@@ -688,7 +695,7 @@ void settle_open_orders(std::string_view module, const FollowSet& follows, int64
   for (const OpenSimOrder& order : open) {
     reads.before_read();
     if (order.source == "combo" &&
-        settle_combo_order(order, follows.combo, legs, paper, batch, module, refresh_time, counters))
+        settle_combo_order(order, follows.combo, legs, close, batch, module, refresh_time, counters))
       continue;
 
     struct Trade {
@@ -745,8 +752,7 @@ void settle_open_orders(std::string_view module, const FollowSet& follows, int64
                   module, open.size(), counters.closed, counters.end_of_data, counters.no_mirror_trade));
 }
 
-void log_source_status(std::string_view module) {
-  sqlite::Db paper = open_paper_db();
+void log_source_status(sqlite::Db& paper, std::string_view module) {
   sqlite::Stmt st = paper.prepare(
       "SELECT source, status, COUNT(*) FROM sim_orders\n"
       "WHERE module = ?1 GROUP BY source, status");
@@ -765,7 +771,9 @@ void log_source_status(std::string_view module) {
 
 RefreshOutcome refresh_account(std::string_view module, const rt::Clock& clock) {
   ensure_paper_module(module);
-  const FollowSet follows = load_follow_set(module);
+  // One connection to each database serves every step of the refresh.
+  sqlite::Db paper = open_paper_db();
+  const FollowSet follows = load_follow_set(paper, module);
   const int64_t refresh_time = clock.now_secs();
 
   std::size_t combo_groups = 0;
@@ -776,15 +784,16 @@ RefreshOutcome refresh_account(std::string_view module, const rt::Clock& clock) 
                 module, follows.timing_all, follows.timing.size(), combo_groups, follows.model));
 
   const std::unordered_set<std::string> combo_strategies = collect_followed_combo_strategies(follows.combo);
+  sqlite::Db backtest = open_backtest_db();
   RefreshOutcome outcome;
   if (follows.timing_all || !follows.timing.empty() || !combo_strategies.empty()) {
-    ScanResult scan = scan_and_open(module, follows, combo_strategies, refresh_time, clock);
+    ScanResult scan = scan_and_open(paper, backtest, module, follows, combo_strategies, refresh_time, clock);
     outcome.pool_timing = scan.pool_timing;
     outcome.pool_combo = scan.pool_combo;
   }
-  settle_open_orders(module, follows, refresh_time);
-  log_source_status(module);
-  if (follows.model) import_model_orders(module, refresh_time);
+  settle_open_orders(paper, backtest, module, follows, refresh_time);
+  log_source_status(paper, module);
+  if (follows.model) import_model_orders(paper, backtest, module, refresh_time);
   return outcome;
 }
 
@@ -799,9 +808,9 @@ uint64_t cleanup_zombie_positions(std::string_view module, const rt::Clock& cloc
     std::string cache_key;
     int64_t entry_ts;
   };
+  sqlite::Db paper = open_paper_db();
   std::vector<Candidate> candidates;
   {
-    sqlite::Db paper = open_paper_db();
     sqlite::Stmt st = paper.prepare(
         "SELECT id, cache_key, entry_ts FROM sim_orders\n"
         "WHERE module = ?1 AND source IN ('timing', 'combo') AND status = 'open'\n"
@@ -820,7 +829,6 @@ uint64_t cleanup_zombie_positions(std::string_view module, const rt::Clock& cloc
   const std::string trades_table(*paper_trades_table_for_module(module));
   const std::string signals_table(paper_signals_table_for_module(module)->table);
   sqlite::Db backtest = open_backtest_db();
-  sqlite::Db paper = open_paper_db();
 
   // A check that fails (a lock not obtained in time, a missing table) is not "no row": the candidate is
   // left for the next run.

@@ -60,6 +60,8 @@ struct SettleCounters {
 // The raw JSON texts of all rows of a backtest.db mirror table, in table order. `table` must come from
 // the fixed module maps. A failure while stepping through the rows is an error.
 std::vector<std::string> load_mirror_raw_rows(std::string_view table);
+// The same on an open backtest.db connection.
+std::vector<std::string> load_mirror_raw_rows(sqlite::Db& backtest, std::string_view table);
 
 // ---- refresh --------------------------------------------------------------------------------------
 
@@ -139,15 +141,20 @@ class ComboLegFinder {
   std::optional<sqlite::Stmt> leg_stmt_;
 };
 
-// Settles one open combo order by its earliest closing leg; false when the combo rule does not apply.
+// Settles one open combo order by its earliest closing leg through `close`, the settlement's prepared
+// UPDATE of sim_orders (?1 exit_ts, ?2 exit_price, ?3 pnl_pct, ?4 exit_reason, ?5 updated_at, ?6 id);
+// false when the combo rule does not apply.
 bool settle_combo_order(const OpenSimOrder& order, const std::vector<ComboFollow>& combos,
-                        ComboLegFinder& legs, sqlite::Db& paper, paper_detail::WriteBatch& batch,
+                        ComboLegFinder& legs, sqlite::Stmt& close, paper_detail::WriteBatch& batch,
                         std::string_view module, int64_t refresh_time, SettleCounters& counters);
 
 // ---- model import ---------------------------------------------------------------------------------
 
 // Books every settled bar of the latest model portfolio run as one closed model order.
 void import_model_orders(std::string_view module, int64_t refresh_time);
+// The same on open connections to paper.db and backtest.db.
+void import_model_orders(sqlite::Db& paper, sqlite::Db& backtest, std::string_view module,
+                         int64_t refresh_time);
 
 }  // namespace corvane
 

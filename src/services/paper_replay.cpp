@@ -83,9 +83,23 @@ EquityCurvesPair source_curves(const SourceRun& run) {
   return EquityCurvesPair{run.simple.points, run.compound.points};
 }
 
-double stake_of(const EquitySimulation& simple, int64_t id) {
-  auto it = simple.stakes.find(id);
-  return it != simple.stakes.end() ? it->second : kPaperStake;
+// The fields an open position and a closed trade share, its texts moved out of the order; the stake is
+// the one of the simple run.
+template <class Entry>
+Entry take_entry(SimOrder& o, const EquitySimulation& simple) {
+  Entry e;
+  e.id = o.id;
+  e.source = o.source;
+  e.strategy_name = std::move(o.strategy_name);
+  e.symbol = std::move(o.symbol);
+  e.interval = std::move(o.interval);
+  e.direction = o.direction;
+  e.entry_ts = o.entry_ts;
+  e.entry_price = o.entry_price;
+  auto it = simple.stakes.find(o.id);
+  e.invest = it != simple.stakes.end() ? it->second : kPaperStake;
+  e.detail = std::move(o.detail);
+  return e;
 }
 
 // The pending position of the newest model signal bar, when that bar has no
@@ -150,8 +164,8 @@ EquityCurvesPair source_equity_curves(const std::vector<SimOrder>& orders, std::
 PaperAccount replay_account(std::string_view module, uint64_t pool_timing, uint64_t pool_combo,
                             std::vector<std::string> warnings, const rt::Clock& clock) {
   ensure_paper_module(module);
-  const FollowSet follows = load_follow_set(module);
   sqlite::Db db = open_paper_db();
+  const FollowSet follows = load_follow_set(db, module);
 
   // Every order of the module. A failure while stepping is an error: an account
   // built from part of the orders would be stored as if it were the whole.
@@ -177,19 +191,7 @@ PaperAccount replay_account(std::string_view module, uint64_t pool_timing, uint6
   // The texts move from the orders into the lists; the simulations below read only ids, sources,
   // statuses, times and results.
   for (SimOrder& o : orders) {
-    if (o.status != "open") continue;
-    PaperPosition p;
-    p.id = o.id;
-    p.source = o.source;
-    p.strategy_name = std::move(o.strategy_name);
-    p.symbol = std::move(o.symbol);
-    p.interval = std::move(o.interval);
-    p.direction = o.direction;
-    p.entry_ts = o.entry_ts;
-    p.entry_price = o.entry_price;
-    p.invest = stake_of(simple, o.id);
-    p.detail = std::move(o.detail);
-    account.open.push_back(std::move(p));
+    if (o.status == "open") account.open.push_back(take_entry<PaperPosition>(o, simple));
   }
   if (follows.model) {
     if (auto pending = pending_model_position(module, orders)) account.open.push_back(std::move(*pending));
@@ -198,22 +200,12 @@ PaperAccount replay_account(std::string_view module, uint64_t pool_timing, uint6
   account.closed.reserve(orders.size());
   for (SimOrder& o : orders) {
     if (o.status != "closed") continue;
-    PaperClosedTrade c;
-    c.id = o.id;
-    c.source = o.source;
-    c.strategy_name = std::move(o.strategy_name);
-    c.symbol = std::move(o.symbol);
-    c.interval = std::move(o.interval);
-    c.direction = o.direction;
-    c.entry_ts = o.entry_ts;
-    c.entry_price = o.entry_price;
+    PaperClosedTrade c = take_entry<PaperClosedTrade>(o, simple);
     c.exit_ts = o.exit_ts;
     c.exit_price = o.exit_price;
     c.pnl_pct = o.pnl_pct;
-    c.invest = stake_of(simple, o.id);
     if (o.pnl_pct) c.pnl_amount = c.invest * *o.pnl_pct;
     c.exit_reason = std::move(o.exit_reason);
-    c.detail = std::move(o.detail);
     account.closed.push_back(std::move(c));
   }
   std::stable_sort(account.closed.begin(), account.closed.end(),
@@ -260,8 +252,7 @@ PaperAccount replay_account(std::string_view module, uint64_t pool_timing, uint6
   return account;
 }
 
-// ---- snapshots
-// ------------------------------------------------------------------------------------
+// ---- snapshots ------------------------------------------------------------------------------------
 
 std::optional<AccountSnapshot> load_account_snapshot(std::string_view module, const rt::Clock& clock) {
   ensure_paper_module(module);

@@ -153,6 +153,11 @@ void upsert_follow_pref(std::string_view module, std::string_view kind, std::str
 FollowSet load_follow_set(std::string_view module) {
   ensure_paper_module(module);
   sqlite::Db db = open_paper_db();
+  return load_follow_set(db, module);
+}
+
+FollowSet load_follow_set(sqlite::Db& db, std::string_view module) {
+  ensure_paper_module(module);
   FollowSet out;
 
   // A failure while stepping (a busy or damaged database) fails the read: a follow set built from part

@@ -55,6 +55,8 @@ void upsert_follow_pref(std::string_view module, std::string_view kind, std::str
                         bool enabled, const rt::Clock& clock = rt::system_clock());
 // What the module follows, from its enabled rows.
 FollowSet load_follow_set(std::string_view module);
+// The same on an open paper.db connection.
+FollowSet load_follow_set(sqlite::Db& paper, std::string_view module);
 // Replaces the module's "auto" combo board with `lists` and switches its leaderboard follows off.
 void write_auto_combo_follow(std::string_view module, const std::vector<std::vector<std::string>>& lists,
                              const rt::Clock& clock = rt::system_clock());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 #include <regex>
 #include <sstream>
 
@@ -11,6 +10,7 @@
 #include "lib/dispatcher.hpp"
 #include "paper/paper_fixture.hpp"
 #include "services/paper_account.hpp"
+#include "support/command_calls.hpp"
 #include "support/recording_app.hpp"
 
 namespace corvane {
@@ -29,16 +29,8 @@ class PaperCommands : public ::testing::Test {
   PaperCommands() { register_paper_commands(table_); }
 
   Answer call(const std::string& name, nlohmann::json args) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto fut = promise->get_future();
-    InvokeCall c;
-    c.command = name;
-    c.args = std::move(args);
-    c.resolve = [promise](const ordered_json& v) { promise->set_value({true, v}); };
-    c.reject = [promise](const ordered_json& v) { promise->set_value({false, v}); };
-    EXPECT_TRUE(invoke_handler(app_, std::move(c), table_));
-    EXPECT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    return fut.get();
+    support::CommandAnswer a = support::call_command(app_, table_, name, std::move(args));
+    return {a.resolved, std::move(a.value)};
   }
 
   std::vector<std::string> log_lines() {

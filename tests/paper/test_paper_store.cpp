@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "paper/paper_fixture.hpp"
 #include "services/paper_service.hpp"
 #include "support/test_support.hpp"
 #include "utils/error.hpp"
@@ -14,16 +15,7 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-AppError error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return {};
-}
+using paper_test::error_of;
 
 int64_t count(sqlite::Db& db, const std::string& sql) {
   return db.query_value<int64_t>(sql);
