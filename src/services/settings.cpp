@@ -55,9 +55,8 @@ Settings create_settings_file() {
   return s;
 }
 
-}  // namespace
-
-Settings load_settings() {
+// settings.json as stored (credentials still protected), created when missing.
+Settings read_settings_file() {
   fs::path path = settings_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -67,7 +66,13 @@ Settings load_settings() {
   }
   std::string text = read_file(path);
   if (!is_valid_utf8(text)) throw io_error_text("stream did not contain valid UTF-8");
-  Settings s = settings_from_text(text);
+  return settings_from_text(text);
+}
+
+}  // namespace
+
+Settings load_settings() {
+  Settings s = read_settings_file();
   for_each_credential(s, [](std::string& v) {
     // A value protected on another machine or with a lost key cannot be turned back: it reads as
     // empty, so the user can enter it again instead of being locked out of all settings.
@@ -78,6 +83,12 @@ Settings load_settings() {
       v.clear();
     }
   });
+  return s;
+}
+
+Settings load_settings_without_credentials() {
+  Settings s = read_settings_file();
+  for_each_credential(s, [](std::string& v) { v.clear(); });
   return s;
 }
 
