@@ -32,8 +32,9 @@ std::optional<AuthSession> load_from(const fs::path& path) {
   } catch (const json::Error& e) {
     throw json_error(e.message());
   }
-  s.token = unprotect_credential(s.token);
-  s.secret = unprotect_credential(s.secret);
+  CredentialBatch credentials(credential_store());
+  s.token = credentials.unprotect(s.token);
+  s.secret = credentials.unprotect(s.secret);
   return s;
 }
 
@@ -50,8 +51,9 @@ std::optional<AuthSession> load_auth_session() {
 void save_auth_session(const AuthSession& session) {
   fs::path path = auth_session_path();
   AuthSession stored = session;
-  stored.token = protect_credential(session.token);
-  stored.secret = protect_credential(session.secret);
+  CredentialBatch credentials(credential_store());
+  stored.token = credentials.protect(session.token);
+  stored.secret = credentials.protect(session.secret);
   std::string bytes;
   try {
     bytes = json::to_string_pretty(stored);

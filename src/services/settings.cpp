@@ -73,10 +73,11 @@ Settings read_settings_file() {
 
 Settings load_settings() {
   Settings s = read_settings_file();
-  for_each_credential(s, [](std::string& v) {
+  CredentialBatch credentials(credential_store());
+  for_each_credential(s, [&](std::string& v) {
     // A value protected on another machine or with a lost key cannot be turned back: it reads as
     // empty, so the user can enter it again instead of being locked out of all settings.
-    if (auto plain = credential_store()->try_unprotect(v)) {
+    if (auto plain = credentials.try_unprotect(v)) {
       v = std::move(*plain);
     } else {
       log::warn("corvane::settings", "a stored credential could not be read and is left empty");
@@ -95,8 +96,9 @@ Settings load_settings_without_credentials() {
 void store_settings(const Settings& settings) {
   fs::path path = settings_path();
   Settings copy = settings;
-  for_each_credential(copy, [](std::string& v) {
-    if (!v.empty()) v = protect_credential(v);
+  CredentialBatch credentials(credential_store());
+  for_each_credential(copy, [&](std::string& v) {
+    if (!v.empty()) v = credentials.protect(v);
   });
   write_file_atomic(path, settings_to_file_text(copy), 0600);
 }
