@@ -64,7 +64,8 @@ std::string encode_path_segment(std::string_view text) {
 AuthSessionView login(std::string_view email, std::string_view password) {
   std::string_view trimmed = trim_white_space(email);
   if (password.empty() || trimmed.empty()) throw AppError("INVALID_INPUT", "邮箱和密码不能为空");
-  LoginRequest body{std::string(trimmed), std::string(password), compute_device_id(), compute_device_name()};
+  const DeviceIdentity device = compute_device_identity();
+  LoginRequest body{std::string(trimmed), std::string(password), device.id, device.name};
   ServiceEndpoint service = service_endpoint();
   HttpRequest req = HttpRequest::post(service.base + "/api/client/login");
   req.json_text(json::to_string(body));
@@ -76,7 +77,7 @@ AuthSessionView login(std::string_view email, std::string_view password) {
     } catch (const json::Error&) {
       throw json_error(response_decode_error_text());
     }
-    return create_auth_session(std::move(r.token), std::move(r.secret), std::move(r.user));
+    return create_auth_session(std::move(r.token), std::move(r.secret), std::move(r.user), device);
   }
   std::string code = parse_api_error_code(reply.body).value_or("LOGIN_FAILED");
   std::string message = login_message(code);
@@ -143,7 +144,8 @@ std::optional<AuthSessionView> oauth_poll(std::string_view ticket) {
     if (r.status == "pending") return std::nullopt;
     if (r.status == "done") {
       if (!r.token || !r.secret || !r.user) throw AppError("OAUTH_FAILED", "第三方登录返回数据不完整");
-      return create_auth_session(std::move(*r.token), std::move(*r.secret), std::move(*r.user));
+      return create_auth_session(std::move(*r.token), std::move(*r.secret), std::move(*r.user),
+                                 DeviceIdentity{std::move(device_id), compute_device_name()});
     }
     if (r.status == "expired") throw AppError("OAUTH_EXPIRED", "登录已超时，请重新发起");
     throw AppError("OAUTH_FAILED", "第三方登录失败，请稍后重试");

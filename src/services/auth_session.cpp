@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "platform/credential_store.hpp"
-#include "services/device_identity.hpp"
 #include "utils/error.hpp"
 #include "utils/utf8.hpp"
 
@@ -84,16 +83,22 @@ ConditionalClear clear_auth_session_if_token(const std::string& token) {
 }
 
 AuthSessionView create_auth_session(std::string token, std::string secret, AuthUser user,
-                                    const rt::Clock& clock) {
+                                    const DeviceIdentity& device, const rt::Clock& clock) {
   AuthSession s;
   s.schema_version = 1;
   s.token = std::move(token);
   s.secret = std::move(secret);
-  s.device_id = compute_device_id();
+  s.device_id = device.id;
   s.user = std::move(user);
   s.logged_in_at = clock.now_secs();
   save_auth_session(s);
-  return auth_session_view(s);
+  return AuthSessionView{s.device_id, device.name, std::move(s.user), s.logged_in_at};
+}
+
+AuthSessionView create_auth_session(std::string token, std::string secret, AuthUser user,
+                                    const rt::Clock& clock) {
+  return create_auth_session(std::move(token), std::move(secret), std::move(user), compute_device_identity(),
+                             clock);
 }
 
 AuthSessionView auth_session_view(const AuthSession& session) {
