@@ -18,30 +18,9 @@ namespace fs = std::filesystem;
 using corvane::AppError;
 using corvane::CredentialStore;
 using corvane::KeySource;
+using corvane::support::ScopedEnv;
 
 namespace {
-
-// Sets (or, for nullptr, removes) an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

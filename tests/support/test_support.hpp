@@ -2,7 +2,10 @@
 // Helpers shared by the test suites.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvane::support {
 
@@ -32,6 +35,24 @@ class ScopedAppData {
   TempDir dir_;
   std::string old_;
   bool had_old_ = false;
+};
+
+// Sets or removes environment variables for the lifetime of the object; the earlier values are put
+// back at its end.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const char* value) { set(name, value); }
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // A null `value` removes the variable.
+  void set(const std::string& name, const char* value);
+  void set(const std::string& name, const std::string& value) { set(name, value.c_str()); }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace corvane::support
