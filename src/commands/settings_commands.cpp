@@ -33,7 +33,7 @@ namespace {
 // damaged file can still be replaced.
 std::string stored_lock_hash_or(const std::string& fallback) {
   try {
-    return load_settings().lock_password_hash;
+    return load_settings_without_credentials().lock_password_hash;
   } catch (const AppError&) {
     return fallback;
   }
@@ -50,7 +50,7 @@ void register_settings_commands(CommandTable& t) {
   });
 
   t.sync("verify_password", {"password"}, [](CommandContext&, std::string password) {
-    Settings s = load_settings();
+    Settings s = load_settings_without_credentials();
     return verify_password_hash(password, s.lock_password_hash);
   });
 

@@ -244,17 +244,37 @@ std::string CredentialStore::key_for(KeySource source, bool create) {
   return *key;
 }
 
+CredentialStore::KeyCache::~KeyCache() {
+  for (auto& key : keys)
+    if (key) explicit_bzero(key->data(), key->size());
+}
+
+const std::string& CredentialStore::cached_key(KeySource source, bool create, KeyCache& cache) {
+  std::optional<std::string>& slot = cache.keys[static_cast<std::size_t>(source)];
+  if (!slot) slot = key_for(source, create);
+  return *slot;
+}
+
 std::string CredentialStore::protect(std::string_view plain) {
-  if (plain.empty()) return {};
-  const KeySource source = protecting_source();
-  std::string key = key_for(source, true);
-  const std::string header = header_for(source);
-  std::string sealed = crypto::aes256gcm_seal(key, plain, header);
-  explicit_bzero(key.data(), key.size());
-  return header + crypto::base64_encode(sealed);
+  KeyCache keys;
+  return protect(plain, keys);
 }
 
 std::string CredentialStore::unprotect(std::string_view stored) {
+  KeyCache keys;
+  return unprotect(stored, keys);
+}
+
+std::string CredentialStore::protect(std::string_view plain, KeyCache& keys) {
+  if (plain.empty()) return {};
+  const KeySource source = protecting_source();
+  const std::string& key = cached_key(source, true, keys);
+  const std::string header = header_for(source);
+  std::string sealed = crypto::aes256gcm_seal(key, plain, header);
+  return header + crypto::base64_encode(sealed);
+}
+
+std::string CredentialStore::unprotect(std::string_view stored, KeyCache& keys) {
   if (!is_protected_text(stored)) return std::string(stored);
   std::string_view rest = stored.substr(kProtectedPrefix.size());
   if (rest.substr(0, kVersion.size()) != kVersion)
@@ -279,9 +299,8 @@ std::string CredentialStore::unprotect(std::string_view stored) {
   }
   if (sealed.size() < crypto::kGcmNonceSize + crypto::kGcmTagSize)
     throw credential_error("The protected value is damaged: too short");
-  std::string key = key_for(source, false);
-  std::optional<std::string> plain = crypto::aes256gcm_open(key, sealed, header_for(source));
-  explicit_bzero(key.data(), key.size());
+  std::optional<std::string> plain =
+      crypto::aes256gcm_open(cached_key(source, false, keys), sealed, header_for(source));
   if (!plain)
     throw credential_error(
         "The protected value cannot be decrypted: it was altered or protected with another user's key");
@@ -289,6 +308,14 @@ std::string CredentialStore::unprotect(std::string_view stored) {
 }
 
 std::optional<std::string> CredentialStore::try_unprotect(std::string_view stored) {
+  try {
+    return unprotect(stored);
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> CredentialBatch::try_unprotect(std::string_view stored) {
   try {
     return unprotect(stored);
   } catch (const AppError&) {

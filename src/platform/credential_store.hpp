@@ -26,6 +26,7 @@
 // under another user's or machine's key, a key that cannot be reached, a key file that cannot be read
 // or written.
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,18 @@ class CredentialStore {
   std::filesystem::path key_file_path() const;
 
  private:
+  friend class CredentialBatch;
+  // The keys already reached, by KeySource; wiped when it ends.
+  struct KeyCache {
+    std::array<std::optional<std::string>, 2> keys;
+    KeyCache() = default;
+    KeyCache(const KeyCache&) = delete;
+    KeyCache& operator=(const KeyCache&) = delete;
+    ~KeyCache();
+  };
+  std::string protect(std::string_view plain, KeyCache& keys);
+  std::string unprotect(std::string_view stored, KeyCache& keys);
+  const std::string& cached_key(KeySource source, bool create, KeyCache& keys);
   std::string key_for(KeySource source, bool create);
   std::optional<std::string> keyring_key(bool create);
 
@@ -77,6 +90,21 @@ class CredentialStore {
   std::mutex mu_;
   std::optional<KeySource> source_;
   std::optional<std::string> keyring_key_;
+};
+
+// The values of one file, protected or unprotected together: each key is reached once for the lot
+// (rather than once per value) and wiped when the batch ends. Same results as the store's own calls.
+class CredentialBatch {
+ public:
+  explicit CredentialBatch(std::shared_ptr<CredentialStore> store) : store_(std::move(store)) {}
+
+  std::string protect(std::string_view plain) { return store_->protect(plain, keys_); }
+  std::string unprotect(std::string_view stored) { return store_->unprotect(stored, keys_); }
+  std::optional<std::string> try_unprotect(std::string_view stored);
+
+ private:
+  std::shared_ptr<CredentialStore> store_;
+  CredentialStore::KeyCache keys_;
 };
 
 // The process-wide store used by the settings and session files (created on first use with the

@@ -39,11 +39,10 @@ std::string ticket_error_message(std::string_view code) {
   return "第三方登录失败，请稍后重试";
 }
 
-// Sends an unsigned request through the shared client; NETWORK_ERROR when no reply arrives.
-HttpResponse send_unsigned(const HttpRequest& req) {
-  std::shared_ptr<const HttpClient> client = shared_http_client();
+// Sends an unsigned request through the client; NETWORK_ERROR when no reply arrives.
+HttpResponse send_unsigned(const HttpClient& client, const HttpRequest& req) {
   try {
-    return client->request(req);
+    return client.request(req);
   } catch (const HttpError& e) {
     throw AppError("NETWORK_ERROR", error_chain_text(e));
   }
@@ -65,10 +64,12 @@ std::string encode_path_segment(std::string_view text) {
 AuthSessionView login(std::string_view email, std::string_view password) {
   std::string_view trimmed = trim_white_space(email);
   if (password.empty() || trimmed.empty()) throw AppError("INVALID_INPUT", "邮箱和密码不能为空");
-  LoginRequest body{std::string(trimmed), std::string(password), compute_device_id(), compute_device_name()};
-  HttpRequest req = HttpRequest::post(resolve_api_base() + "/api/client/login");
+  const DeviceIdentity device = compute_device_identity();
+  LoginRequest body{std::string(trimmed), std::string(password), device.id, device.name};
+  ServiceEndpoint service = service_endpoint();
+  HttpRequest req = HttpRequest::post(service.base + "/api/client/login");
   req.json_text(json::to_string(body));
-  HttpResponse reply = send_unsigned(req);
+  HttpResponse reply = send_unsigned(*service.client, req);
   if (reply.ok()) {
     LoginResponse r;
     try {
@@ -76,7 +77,7 @@ AuthSessionView login(std::string_view email, std::string_view password) {
     } catch (const json::Error&) {
       throw json_error(response_decode_error_text());
     }
-    return create_auth_session(std::move(r.token), std::move(r.secret), std::move(r.user));
+    return create_auth_session(std::move(r.token), std::move(r.secret), std::move(r.user), device);
   }
   std::string code = parse_api_error_code(reply.body).value_or("LOGIN_FAILED");
   std::string message = login_message(code);
@@ -129,9 +130,10 @@ OAuthStartResult oauth_start(std::string_view provider) {
 
 std::optional<AuthSessionView> oauth_poll(std::string_view ticket) {
   std::string device_id = compute_device_id();
-  HttpRequest req = HttpRequest::get(resolve_api_base() + "/api/auth/ticket/" + encode_path_segment(ticket) +
+  ServiceEndpoint service = service_endpoint();
+  HttpRequest req = HttpRequest::get(service.base + "/api/auth/ticket/" + encode_path_segment(ticket) +
                                      "?device_id=" + device_id);
-  HttpResponse reply = send_unsigned(req);
+  HttpResponse reply = send_unsigned(*service.client, req);
   if (reply.ok()) {
     TicketResponse r;
     try {
@@ -142,7 +144,8 @@ std::optional<AuthSessionView> oauth_poll(std::string_view ticket) {
     if (r.status == "pending") return std::nullopt;
     if (r.status == "done") {
       if (!r.token || !r.secret || !r.user) throw AppError("OAUTH_FAILED", "第三方登录返回数据不完整");
-      return create_auth_session(std::move(*r.token), std::move(*r.secret), std::move(*r.user));
+      return create_auth_session(std::move(*r.token), std::move(*r.secret), std::move(*r.user),
+                                 DeviceIdentity{std::move(device_id), compute_device_name()});
     }
     if (r.status == "expired") throw AppError("OAUTH_EXPIRED", "登录已超时，请重新发起");
     throw AppError("OAUTH_FAILED", "第三方登录失败，请稍后重试");

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "platform/credential_store.hpp"
-#include "services/device_identity.hpp"
 #include "utils/error.hpp"
 #include "utils/utf8.hpp"
 
@@ -32,8 +31,9 @@ std::optional<AuthSession> load_from(const fs::path& path) {
   } catch (const json::Error& e) {
     throw json_error(e.message());
   }
-  s.token = unprotect_credential(s.token);
-  s.secret = unprotect_credential(s.secret);
+  CredentialBatch credentials(credential_store());
+  s.token = credentials.unprotect(s.token);
+  s.secret = credentials.unprotect(s.secret);
   return s;
 }
 
@@ -50,8 +50,9 @@ std::optional<AuthSession> load_auth_session() {
 void save_auth_session(const AuthSession& session) {
   fs::path path = auth_session_path();
   AuthSession stored = session;
-  stored.token = protect_credential(session.token);
-  stored.secret = protect_credential(session.secret);
+  CredentialBatch credentials(credential_store());
+  stored.token = credentials.protect(session.token);
+  stored.secret = credentials.protect(session.secret);
   std::string bytes;
   try {
     bytes = json::to_string_pretty(stored);
@@ -82,16 +83,22 @@ ConditionalClear clear_auth_session_if_token(const std::string& token) {
 }
 
 AuthSessionView create_auth_session(std::string token, std::string secret, AuthUser user,
-                                    const rt::Clock& clock) {
+                                    const DeviceIdentity& device, const rt::Clock& clock) {
   AuthSession s;
   s.schema_version = 1;
   s.token = std::move(token);
   s.secret = std::move(secret);
-  s.device_id = compute_device_id();
+  s.device_id = device.id;
   s.user = std::move(user);
   s.logged_in_at = clock.now_secs();
   save_auth_session(s);
-  return auth_session_view(s);
+  return AuthSessionView{s.device_id, device.name, std::move(s.user), s.logged_in_at};
+}
+
+AuthSessionView create_auth_session(std::string token, std::string secret, AuthUser user,
+                                    const rt::Clock& clock) {
+  return create_auth_session(std::move(token), std::move(secret), std::move(user), compute_device_identity(),
+                             clock);
 }
 
 AuthSessionView auth_session_view(const AuthSession& session) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "services/device_identity.hpp"
 #include "utils/json.hpp"
 #include "utils/runtime.hpp"
 
@@ -66,7 +67,12 @@ enum class ConditionalClear {
 // of an old session never throws away a newer sign-in. Serialised with the saves.
 ConditionalClear clear_auth_session_if_token(const std::string& token);
 
-// Builds {schema 1, token, secret, this machine's device id, user, now}, saves it and returns its view.
+// Builds {schema 1, token, secret, the device's id, user, now}, saves it and returns its view (with the
+// device's name).
+AuthSessionView create_auth_session(std::string token, std::string secret, AuthUser user,
+                                    const DeviceIdentity& device,
+                                    const rt::Clock& clock = rt::system_clock());
+// The same for this machine, its identity computed afresh.
 AuthSessionView create_auth_session(std::string token, std::string secret, AuthUser user,
                                     const rt::Clock& clock = rt::system_clock());
 

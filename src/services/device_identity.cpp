@@ -62,4 +62,8 @@ std::string compute_device_name() {
   return device_name_from(read_host_name(), read_os_long_version(), read_os_short_version());
 }
 
+DeviceIdentity compute_device_identity() {
+  return DeviceIdentity{compute_device_id(), compute_device_name()};
+}
+
 }  // namespace corvane

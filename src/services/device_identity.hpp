@@ -41,4 +41,11 @@ std::string device_name_from(const std::optional<std::string>& host,
 std::string compute_device_id();
 std::string compute_device_name();
 
+// Both, computed once for one sign-in (the request and the session it stores).
+struct DeviceIdentity {
+  std::string id;
+  std::string name;
+};
+DeviceIdentity compute_device_identity();
+
 }  // namespace corvane

@@ -55,9 +55,8 @@ Settings create_settings_file() {
   return s;
 }
 
-}  // namespace
-
-Settings load_settings() {
+// settings.json as stored (credentials still protected), created when missing.
+Settings read_settings_file() {
   fs::path path = settings_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -67,11 +66,18 @@ Settings load_settings() {
   }
   std::string text = read_file(path);
   if (!is_valid_utf8(text)) throw io_error_text("stream did not contain valid UTF-8");
-  Settings s = settings_from_text(text);
-  for_each_credential(s, [](std::string& v) {
+  return settings_from_text(text);
+}
+
+}  // namespace
+
+Settings load_settings() {
+  Settings s = read_settings_file();
+  CredentialBatch credentials(credential_store());
+  for_each_credential(s, [&](std::string& v) {
     // A value protected on another machine or with a lost key cannot be turned back: it reads as
     // empty, so the user can enter it again instead of being locked out of all settings.
-    if (auto plain = credential_store()->try_unprotect(v)) {
+    if (auto plain = credentials.try_unprotect(v)) {
       v = std::move(*plain);
     } else {
       log::warn("corvane::settings", "a stored credential could not be read and is left empty");
@@ -81,11 +87,18 @@ Settings load_settings() {
   return s;
 }
 
+Settings load_settings_without_credentials() {
+  Settings s = read_settings_file();
+  for_each_credential(s, [](std::string& v) { v.clear(); });
+  return s;
+}
+
 void store_settings(const Settings& settings) {
   fs::path path = settings_path();
   Settings copy = settings;
-  for_each_credential(copy, [](std::string& v) {
-    if (!v.empty()) v = protect_credential(v);
+  CredentialBatch credentials(credential_store());
+  for_each_credential(copy, [&](std::string& v) {
+    if (!v.empty()) v = credentials.protect(v);
   });
   write_file_atomic(path, settings_to_file_text(copy), 0600);
 }

@@ -74,6 +74,9 @@ std::string default_language();
 
 // Reads settings.json, creating it with the default record and the initial lock code when missing.
 Settings load_settings();
+// The same, for readers that use no credential: the credential fields are left empty and the
+// credential key is not used.
+Settings load_settings_without_credentials();
 // Replaces settings.json (through a temporary file and a rename) with the record, credentials protected.
 void store_settings(const Settings& settings);
 

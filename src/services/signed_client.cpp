@@ -23,10 +23,11 @@ struct ServiceSettings {
   uint16_t proxy_port = kDefaultProxyPort;
 };
 
-// Read afresh at every use; a settings file that cannot be loaded gives the defaults, silently.
+// Read afresh for every request (once per request); a settings file that cannot be loaded gives the
+// defaults, silently. The credentials are not needed here and are not unprotected.
 ServiceSettings service_settings() {
   try {
-    Settings s = load_settings();
+    Settings s = load_settings_without_credentials();
     return ServiceSettings{s.api_base_url, s.proxy_enabled, s.proxy_port};
   } catch (...) {
     return ServiceSettings{};
@@ -100,8 +101,10 @@ std::string response_decode_error_text() {
   return HttpError(HttpErrorKind::Decode, "").text();
 }
 
-std::shared_ptr<const HttpClient> shared_http_client() {
-  ServiceSettings s = service_settings();
+namespace {
+
+// The shared client for these proxy settings (see shared_http_client).
+std::shared_ptr<const HttpClient> client_for(const ServiceSettings& s) {
   {
     std::shared_lock lk(g_slot_mu);
     if (g_slot && g_slot->proxy_enabled == s.proxy_enabled && g_slot->proxy_port == s.proxy_port)
@@ -125,14 +128,30 @@ std::shared_ptr<const HttpClient> shared_http_client() {
   return client;
 }
 
-std::string resolve_api_base() {
-  ServiceSettings s = service_settings();
+// The base URL these settings give (see resolve_api_base).
+std::string api_base_of(const ServiceSettings& s) {
   if (s.api_base_url) {
     std::string_view base = trim_white_space(*s.api_base_url);
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     if (!base.empty()) return std::string(base);
   }
   return default_api_base();
+}
+
+}  // namespace
+
+std::shared_ptr<const HttpClient> shared_http_client() {
+  return client_for(service_settings());
+}
+
+std::string resolve_api_base() {
+  return api_base_of(service_settings());
+}
+
+ServiceEndpoint service_endpoint() {
+  const ServiceSettings s = service_settings();
+  std::string base = api_base_of(s);
+  return ServiceEndpoint{std::move(base), client_for(s)};
 }
 
 std::string sign_request(std::string_view secret, int64_t timestamp, std::string_view method,
@@ -152,14 +171,13 @@ HttpResponse send_signed_request(const AuthSession& session, std::string_view me
                                  std::string_view body, const rt::Clock& clock) {
   const int64_t timestamp = clock.now_secs();
   const std::string signature = sign_request(session.secret, timestamp, method, path, body);
-  const std::string url = resolve_api_base() + std::string(path);
-  std::shared_ptr<const HttpClient> client = shared_http_client();
+  ServiceEndpoint endpoint = service_endpoint();
   if (method != "GET" && method != "POST")
     throw AppError("INVALID_METHOD", "不支持的方法: " + std::string(method));
 
   HttpRequest req;
   req.method = std::string(method);
-  req.url = url;
+  req.url = endpoint.base + std::string(path);
   req.headers.add("Authorization", "Bearer " + session.token);
   req.headers.add("X-Device-Id", session.device_id);
   req.headers.add("X-Timestamp", std::to_string(timestamp));
@@ -169,7 +187,7 @@ HttpResponse send_signed_request(const AuthSession& session, std::string_view me
     req.body = std::string(body);
   }
   try {
-    return client->request(req);
+    return endpoint.client->request(req);
   } catch (const HttpError& e) {
     throw AppError("NETWORK_ERROR", error_chain_text(e));
   }

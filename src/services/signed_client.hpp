@@ -52,6 +52,13 @@ std::shared_ptr<const HttpClient> shared_http_client();
 // The settings' api_base_url without surrounding white space and trailing "/", or the default.
 std::string resolve_api_base();
 
+// resolve_api_base and shared_http_client from one reading of the settings, for one request.
+struct ServiceEndpoint {
+  std::string base;
+  std::shared_ptr<const HttpClient> client;
+};
+ServiceEndpoint service_endpoint();
+
 // Lower-case hex HMAC-SHA256 of the signed text (see above).
 std::string sign_request(std::string_view secret, int64_t timestamp, std::string_view method,
                          std::string_view path, std::string_view body);

@@ -303,34 +303,13 @@ TEST_F(SignedClientTest, TheClientIsSharedUntilTheProxyPairChanges) {
   EXPECT_EQ(a->options().user_agent, kServiceUserAgent) << "an earlier client stays usable";
 }
 
-// Sets environment variables for the lifetime of the object.
-class ScopedEnv {
- public:
-  void set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST_F(SignedClientTest, RequestsGoThroughTheConfiguredLoopbackProxy) {
   auto proxy = support::Tinyproxy::start();
   if (!proxy) GTEST_SKIP() << "tinyproxy is not installed";
   store_signed_in_session();
 
   write_settings(service().base_url(), true, static_cast<uint16_t>(proxy->port()));
-  ScopedEnv env;
+  support::ScopedEnv env;
   for (const char* name : {"no_proxy", "NO_PROXY"}) env.set(name, "*");  // must not exempt anything
   EXPECT_EQ(signed_request_json(app_, "/api/client/me")["email"], kEmail);
   auto via_proxy = service().requests_to("/api/client/me");
@@ -347,7 +326,7 @@ TEST_F(SignedClientTest, RequestsGoThroughTheConfiguredLoopbackProxy) {
 TEST_F(SignedClientTest, ProxyEnvironmentVariablesAreIgnored) {
   store_signed_in_session();
   const std::string dead = "http://127.0.0.1:" + std::to_string(support::unused_loopback_port());
-  ScopedEnv env;
+  support::ScopedEnv env;
   for (const char* name :
        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     env.set(name, dead);

@@ -66,6 +66,22 @@ TEST_F(KeyFileStoreTest, RoundTripAndStoredForm) {
   EXPECT_EQ(store.protecting_source(), KeySource::KeyFile);
 }
 
+TEST_F(KeyFileStoreTest, ABatchReachesTheKeyOnceForAllItsValues) {
+  auto store = std::make_shared<CredentialStore>(CredentialStore::Options{false, key_file()});
+  const std::string a = store->protect("token"), b = store->protect("secret");
+  {
+    corvane::CredentialBatch batch(store);
+    const std::string c = batch.protect("api-key");
+    EXPECT_EQ(batch.unprotect(a), "token");
+    fs::remove(key_file());  // not read again within the batch
+    EXPECT_EQ(batch.unprotect(b), "secret");
+    EXPECT_EQ(batch.try_unprotect(c), "api-key");
+    EXPECT_EQ(batch.unprotect("plain"), "plain");
+  }
+  EXPECT_EQ(error_message(*store, b),
+            "The key file " + key_file().string() + " of the protected value is missing");
+}
+
 TEST_F(KeyFileStoreTest, ClearAndEmptyValuesPassThrough) {
   CredentialStore store = make_store();
   for (const char* plain : {"sk-plain-legacy", "", "corvane", "corvane-protect"}) {

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <future>
 
 #include "commands/settings_commands.hpp"
 #include "lib/lock_password.hpp"
 #include "services/settings.hpp"
+#include "support/command_calls.hpp"
 #include "support/credential_support.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"
@@ -36,14 +36,8 @@ class SettingsTest : public ::testing::Test {
   std::filesystem::path file() const { return app_data_dir() / "settings.json"; }
 
   Answer call(const std::string& name, Json args) {
-    std::promise<Answer> p;
-    InvokeCall c;
-    c.command = name;
-    c.args = std::move(args);
-    c.resolve = [&](const ordered_json& v) { p.set_value({true, v}); };
-    c.reject = [&](const ordered_json& v) { p.set_value({false, v}); };
-    EXPECT_TRUE(invoke_handler(app, std::move(c), table));
-    return p.get_future().get();
+    support::CommandAnswer a = support::call_command(app, table, name, std::move(args));
+    return {a.resolved, std::move(a.value)};
   }
 
   std::string load_error() {

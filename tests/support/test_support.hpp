@@ -54,4 +54,22 @@ class ScopedAppData {
   ScopedEnv env_;
 };
 
+// Sets or removes environment variables for the lifetime of the object; the earlier values are put
+// back at its end.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const char* value) { set(name, value); }
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // A null `value` removes the variable.
+  void set(const std::string& name, const char* value);
+  void set(const std::string& name, const std::string& value) { set(name, value.c_str()); }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 }  // namespace corvane::support
