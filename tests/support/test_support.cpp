@@ -21,10 +21,7 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::ScopedEnv(const std::string& name, const char* value) {
-  if (value)
-    set(name, value);
-  else
-    unset(name);
+  set(name, value);
 }
 
 ScopedEnv::~ScopedEnv() {
@@ -58,21 +55,10 @@ fs::path ScopedAppData::app_dir() const {
 }
 
 void ScopedEnv::set(const std::string& name, const char* value) {
-  const char* old = std::getenv(name.c_str());
-  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
   if (value)
-    ::setenv(name.c_str(), value, 1);
+    set(name, std::string(value));
   else
-    ::unsetenv(name.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second)
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    else
-      ::unsetenv(it->first.c_str());
-  }
+    unset(name);
 }
 
 }  // namespace corvane::support

@@ -34,6 +34,8 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
   void set(const std::string& name, const std::string& value);
+  // A null `value` removes the variable.
+  void set(const std::string& name, const char* value);
   void unset(const std::string& name);
 
  private:
@@ -52,24 +54,6 @@ class ScopedAppData {
  private:
   TempDir dir_;
   ScopedEnv env_;
-};
-
-// Sets or removes environment variables for the lifetime of the object; the earlier values are put
-// back at its end.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const std::string& name, const char* value) { set(name, value); }
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  // A null `value` removes the variable.
-  void set(const std::string& name, const char* value);
-  void set(const std::string& name, const std::string& value) { set(name, value.c_str()); }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace corvane::support
