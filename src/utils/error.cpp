@@ -111,11 +111,7 @@ void write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 void write_file(const fs::path& path, std::string_view bytes) {
-  if (path.has_parent_path() && !exists_no_follow(path.parent_path())) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) throw io_error(ec);
-  }
+  if (path.has_parent_path()) ensure_dir(path.parent_path());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw io_error(std::error_code(errno, std::system_category()));
   try {
@@ -129,34 +125,20 @@ void write_file(const fs::path& path, std::string_view bytes) {
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (!exists_no_follow(parent)) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) throw io_error(ec);
-  }
+  ensure_dir(parent);
   fs::path tmp = parent / ("." + path.filename().string() + "." + random_alnum_string(8) + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw io_error(std::error_code(errno, std::system_category()));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw io_error(std::error_code(err, std::system_category()));
-  };
   try {
     write_all(fd, bytes);
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
+      throw io_error(std::error_code(errno, std::system_category()));
   } catch (...) {
     ::close(fd);
     ::unlink(tmp.c_str());
     throw;
   }
-  if (::fchmod(fd, mode) != 0) fail(errno);
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw io_error(std::error_code(err, std::system_category()));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     throw io_error(std::error_code(err, std::system_category()));
