@@ -6,7 +6,9 @@
 #include <array>
 #include <cstring>
 
+#include "utils/http_client.hpp"
 #include "utils/log.hpp"
+#include "utils/utf8.hpp"
 
 namespace corvane {
 
@@ -53,61 +55,6 @@ std::vector<CspHash> FrontendAssetStore::page_hashes(std::string_view) const {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Replaces every ill-formed UTF-8 sequence by U+FFFD (one per maximal bad subpart).
-std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j < len && i + j < in.size(); ++j) {
-      auto cc = static_cast<unsigned char>(in[i + j]);
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (cc < l || cc > h) break;
-    }
-    if (j == len) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += kReplacement;
-      i += j;
-    }
-  }
-  return out;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -115,20 +62,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 std::string percent_decode_path(std::string_view path) {
-  std::string raw;
-  raw.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      int h = hex_value(path[i + 1]), l = hex_value(path[i + 2]);
-      if (h >= 0 && l >= 0) {
-        raw += static_cast<char>(h * 16 + l);
-        i += 2;
-        continue;
-      }
-    }
-    raw += path[i];
-  }
-  return sanitize_utf8(raw);
+  return utf8_lossy(percent_decode(path));
 }
 
 std::optional<ResolvedAsset> resolve_asset(const FrontendAssetStore& store, std::string_view request_path) {
