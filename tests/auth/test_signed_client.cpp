@@ -6,6 +6,7 @@
 #include "auth_fixture.hpp"
 #include "services/signed_client.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/test_support.hpp"
 #include "support/tinyproxy.hpp"
 #include "utils/log.hpp"
 
@@ -303,26 +304,7 @@ TEST_F(SignedClientTest, TheClientIsSharedUntilTheProxyPairChanges) {
   EXPECT_EQ(a->options().user_agent, kServiceUserAgent) << "an earlier client stays usable";
 }
 
-// Sets environment variables for the lifetime of the object.
-class ScopedEnv {
- public:
-  void set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using support::ScopedEnv;
 
 TEST_F(SignedClientTest, RequestsGoThroughTheConfiguredLoopbackProxy) {
   auto proxy = support::Tinyproxy::start();

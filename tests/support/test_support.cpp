@@ -20,19 +20,23 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-ScopedAppData::ScopedAppData() {
-  if (const char* v = std::getenv("XDG_DATA_HOME")) {
-    had_old_ = true;
-    old_ = v;
-  }
-  ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+  const char* old = std::getenv(name.c_str());
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-ScopedAppData::~ScopedAppData() {
-  if (had_old_)
-    ::setenv("XDG_DATA_HOME", old_.c_str(), 1);
-  else
-    ::unsetenv("XDG_DATA_HOME");
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second)
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else
+      ::unsetenv(it->first.c_str());
+  }
+}
+
+ScopedAppData::ScopedAppData() {
+  env_.set("XDG_DATA_HOME", dir_.path().string());
 }
 
 fs::path ScopedAppData::app_dir() const {
