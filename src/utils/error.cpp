@@ -1,16 +1,17 @@
 #include "utils/error.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "utils/json.hpp"
 
 namespace corvane {
 
@@ -29,13 +30,11 @@ AppError app_error(std::string_view code, std::string_view message) {
   return AppError(std::string(code), std::string(message));
 }
 
-AppError app_error_with_message(std::string_view code, std::string message) {
-  return AppError(std::string(code), std::move(message));
-}
-
 namespace {
 // The system's description with its error number, e.g. "No such file or directory (os error 2)".
-std::string os_error_text(int err) { return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+  return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")";
+}
 }  // namespace
 
 AppError io_error(const std::error_code& ec) {
@@ -44,10 +43,18 @@ AppError io_error(const std::error_code& ec) {
   return AppError("IO_ERROR", ec.message());
 }
 
-AppError io_error(const fs::filesystem_error& e) { return io_error(e.code()); }
-AppError io_error_text(std::string text) { return AppError("IO_ERROR", std::move(text)); }
-AppError sqlite_error(std::string text) { return AppError("SQLITE_ERROR", std::move(text)); }
-AppError json_error(std::string text) { return AppError("JSON_ERROR", std::move(text)); }
+AppError io_error(const fs::filesystem_error& e) {
+  return io_error(e.code());
+}
+AppError io_error_text(std::string text) {
+  return AppError("IO_ERROR", std::move(text));
+}
+AppError sqlite_error(std::string text) {
+  return AppError("SQLITE_ERROR", std::move(text));
+}
+AppError json_error(std::string text) {
+  return AppError("JSON_ERROR", std::move(text));
+}
 
 nlohmann::ordered_json app_error_to_value(const AppError& e) {
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
@@ -56,44 +63,8 @@ nlohmann::ordered_json app_error_to_value(const AppError& e) {
   return v;
 }
 
-namespace {
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-}  // namespace
-
-void write_app_error_json(const AppError& e, std::string& out) {
-  out += "{\"code\":";
-  append_json_string(out, e.code);
-  out += ",\"message\":";
-  append_json_string(out, e.message);
-  out += '}';
-}
-
 std::string app_error_json(const AppError& e) {
-  std::string out;
-  write_app_error_json(e, out);
-  return out;
+  return json::dump(app_error_to_value(e));
 }
 
 namespace {
@@ -140,11 +111,7 @@ void write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 void write_file(const fs::path& path, std::string_view bytes) {
-  if (path.has_parent_path() && !exists_no_follow(path.parent_path())) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) throw io_error(ec);
-  }
+  if (path.has_parent_path()) ensure_dir(path.parent_path());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw io_error(std::error_code(errno, std::system_category()));
   try {
@@ -158,34 +125,20 @@ void write_file(const fs::path& path, std::string_view bytes) {
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (!exists_no_follow(parent)) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) throw io_error(ec);
-  }
+  ensure_dir(parent);
   fs::path tmp = parent / ("." + path.filename().string() + "." + random_alnum_string(8) + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw io_error(std::error_code(errno, std::system_category()));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw io_error(std::error_code(err, std::system_category()));
-  };
   try {
     write_all(fd, bytes);
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
+      throw io_error(std::error_code(errno, std::system_category()));
   } catch (...) {
     ::close(fd);
     ::unlink(tmp.c_str());
     throw;
   }
-  if (::fchmod(fd, mode) != 0) fail(errno);
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw io_error(std::error_code(err, std::system_category()));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     throw io_error(std::error_code(err, std::system_category()));
@@ -259,8 +212,9 @@ std::string uuid_v4() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return out;
 }
 

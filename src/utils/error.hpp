@@ -38,7 +38,6 @@ struct TextError : std::exception {
 };
 
 AppError app_error(std::string_view code, std::string_view message);
-AppError app_error_with_message(std::string_view code, std::string message);
 
 // Conversions from lower-level failures.
 AppError io_error(const std::error_code& ec);
@@ -49,8 +48,7 @@ AppError json_error(std::string text);
 
 // {"code": ..., "message": ...} in that order.
 nlohmann::ordered_json app_error_to_value(const AppError& e);
-// The compact text form appended to `out`.
-void write_app_error_json(const AppError& e, std::string& out);
+// The compact text form.
 std::string app_error_json(const AppError& e);
 
 // The app data folder (created when missing), or DIR_ERROR / IO_ERROR.

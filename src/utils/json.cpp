@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "utils/utf8.hpp"
+
 namespace corvane::json {
 
 Error::Error(std::string message, std::size_t line, std::size_t column)
@@ -591,26 +593,6 @@ class TextSource final : public Source {
     }
   }
 
-  // Length of the valid UTF-8 sequence starting at s_[i_], or 0.
-  std::size_t utf8_length() const {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-    unsigned char c = b(0);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i_ + n > s_.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((b(k) & 0xC0) != 0x80) return 0;
-    if (n == 2 && c < 0xC2) return 0;
-    if (n == 3) {
-      uint32_t cp = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    }
-    if (n == 4) {
-      uint32_t cp = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-      if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    }
-    return n;
-  }
-
   // Reads the rest of a string whose opening quote was consumed.
   void parse_str(std::string& out) {
     while (true) {
@@ -674,7 +656,7 @@ class TextSource final : public Source {
         ++i_;
         throw error("control character (\\u0000-\\u001F) found while parsing a string");
       }
-      std::size_t n = c < 0x80 ? 1 : utf8_length();
+      std::size_t n = c < 0x80 ? 1 : utf8_sequence_length(s_, i_);
       if (n == 0) {
         ++i_;
         throw error("invalid unicode code point");

@@ -80,6 +80,11 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+  Utf8Error err;
+  return sequence_at(bytes, i, err);
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -25,6 +25,9 @@ inline bool is_valid_utf8(std::string_view bytes) {
   return !check_utf8(bytes).has_value();
 }
 
+// The length (1 to 4) of the valid sequence that starts at byte `i` of `bytes`, or 0 when none does.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
+
 // Every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

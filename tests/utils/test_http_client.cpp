@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/loopback_http_server.hpp"
+#include "support/test_support.hpp"
 #include "support/tinyproxy.hpp"
 #include "utils/http_client.hpp"
 
@@ -133,26 +134,7 @@ HttpError error_of(const std::function<void()>& f) {
   return {};
 }
 
-// Sets environment variables for the lifetime of the object, restoring the old values afterwards.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using support::ScopedEnv;
 
 }  // namespace
 
