@@ -178,9 +178,6 @@ std::string mirror_key(std::string_view prefix, std::string_view table) {
 void check_trade_table(std::string_view t) {
   if (!is_trade_table(t)) throw sqlite::SqliteError("no such trades table: " + std::string(t), 0);
 }
-void check_run_table(std::string_view t) {
-  if (!is_run_table(t)) throw sqlite::SqliteError("no such runs table: " + std::string(t), 0);
-}
 
 // Reading the meta value; any failure (a missing row included) gives nothing.
 std::optional<std::string> read_meta_value(sqlite::Db& db, std::string_view key) {
@@ -234,6 +231,11 @@ const MirrorModuleInfo* mirror_module_for(std::string_view module) {
 bool is_run_table(std::string_view name) {
   return std::find(RUN_TABLES.begin(), RUN_TABLES.end(), name) != RUN_TABLES.end();
 }
+
+void check_run_table(std::string_view t) {
+  if (!is_run_table(t)) throw sqlite::SqliteError("no such runs table: " + std::string(t), 0);
+}
+
 bool is_trade_table(std::string_view name) {
   return std::find(TRADE_TABLES.begin(), TRADE_TABLES.end(), name) != TRADE_TABLES.end();
 }

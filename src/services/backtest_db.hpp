@@ -81,6 +81,9 @@ inline constexpr std::array<MirrorModuleInfo, 4> MIRROR_MODULES = {{
 const MirrorModuleInfo* mirror_module_for(std::string_view module);
 
 bool is_run_table(std::string_view name);
+// SQLITE_ERROR "no such runs table: {name}" for any name that is not a run table (before a name goes
+// into SQL text).
+void check_run_table(std::string_view name);
 bool is_trade_table(std::string_view name);
 
 // ---- the file ----------------------------------------------------------------------------------------

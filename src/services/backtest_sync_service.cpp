@@ -60,6 +60,7 @@ void reset_run_table_cursor(sqlite::Db& db, std::string_view table) {
 void store_run_page(sqlite::Db& db, std::string_view table, sqlite::Stmt& insert,
                     std::span<const BacktestRunRow> rows, const std::pair<int64_t, std::string>& cursor,
                     int64_t now_secs) {
+  check_run_table(table);
   sqlite::Transaction tx(db);
   for (const auto& r : rows) {
     if (!r.cache_key || r.cache_key->empty()) continue;
@@ -80,7 +81,7 @@ void store_run_page(sqlite::Db& db, std::string_view table, sqlite::Stmt& insert
 }
 
 sqlite::Stmt prepare_run_insert(sqlite::Db& db, std::string_view table) {
-  if (!is_run_table(table)) throw sqlite::SqliteError("no such runs table: " + std::string(table), 0);
+  check_run_table(table);
   return db.prepare(run_insert_sql(table));
 }
 

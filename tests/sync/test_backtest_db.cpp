@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "services/backtest_db.hpp"
+#include "services/backtest_sync_service.hpp"
 #include "services/signed_client.hpp"
 #include "support/test_support.hpp"
 #include "utils/runtime.hpp"
@@ -467,6 +468,20 @@ TEST_F(BacktestDbTest, InsertTradeRowsSkipsIncompleteKeysAndReplaces) {
   EXPECT_EQ(insert_trade_rows(db, "coin_trades", std::vector<RunTradeRow>{}), 0u);
   EXPECT_EQ(error_text([&] { insert_trade_rows(db, "coin_runs; DROP TABLE x", rows); }, "SQLITE_ERROR"),
             "no such trades table: coin_runs; DROP TABLE x");
+}
+
+TEST_F(BacktestDbTest, ARunPageGoesOnlyIntoARunTable) {
+  auto insert = prepare_run_insert(db, "coin_runs");
+  std::vector<BacktestRunRow> rows = {{.cache_key = "k1", .created_at = 5}};
+  EXPECT_EQ(error_text(
+                [&] {
+                  store_run_page(db, "coin_runs; DROP TABLE x", insert, rows, {5, "k1"}, 9);
+                },
+                "SQLITE_ERROR"),
+            "no such runs table: coin_runs; DROP TABLE x");
+  EXPECT_EQ(db.query_value<int64_t>("SELECT COUNT(*) FROM coin_runs"), 0);
+  store_run_page(db, "coin_runs", insert, rows, {5, "k1"}, 9);
+  EXPECT_EQ(db.query_value<int64_t>("SELECT row_count FROM sync_meta WHERE table_name = 'coin_runs'"), 1);
 }
 
 TEST_F(BacktestDbTest, TradesSyncStateUpsert) {
