@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "services/device_identity.hpp"
-#include "services/signed_client.hpp"
+#include "services/auth/device_identity.hpp"
+#include "services/auth/signed_client.hpp"
 
 namespace {
 

@@ -12,9 +12,10 @@
 #include <tbb/task_arena.h>
 
 #include "platform/app_handle.hpp"
-#include "services/backtest_db.hpp"
-#include "services/combo_engine.hpp"
-#include "services/combo_service.hpp"
+#include "services/combo/combo_engine.hpp"
+#include "services/combo/combo_service.hpp"
+#include "services/sync/backtest_db.hpp"
+#include "services/sync/trade_store.hpp"
 #include "utils/sqlite.hpp"
 
 using namespace corvane;

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "lib/lock_password.hpp"
 #include "platform/credential_store.hpp"
+#include "services/settings/lock_password.hpp"
 #include "utils/crypto.hpp"
 
 namespace {

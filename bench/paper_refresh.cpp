@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <string>
 
-#include "services/backtest_db.hpp"
-#include "services/paper_account.hpp"
-#include "services/paper_refresh.hpp"
-#include "services/paper_service.hpp"
+#include "services/paper/paper_account.hpp"
+#include "services/paper/paper_refresh.hpp"
+#include "services/paper/paper_service.hpp"
+#include "services/sync/backtest_db.hpp"
 #include "utils/json.hpp"
 
 using namespace corvane;

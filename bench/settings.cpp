@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "platform/credential_store.hpp"
-#include "services/settings.hpp"
+#include "services/settings/settings.hpp"
 #include "utils/error.hpp"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "services/backtest_sync_service.hpp"
-#include "services/trades_mirror_service.hpp"
+#include "services/sync/backtest_sync_service.hpp"
+#include "services/sync/trades_mirror_service.hpp"
 #include "sync_bench.hpp"
 
 using namespace corvane;
@@ -57,7 +57,8 @@ void BM_RunTableWriteOnly(benchmark::State& state) {
   std::vector<std::vector<BacktestRunRow>> pages;
   for (std::size_t i = 0; i < generated.size(); i += SYNC_PAGE_LIMIT) {
     nlohmann::json page = nlohmann::json::array();
-    for (std::size_t k = i; k < std::min(generated.size(), i + SYNC_PAGE_LIMIT); ++k) page.push_back(generated[k]);
+    for (std::size_t k = i; k < std::min(generated.size(), i + SYNC_PAGE_LIMIT); ++k)
+      page.push_back(generated[k]);
     pages.push_back(deserialize_backtest_run_rows(page));
   }
   support::ScopedAppData data;

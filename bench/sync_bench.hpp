@@ -19,10 +19,10 @@
 #include "peers/fake_signal_service.hpp"
 #include "peers/fake_sync_routes.hpp"
 #include "platform/app_handle.hpp"
-#include "services/auth_service.hpp"
-#include "services/backtest_db.hpp"
-#include "services/settings.hpp"
-#include "services/sync_remote.hpp"
+#include "services/auth/auth_service.hpp"
+#include "services/settings/settings.hpp"
+#include "services/sync/backtest_db.hpp"
+#include "services/sync/sync_remote.hpp"
 #include "support/credential_support.hpp"
 #include "support/test_support.hpp"
 #include "utils/runtime.hpp"
@@ -60,7 +60,8 @@ class BenchDbFile {
  private:
   void remove() {
     std::error_code ec;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix, ec);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+      std::filesystem::remove(path_.string() + suffix, ec);
   }
   std::filesystem::path path_;
 };

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "services/backtest_sync_service.hpp"
+#include "services/sync/backtest_sync_service.hpp"
 #include "sync_bench.hpp"
 
 using namespace corvane;

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "services/backtest_db.hpp"
+#include "services/sync/backtest_db.hpp"
+#include "services/sync/sync_records.hpp"
+#include "services/sync/trade_store.hpp"
 
 using namespace corvane;
 namespace fs = std::filesystem;

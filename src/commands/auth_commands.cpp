@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "services/auth_service.hpp"
+#include "services/auth/auth_service.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "lib/dispatcher.hpp"
-#include "services/combo_service.hpp"
+#include "services/combo/combo_service.hpp"
 
 namespace corvane {
 

@@ -1,9 +1,9 @@
 #include "commands/paper_commands.hpp"
 
 #include "lib/dispatcher.hpp"
-#include "services/paper_account.hpp"
-#include "services/paper_refresh.hpp"
-#include "services/paper_service.hpp"
+#include "services/paper/paper_account.hpp"
+#include "services/paper/paper_refresh.hpp"
+#include "services/paper/paper_service.hpp"
 
 namespace corvane {
 

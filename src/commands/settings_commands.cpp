@@ -1,8 +1,8 @@
 #include "commands/settings_commands.hpp"
 
-#include "lib/lock_password.hpp"
 #include "platform/fonts.hpp"
-#include "services/settings.hpp"
+#include "services/settings/lock_password.hpp"
+#include "services/settings/settings.hpp"
 
 namespace corvane {
 

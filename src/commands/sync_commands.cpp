@@ -1,7 +1,7 @@
 #include "commands/sync_commands.hpp"
 
 #include "lib/dispatcher.hpp"
-#include "services/backtest_sync_service.hpp"
+#include "services/sync/backtest_sync_service.hpp"
 
 namespace corvane {
 

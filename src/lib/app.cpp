@@ -1,6 +1,6 @@
 #include "lib/app.hpp"
 
-#include "services/backtest_sync_service.hpp"
+#include "services/sync/backtest_sync_service.hpp"
 
 #include <pthread.h>
 #include <unistd.h>

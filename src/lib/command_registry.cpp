@@ -6,17 +6,18 @@
 #include "commands/settings_commands.hpp"
 #include "commands/sync_commands.hpp"
 #include "lib/dispatcher.hpp"
-#include "services/auth_session.hpp"
-#include "services/backtest_sync_service.hpp"
-#include "services/signed_client.hpp"
-#include "services/sync_remote.hpp"
+#include "services/auth/auth_session.hpp"
+#include "services/auth/signed_client.hpp"
+#include "services/sync/backtest_sync_service.hpp"
+#include "services/sync/sync_remote.hpp"
 
 namespace corvane {
 
 namespace {
 
 // Connects services that call each other across areas: the sync signs its requests through the
-// service client, and a sign-in starts a sync.
+// service client, and a sign-in starts a sync. This is the one place where such hooks are set: a
+// new area that needs another area's service at run time gets it here, not by reaching into lib/.
 void connect_services() {
   set_initial_sync_runner([](AppHandle& app) { run_initial_sync_after_login(app); });
   set_service_client_hooks(

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "auth_fixture.hpp"
-#include "services/auth_service.hpp"
-#include "services/signed_client.hpp"
+#include "services/auth/auth_service.hpp"
+#include "services/auth/signed_client.hpp"
 #include "support/loopback_http_server.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"

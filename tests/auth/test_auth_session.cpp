@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "platform/credential_store.hpp"
-#include "services/auth_session.hpp"
-#include "services/device_identity.hpp"
+#include "services/auth/auth_session.hpp"
+#include "services/auth/device_identity.hpp"
 #include "support/credential_support.hpp"
 #include "support/test_support.hpp"
 #include "utils/error.hpp"

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "platform/system_info.hpp"
-#include "services/device_identity.hpp"
+#include "services/auth/device_identity.hpp"
 #include "support/test_support.hpp"
 #include "utils/crypto.hpp"
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "auth_fixture.hpp"
-#include "services/signed_client.hpp"
+#include "services/auth/signed_client.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/tinyproxy.hpp"
 #include "utils/log.hpp"

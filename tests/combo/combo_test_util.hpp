@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "services/combo_records.hpp"
+#include "services/combo/combo_records.hpp"
 #include "utils/error.hpp"
 
 namespace corvane::combo_test {

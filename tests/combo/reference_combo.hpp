@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/combo_records.hpp"
+#include "services/combo/combo_records.hpp"
 
 namespace corvane::reference {
 

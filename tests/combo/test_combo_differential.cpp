@@ -12,7 +12,7 @@
 
 #include "combo/combo_test_util.hpp"
 #include "combo/reference_combo.hpp"
-#include "services/combo_engine.hpp"
+#include "services/combo/combo_engine.hpp"
 
 using namespace corvane;
 using combo_test::fp;

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "combo/combo_test_util.hpp"
-#include "services/combo_engine.hpp"
+#include "services/combo/combo_engine.hpp"
 #include "utils/error.hpp"
 
 using namespace corvane;

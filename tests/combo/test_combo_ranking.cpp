@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "services/combo_ranking.hpp"
+#include "services/combo/combo_ranking.hpp"
 
 using namespace corvane;
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "services/combo_records.hpp"
+#include "services/combo/combo_records.hpp"
 #include "utils/error.hpp"
 
 using namespace corvane;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "services/backtest_db.hpp"
-#include "services/paper_service.hpp"
+#include "services/paper/paper_service.hpp"
+#include "services/sync/backtest_db.hpp"
 #include "support/test_support.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "services/paper_account.hpp"
+#include "services/paper/paper_account.hpp"
 #include "utils/json.hpp"
 
 namespace corvane {

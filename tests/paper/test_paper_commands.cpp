@@ -9,7 +9,7 @@
 #include "commands/paper_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "paper/paper_fixture.hpp"
-#include "services/paper_account.hpp"
+#include "services/paper/paper_account.hpp"
 #include "support/command_calls.hpp"
 #include "support/recording_app.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "paper/paper_fixture.hpp"
-#include "services/paper_refresh.hpp"
+#include "services/paper/paper_refresh.hpp"
 #include "utils/log.hpp"
 
 namespace corvane {

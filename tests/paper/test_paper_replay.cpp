@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "paper/paper_fixture.hpp"
-#include "services/paper_account.hpp"
-#include "services/paper_refresh.hpp"
+#include "services/paper/paper_account.hpp"
+#include "services/paper/paper_refresh.hpp"
 #include "utils/log.hpp"
 
 namespace corvane {

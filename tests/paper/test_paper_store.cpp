@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "paper/paper_fixture.hpp"
-#include "services/paper_service.hpp"
+#include "services/paper/paper_service.hpp"
 #include "support/test_support.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lib/lock_password.hpp"
+#include "services/settings/lock_password.hpp"
 #include "utils/error.hpp"
 
 using corvane::AppError;

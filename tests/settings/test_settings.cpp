@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "commands/settings_commands.hpp"
-#include "lib/lock_password.hpp"
-#include "services/settings.hpp"
+#include "services/settings/lock_password.hpp"
+#include "services/settings/settings.hpp"
 #include "support/command_calls.hpp"
 #include "support/credential_support.hpp"
 #include "support/recording_app.hpp"

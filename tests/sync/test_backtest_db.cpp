@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "services/backtest_db.hpp"
-#include "services/backtest_sync_service.hpp"
-#include "services/signed_client.hpp"
+#include "services/auth/signed_client.hpp"
+#include "services/sync/backtest_db.hpp"
+#include "services/sync/backtest_sync_service.hpp"
+#include "services/sync/sync_records.hpp"
+#include "services/sync/trade_store.hpp"
 #include "support/test_support.hpp"
 #include "utils/runtime.hpp"
 

@@ -1,7 +1,7 @@
-#include "services/auth_service.hpp"
+#include "services/auth/auth_service.hpp"
 
-#include "services/device_identity.hpp"
-#include "services/signed_client.hpp"
+#include "services/auth/device_identity.hpp"
+#include "services/auth/signed_client.hpp"
 #include "utils/error.hpp"
 #include "utils/http_client.hpp"
 #include "utils/utf8.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/app_handle.hpp"
-#include "services/auth_session.hpp"
+#include "services/auth/auth_session.hpp"
 #include "utils/json.hpp"
 
 namespace corvane {

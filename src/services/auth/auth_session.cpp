@@ -1,4 +1,4 @@
-#include "services/auth_session.hpp"
+#include "services/auth/auth_session.hpp"
 
 #include <mutex>
 #include <system_error>

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "services/device_identity.hpp"
+#include "services/auth/device_identity.hpp"
 #include "utils/json.hpp"
 #include "utils/runtime.hpp"
 

@@ -1,4 +1,4 @@
-#include "services/device_identity.hpp"
+#include "services/auth/device_identity.hpp"
 
 #include "utils/crypto.hpp"
 

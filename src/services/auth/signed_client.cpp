@@ -1,9 +1,9 @@
-#include "services/signed_client.hpp"
+#include "services/auth/signed_client.hpp"
 
 #include <mutex>
 #include <shared_mutex>
 
-#include "services/settings.hpp"
+#include "services/settings/settings.hpp"
 #include "utils/crypto.hpp"
 #include "utils/error.hpp"
 #include "utils/log.hpp"

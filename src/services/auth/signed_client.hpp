@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "platform/app_handle.hpp"
-#include "services/auth_session.hpp"
+#include "services/auth/auth_session.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json.hpp"
 #include "utils/runtime.hpp"

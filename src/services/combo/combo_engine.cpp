@@ -1,4 +1,4 @@
-#include "services/combo_engine.hpp"
+#include "services/combo/combo_engine.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "services/combo_ranking.hpp"
-#include "services/combo_records.hpp"
+#include "services/combo/combo_ranking.hpp"
+#include "services/combo/combo_records.hpp"
 
 namespace corvane {
 

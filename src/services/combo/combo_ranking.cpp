@@ -1,4 +1,4 @@
-#include "services/combo_ranking.hpp"
+#include "services/combo/combo_ranking.hpp"
 
 #include <algorithm>
 #include <array>

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/combo_records.hpp"
+#include "services/combo/combo_records.hpp"
 
 namespace corvane {
 

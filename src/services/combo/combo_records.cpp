@@ -1,8 +1,8 @@
-#include "services/combo_records.hpp"
+#include "services/combo/combo_records.hpp"
 
 #include <cctype>
 
-#include "services/backtest_db.hpp"
+#include "services/sync/backtest_db.hpp"
 #include "utils/error.hpp"
 
 namespace corvane {

@@ -1,9 +1,10 @@
-#include "services/combo_service.hpp"
+#include "services/combo/combo_service.hpp"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "services/backtest_db.hpp"
+#include "services/sync/backtest_db.hpp"
+#include "services/sync/trade_store.hpp"
 #include "utils/log.hpp"
 
 namespace corvane {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/app_handle.hpp"
-#include "services/combo_engine.hpp"
-#include "services/combo_records.hpp"
+#include "services/combo/combo_engine.hpp"
+#include "services/combo/combo_records.hpp"
 #include "utils/runtime.hpp"
 #include "utils/sqlite.hpp"
 

@@ -1,4 +1,4 @@
-#include "services/paper_account.hpp"
+#include "services/paper/paper_account.hpp"
 
 #include <algorithm>
 

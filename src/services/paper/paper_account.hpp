@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/paper_service.hpp"
+#include "services/paper/paper_service.hpp"
 #include "utils/json.hpp"
 #include "utils/runtime.hpp"
 

@@ -1,4 +1,4 @@
-#include "services/paper_refresh.hpp"
+#include "services/paper/paper_refresh.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -8,9 +8,9 @@
 #include <map>
 #include <tuple>
 
-#include "services/backtest_db.hpp"
-#include "services/combo_records.hpp"
-#include "services/paper_account.hpp"
+#include "services/combo/combo_records.hpp"
+#include "services/paper/paper_account.hpp"
+#include "services/sync/backtest_db.hpp"
 #include "utils/error.hpp"
 #include "utils/log.hpp"
 

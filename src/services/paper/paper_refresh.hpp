@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "services/paper_account.hpp"
-#include "services/paper_service.hpp"
+#include "services/paper/paper_account.hpp"
+#include "services/paper/paper_service.hpp"
 #include "utils/json.hpp"
 #include "utils/runtime.hpp"
 #include "utils/sqlite.hpp"

@@ -1,10 +1,10 @@
-#include "services/paper_account.hpp"
+#include "services/paper/paper_account.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "services/paper_refresh.hpp"
+#include "services/paper/paper_refresh.hpp"
 #include "utils/error.hpp"
 #include "utils/log.hpp"
 #include "utils/sqlite.hpp"

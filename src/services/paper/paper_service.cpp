@@ -1,4 +1,4 @@
-#include "services/paper_service.hpp"
+#include "services/paper/paper_service.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "lib/lock_password.hpp"
+#include "services/settings/lock_password.hpp"
 
 #include <crypt.h>
 

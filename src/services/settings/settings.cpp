@@ -1,12 +1,12 @@
-#include "services/settings.hpp"
+#include "services/settings/settings.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 
-#include "lib/lock_password.hpp"
 #include "platform/credential_store.hpp"
+#include "services/settings/lock_password.hpp"
 #include "utils/error.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"

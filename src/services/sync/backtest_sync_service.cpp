@@ -1,4 +1,4 @@
-#include "services/backtest_sync_service.hpp"
+#include "services/sync/backtest_sync_service.hpp"
 
 #include <array>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "services/trades_mirror_service.hpp"
+#include "services/sync/trades_mirror_service.hpp"
 #include "utils/error.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app_handle.hpp"
-#include "services/backtest_db.hpp"
-#include "services/sync_remote.hpp"
+#include "services/sync/backtest_db.hpp"
+#include "services/sync/sync_records.hpp"
+#include "services/sync/sync_remote.hpp"
 #include "utils/json.hpp"
 #include "utils/runtime.hpp"
 #include "utils/sqlite.hpp"

@@ -1,4 +1,4 @@
-#include "services/sync_remote.hpp"
+#include "services/sync/sync_remote.hpp"
 
 #include <mutex>
 

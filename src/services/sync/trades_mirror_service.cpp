@@ -1,4 +1,4 @@
-#include "services/trades_mirror_service.hpp"
+#include "services/sync/trades_mirror_service.hpp"
 
 #include <atomic>
 #include <future>

@@ -12,8 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/backtest_db.hpp"
-#include "services/sync_remote.hpp"
+#include "services/sync/backtest_db.hpp"
+#include "services/sync/sync_remote.hpp"
+#include "services/sync/trade_store.hpp"
 #include "utils/sqlite.hpp"
 
 namespace corvane {
