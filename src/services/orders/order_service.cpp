@@ -1,0 +1,137 @@
+#include "services/orders/order_service.hpp"
+
+#include <utility>
+
+#include "utils/error.hpp"
+#include "utils/http_client.hpp"
+
+namespace corvane {
+
+namespace {
+
+const char* const kDecodeError = "error decoding response body";
+
+// The value form: the declared-order value converted into objects that sort their members.
+template <class T>
+nlohmann::json sorted_value(const T& record) {
+  return nlohmann::json(json::to_value(record));
+}
+
+// One request with a client of its own; the body of a 2xx reply, else TextError.
+std::string send_for_body(const HttpRequest& request, std::chrono::milliseconds timeout) {
+  try {
+    HttpClientOptions options;
+    options.timeout = timeout;
+    options.max_redirects = 10;
+    const HttpClient client(options);
+    int status = 0;
+    std::string body;
+    const HttpStreamResult result = client.stream(
+        request,
+        [&](std::string_view chunk) {
+          body.append(chunk);
+          return true;
+        },
+        [&](const HttpResponseHead& head) {
+          status = head.status;
+          // The body of a failed reply is not read. A redirect arrives here only when the client has
+          // followed as many as it may; the client then fails it as such.
+          return head.ok() || (status / 100 == 3 && head.headers.contains("Location"));
+        });
+    if (result.cancelled || !result.head.ok()) throw TextError("HTTP error: " + http_status_text(status));
+    return body;
+  } catch (const HttpError& e) {
+    throw TextError(e.text());
+  }
+}
+
+nlohmann::json read_any_value(const std::string& body) {
+  try {
+    return json::parse_sorted(body);
+  } catch (const json::Error&) {
+    throw TextError(kDecodeError);
+  }
+}
+
+}  // namespace
+
+// ---- records ------------------------------------------------------------------------------------------
+
+OrderResponse parse_order_response(std::string_view body) {
+  return json::from_str<OrderResponse>(body);
+}
+OrderData parse_order_data(std::string_view text) {
+  return json::from_str<OrderData>(text);
+}
+OrderSummary parse_order_summary(std::string_view text) {
+  return json::from_str<OrderSummary>(text);
+}
+
+std::string order_response_to_text(const OrderResponse& r) {
+  return json::to_string(r);
+}
+std::string order_data_to_text(const OrderData& o) {
+  return json::to_string(o);
+}
+std::string order_summary_to_text(const OrderSummary& s) {
+  return json::to_string(s);
+}
+
+nlohmann::json order_response_to_value(const OrderResponse& r) {
+  return sorted_value(r);
+}
+nlohmann::json order_data_to_value(const OrderData& o) {
+  return sorted_value(o);
+}
+nlohmann::json order_summary_to_value(const OrderSummary& s) {
+  return sorted_value(s);
+}
+
+std::string open_order_request_body(const OpenOrderRequest& r) {
+  return json::to_string(r);
+}
+std::string close_order_request_body(const CloseOrderRequest& r) {
+  return json::to_string(r);
+}
+
+// ---- operations ---------------------------------------------------------------------------------------
+
+OrderResponse fetch_orders(const std::string& url, const OrderTimeouts& timeouts) {
+  const std::string body = send_for_body(HttpRequest::get(url), timeouts.list);
+  try {
+    return parse_order_response(body);
+  } catch (const json::Error&) {
+    throw TextError(kDecodeError);
+  }
+}
+
+nlohmann::json send_open_order(const std::string& url, const OpenOrderRequest& request,
+                               const OrderTimeouts& timeouts) {
+  HttpRequest req = HttpRequest::post(url);
+  req.json_text(open_order_request_body(request));
+  return read_any_value(send_for_body(req, timeouts.open));
+}
+
+nlohmann::json send_close_order(const std::string& url, const CloseOrderRequest& request,
+                                const OrderTimeouts& timeouts) {
+  HttpRequest req = HttpRequest::post(url);
+  req.json_text(close_order_request_body(request));
+  return read_any_value(send_for_body(req, timeouts.close));
+}
+
+nlohmann::json close_all_orders(const std::string& url, const CloseAllRequest& request,
+                                const OrderTimeouts& timeouts) {
+  HttpRequest req = HttpRequest::get(url);
+  req.query = {{"user", request.user.value_or("")}, {"direction", request.direction.value_or("")}};
+  return read_any_value(send_for_body(req, timeouts.close_all));
+}
+
+RemoteOrders fetch_remote_orders(const std::string& url, const OrderTimeouts& timeouts) {
+  try {
+    return fetch_orders(url, timeouts);
+  } catch (const TextError& e) {
+    return e.text;
+  }
+}
+
+}  // namespace corvane
