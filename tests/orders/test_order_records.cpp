@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/fake_order_server.hpp"
 #include "services/orders/order_service.hpp"
 #include "utils/json.hpp"
 
@@ -69,6 +70,18 @@ TEST(OrderList, NormalisesAReplyIntoBothForms) {
   EXPECT_TRUE(v["orders"][0]["order_size"].is_number_float());
   EXPECT_TRUE(v["orders"][0]["id"].is_number_integer());
   EXPECT_EQ(nlohmann::json::parse(order_response_to_text(r)), v);  // same members, same values
+}
+
+TEST(OrderList, TextFormMatchesTheJsonWriter) {
+  // Generated orders carry non-ASCII text, quotes, whole and fractional doubles and absent optionals.
+  nlohmann::ordered_json list = peers::generate_order_list(300, 3);
+  list["orders"][0]["user"] = std::string("ctl\x01\x1f\t tab \\ \"q\" \xF0\x9F\x98\x80");
+  list["orders"][1]["pnl"] = -1e-7;
+  list["orders"][2]["order_size"] = 1e300;
+  const OrderResponse r = parse_order_response(list.dump());
+  EXPECT_EQ(order_response_to_text(r), json::to_string(r));
+  EXPECT_EQ(order_summary_to_text(*r.summary), json::to_string(*r.summary));
+  EXPECT_EQ(parse_order_response(order_response_to_text(r)), r);
 }
 
 TEST(OrderList, SummaryFormsAndItsOwnReaders) {

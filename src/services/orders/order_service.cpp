@@ -1,5 +1,7 @@
 #include "services/orders/order_service.hpp"
 
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "utils/error.hpp"
@@ -15,6 +17,57 @@ const char* const kDecodeError = "error decoding response body";
 template <class T>
 nlohmann::json sorted_value(const T& record) {
   return nlohmann::json(json::to_value(record));
+}
+
+// The text form written straight from the records, without building a JSON value first; the same text
+// as json::to_string gives (members in declared order, doubles by format_double, strings by the JSON
+// writer), at a fraction of its cost for long lists.
+template <class T>
+void write_text(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    json::dump_to(out, json::Value(v));
+  } else if constexpr (std::is_same_v<T, double>) {
+    out += json::format_double(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(v);
+  } else if constexpr (json::is_optional_member<T>::value) {
+    if (v)
+      write_text(out, *v);
+    else
+      out += "null";
+  } else if constexpr (json::is_record<T>::value) {
+    out += '{';
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if (!first) out += ',';
+                first = false;
+                out += '"';
+                out += f.key;
+                out += "\":";
+                write_text(out, v.*(f.member));
+              }(),
+              ...);
+        },
+        json::Record<T>::fields());
+    out += '}';
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      write_text(out, v[i]);
+    }
+    out += ']';
+  }
+}
+
+template <class T>
+std::string text_of(const T& record) {
+  std::string out;
+  write_text(out, record);
+  return out;
 }
 
 // One request with a client of its own; the body of a 2xx reply, else TextError.
@@ -68,13 +121,16 @@ OrderSummary parse_order_summary(std::string_view text) {
 }
 
 std::string order_response_to_text(const OrderResponse& r) {
-  return json::to_string(r);
+  std::string out;
+  out.reserve(r.orders.size() * 512 + 256);
+  write_text(out, r);
+  return out;
 }
 std::string order_data_to_text(const OrderData& o) {
-  return json::to_string(o);
+  return text_of(o);
 }
 std::string order_summary_to_text(const OrderSummary& s) {
-  return json::to_string(s);
+  return text_of(s);
 }
 
 nlohmann::json order_response_to_value(const OrderResponse& r) {
