@@ -82,6 +82,8 @@ TEST(OrderList, TextFormMatchesTheJsonWriter) {
   EXPECT_EQ(order_response_to_text(r), json::to_string(r));
   EXPECT_EQ(order_summary_to_text(*r.summary), json::to_string(*r.summary));
   EXPECT_EQ(parse_order_response(order_response_to_text(r)), r);
+  // The value form holds the same members and values, sorted.
+  EXPECT_EQ(json::dump(order_response_to_value(r)), json::dump(nlohmann::json(json::to_value(r))));
 }
 
 TEST(OrderList, SummaryFormsAndItsOwnReaders) {

@@ -13,10 +13,30 @@ namespace {
 
 const char* const kDecodeError = "error decoding response body";
 
-// The value form: the declared-order value converted into objects that sort their members.
+// The value form built straight from the records into objects that sort their members: the same members
+// and values as json::to_value gives.
 template <class T>
-nlohmann::json sorted_value(const T& record) {
-  return nlohmann::json(json::to_value(record));
+nlohmann::json sorted_value(const T& v) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, double>) {
+    return nlohmann::json(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    return nlohmann::json(static_cast<int64_t>(v));
+  } else if constexpr (json::is_optional_member<T>::value) {
+    return v ? sorted_value(*v) : nlohmann::json(nullptr);
+  } else if constexpr (json::is_record<T>::value) {
+    nlohmann::json o = nlohmann::json::object();
+    auto& members = o.get_ref<nlohmann::json::object_t&>();
+    std::apply(
+        [&](const auto&... f) { (members.emplace(std::string(f.key), sorted_value(v.*(f.member))), ...); },
+        json::Record<T>::fields());
+    return o;
+  } else {
+    nlohmann::json a = nlohmann::json::array();
+    auto& items = a.get_ref<nlohmann::json::array_t&>();
+    items.reserve(v.size());
+    for (const auto& e : v) items.push_back(sorted_value(e));
+    return a;
+  }
 }
 
 // The text form written straight from the records, without building a JSON value first; the same text
