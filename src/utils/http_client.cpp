@@ -432,12 +432,6 @@ std::string build_request_url(std::string_view url,
       rc != CURLUE_OK)
     throw HttpError(HttpErrorKind::Builder, "", {cause_of_url_error(rc)});
   std::string normal = h.get(CURLUPART_URL).value_or(text);
-  std::string scheme = h.get(CURLUPART_SCHEME).value_or("");
-  for (auto& c : scheme) c = ascii_lower(c);
-  if (scheme != "http" && scheme != "https")
-    throw HttpError(HttpErrorKind::Builder, normal, {"URL scheme is not allowed"});
-  if (h.get(CURLUPART_HOST).value_or("").empty())
-    throw HttpError(HttpErrorKind::Builder, normal, {"URL has no host"});
   if (!query.empty()) {
     // The pairs are joined to the URL text and the whole parsed again (setting the query part alone
     // would rewrite the escapes in lower case).
@@ -455,6 +449,13 @@ std::string build_request_url(std::string_view url,
       throw HttpError(HttpErrorKind::Builder, normal, {cause_of_url_error(rc)});
     normal = h.get(CURLUPART_URL).value_or(joined);
   }
+  // Checked once the pairs are in, so that the refusal names the URL with its query.
+  std::string scheme = h.get(CURLUPART_SCHEME).value_or("");
+  for (auto& c : scheme) c = ascii_lower(c);
+  if (scheme != "http" && scheme != "https")
+    throw HttpError(HttpErrorKind::Builder, normal, {"URL scheme is not allowed"});
+  if (h.get(CURLUPART_HOST).value_or("").empty())
+    throw HttpError(HttpErrorKind::Builder, normal, {"URL has no host"});
   return normal;
 }
 

@@ -164,6 +164,13 @@ TEST(HttpEncodingTest, PercentEncodingAndStatusTexts) {
             "http://127.0.0.1/a%20b?x=1&y=2+3");
   EXPECT_EQ(build_request_url("http://127.0.0.1/p#frag", {{"k", "é"}}), "http://127.0.0.1/p?k=%C3%A9#frag");
   EXPECT_EQ(build_request_url("http://127.0.0.1/p?", {{"k", "v"}}), "http://127.0.0.1/p?k=v");
+  // A refused scheme names the URL with the pairs already appended.
+  try {
+    build_request_url("ftp://host/x?a=1", {{"user", "a b"}});
+    ADD_FAILURE() << "ftp accepted";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.text(), "builder error for url (ftp://host/x?a=1&user=a+b)");
+  }
 }
 
 TEST_F(HttpClientTest, MethodsBodiesAndQueryEncoding) {
