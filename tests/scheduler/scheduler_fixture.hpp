@@ -14,7 +14,9 @@
 #include "commands/scheduler_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "scheduler/scheduler_test_util.hpp"
+#include "services/paper/paper_service.hpp"
 #include "services/scheduler/scheduler_service.hpp"
+#include "services/sync/backtest_db.hpp"
 #include "support/command_calls.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"
@@ -47,6 +49,19 @@ inline void sqlite3_cli(const std::filesystem::path& db, const std::string& sql)
   std::filesystem::remove(script);
 }
 
+// backtest.db and paper.db with their schemas, made once per test program (creating the schemas costs
+// one sync per table) and copied into each fresh app data folder that needs them.
+inline const std::filesystem::path& template_databases() {
+  static support::TempDir dir;
+  static const std::filesystem::path app = [] {
+    support::ScopedEnv env("XDG_DATA_HOME", dir.path().c_str());
+    open_backtest_db();
+    open_paper_db();
+    return app_data_dir();
+  }();
+  return app;
+}
+
 class SchedulerFixture : public ::testing::Test {
  protected:
   support::ScopedAppData app_data;
@@ -63,6 +78,13 @@ class SchedulerFixture : public ::testing::Test {
   // The scheduler of `app` with the fixture's clock, `sleeper` and scripted neighbours.
   void set_deps(SchedulerNeighbours ops, std::shared_ptr<rt::Sleeper> sleeper = nullptr) {
     app.manage(std::make_shared<SchedulerDeps>(SchedulerDeps{clock, std::move(sleeper), std::move(ops)}));
+  }
+
+  // Puts empty backtest.db and paper.db into the app data folder.
+  void copy_template_databases() {
+    std::filesystem::create_directories(app_data.app_dir());
+    for (const char* f : {"backtest.db", "paper.db"})
+      std::filesystem::copy_file(template_databases() / f, app_data.app_dir() / f);
   }
 
   std::filesystem::path db_path() const { return app_data.app_dir() / "scheduler.db"; }

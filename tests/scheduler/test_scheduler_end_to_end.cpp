@@ -22,6 +22,8 @@ std::string run_key(const std::string& strategy, const std::string& symbol) {
 
 class SchedulerEndToEnd : public SchedulerFixture {
  protected:
+  SchedulerEndToEnd() { copy_template_databases(); }
+
   // Two strategies with 22 runs each, one per symbol; on every symbol both trade at the same three
   // moments of the last weeks (66 combo windows, all winning). A third strategy has too few runs.
   void generate_mirror(bool full_sync_done) {

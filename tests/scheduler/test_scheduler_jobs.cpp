@@ -100,7 +100,10 @@ class SchedulerJobs : public SchedulerFixture {
  protected:
   Script script;
 
-  SchedulerJobs() { set_deps(script.ops()); }
+  SchedulerJobs() {
+    copy_template_databases();
+    set_deps(script.ops());
+  }
 
   void set_synced(bool done) {
     sqlite::Db db = open_backtest_db();
@@ -225,6 +228,7 @@ TEST_F(SchedulerJobs, AFailedListingEndsTheComboJobAndKeepsEarlierFollows) {
 }
 
 TEST_F(SchedulerJobs, UnopenableMirror) {
+  std::filesystem::remove(app_data.app_dir() / "backtest.db");
   std::filesystem::create_directories(app_data.app_dir() / "backtest.db");
   const ComboFollowOutcome out = combo_auto_follow_work(app);
   ASSERT_EQ(out.lines.size(), 5u);

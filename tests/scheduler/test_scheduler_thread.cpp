@@ -46,6 +46,8 @@ class TickSleeper final : public rt::Sleeper {
 
 class SchedulerThread : public SchedulerFixture {
  protected:
+  SchedulerThread() { copy_template_databases(); }
+
   std::stop_source stop;
   std::vector<std::string> worked;  // the jobs' work, in order, with the clock at that moment
   std::mutex mu;
