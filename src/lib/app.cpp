@@ -1,5 +1,6 @@
 #include "lib/app.hpp"
 
+#include "services/scheduler/scheduler_service.hpp"
 #include "services/sync/backtest_sync_service.hpp"
 
 #include <pthread.h>
@@ -197,6 +198,8 @@ void start_background_services(AppHandle& app) {
   (void)command_table();
   static auto* sync_thread = new rt::BackgroundThread(spawn_backtest_sync_thread(app));
   (void)sync_thread;
+  static auto* scheduler_thread = new rt::BackgroundThread(spawn_scheduler_thread(app));
+  (void)scheduler_thread;
 }
 
 void setup_app(Shell& shell, std::function<void(AppHandle&)> bootstrap) {
