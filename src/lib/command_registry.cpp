@@ -5,6 +5,7 @@
 #include "commands/paper_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/sync_commands.hpp"
+#include "commands/updater_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "services/auth/auth_session.hpp"
 #include "services/auth/signed_client.hpp"
@@ -38,6 +39,7 @@ void register_all_commands(CommandTable& table) {
   register_sync_commands(table);
   register_combo_commands(table);
   register_paper_commands(table);
+  register_updater_commands(table);
 }
 
 }  // namespace corvane
