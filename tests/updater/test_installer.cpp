@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::UpdaterTest;
 
-const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path().parent_path();
+const fs::path kSourceDir = CORVANE_SOURCE_DIR;
 
 bool wait_for_file(const fs::path& p) {
   for (int i = 0; i < 3000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

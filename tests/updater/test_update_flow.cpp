@@ -102,7 +102,13 @@ TEST_F(UpdaterTest, DownloadCases) {
        "",
        {"-", "bytes=30-", "bytes=30-"},
        {2, 4}},
-      {"a stall is a broken body", std::nullopt, {}, {{Kind::Stall, 200, 10}}, "", {"-", "bytes=10-"}, {2}},
+      {"a stall after the head is a broken body",
+       std::nullopt,
+       {},
+       {{Kind::Stall, 200, 0}},
+       "",
+       {"-", "-"},
+       {2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
