@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -98,8 +100,12 @@ void BM_Download(benchmark::State& state) {
     state.PauseTiming();
     fs::remove(partial);
     if (state.range(0) == 2) {
-      std::string half(f.size / 2, '\0');
-      write_file(partial, half);
+      // Half the file, written in pieces so that the set-up does not raise the peak memory.
+      FILE* out = std::fopen(partial.c_str(), "wb");
+      const std::string piece(1 << 20, '\0');
+      for (std::size_t done = 0; done < f.size / 2; done += piece.size())
+        std::fwrite(piece.data(), 1, std::min(piece.size(), f.size / 2 - done), out);
+      std::fclose(out);
     }
     state.ResumeTiming();
     if (state.range(0) == 0) {
@@ -117,7 +123,14 @@ void BM_Download(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "plain stream"
                                      : (state.range(0) == 1 ? "download" : "resume from 50%"));
 }
-BENCHMARK(BM_Download)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Download)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

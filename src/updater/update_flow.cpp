@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::string_view kFilePrefix = "corvane-update-";
 constexpr uint32_t kMaxFailures = 7;  // the 8th failure ends the run
+constexpr std::size_t kWriteSize = std::size_t{1} << 20;
 
 std::optional<uint64_t> parse_content_length(std::string_view value) {
   for (char c : value) {
@@ -187,13 +188,21 @@ void download_with_resume(const HttpClient& client, const std::string& url, cons
     int status = 0;
     FileDescriptor file;
     std::optional<std::string> open_error, error;
+    // Pieces are gathered into writes of about 1 MiB; whatever arrived is written before the attempt
+    // ends, so a broken body resumes after its last received byte.
+    std::string pending;
+    auto flush = [&] {
+      if (pending.empty() || error) return !error;
+      if (!write_all(file.get(), pending)) error = os_error_text(errno);
+      pending.clear();
+      return !error;
+    };
     try {
       client.stream(
           req,
           [&](std::string_view chunk) {
-            if (write_all(file.get(), chunk)) return true;
-            error = os_error_text(errno);
-            return false;
+            pending.append(chunk);
+            return pending.size() < kWriteSize || flush();
           },
           [&](const HttpResponseHead& h) {
             got_head = true;
@@ -225,6 +234,10 @@ void download_with_resume(const HttpClient& client, const std::string& url, cons
     if (status < 200 || status > 299)
       throw TextError("download failed with status: " + http_status_text(status));
     if (open_error) throw TextError("open partial file failed: " + *open_error);
+    const std::optional<std::string> body_error = error;
+    error.reset();
+    flush();
+    if (!error) error = body_error;
     if (!file.close() && !error) error = os_error_text(errno);
     if (!error) return;
     ++failures;
