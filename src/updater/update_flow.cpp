@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -312,13 +313,14 @@ void run_logged(AppHandle& app, std::string_view failure_prefix) {
 }  // namespace
 
 void auto_update_task(AppHandle& app) {
-  rt::spawn_blocking([&app] {
-    try {
-      updater_environment(app).effective_sleeper().sleep_for(std::chrono::seconds(15), std::stop_token{});
-    } catch (const TextError& e) {
-      log::warn(kUpdaterLogTarget, "update check failed: " + e.text);
-      return;
-    }
+  // The environment is looked up here, so that a program without an updater starts no task at all.
+  std::shared_ptr<UpdaterEnvironment> env = app.state<UpdaterEnvironment>();
+  if (!env) {
+    log::warn(kUpdaterLogTarget, "update check failed: the updater is not available in this program");
+    return;
+  }
+  rt::spawn_blocking([&app, env] {
+    env->effective_sleeper().sleep_for(std::chrono::seconds(15), std::stop_token{});
     run_logged(app, "update check failed: ");
   });
 }
