@@ -17,6 +17,8 @@
 #include "lib/dispatcher.hpp"
 #include "lib/prevent_default.hpp"
 #include "platform/single_instance.hpp"
+#include "updater/update_flow.hpp"
+#include "updater/update_slot.hpp"
 #include "utils/error.hpp"
 #include "utils/log.hpp"
 
@@ -180,12 +182,19 @@ std::vector<std::string> web_view_init_scripts() {
   return {*prevent_default_script()};
 }
 
-void register_update_state(AppHandle&) {
-  // The self-updater registers its pending-update slot here.
+void register_update_state(Shell& shell) {
+  auto env = std::make_shared<UpdaterEnvironment>();
+  const auto& plugins = shell.context().config.plugins;
+  if (plugins.contains("updater")) env->config = plugins.at("updater");
+  env->current_version = shell.context().package.version;
+  // The installer is started; the program then ends as the tray's quit does.
+  env->exit = [&shell](int code) { shell.exit(code); };
+  shell.handle().manage(std::move(env));
+  shell.handle().manage(std::make_shared<UpdateSlot>());
 }
 
-void start_auto_update_task(AppHandle&) {
-  // The self-updater's background check (one check, 15 s after start) is started here.
+void start_auto_update_task(AppHandle& app) {
+  auto_update_task(app);
 }
 
 void start_background_services(AppHandle& app) {
@@ -277,7 +286,7 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
   int code = 0;
   try {
     shell = make_shell(std::move(*context), std::move(hooks), std::move(options));
-    register_update_state(shell->handle());
+    register_update_state(*shell);
     if (instance) {
       Shell* s = shell.get();
       instance->set_handler(

@@ -69,8 +69,9 @@ void handle_control_request(Shell& shell, const nlohmann::json& request,
                             std::function<void(nlohmann::json)> reply);
 
 // Start-up steps that other parts of the program fill in.
-// Registers the pending-update slot as managed state.
-void register_update_state(AppHandle& app);
+// Registers the pending-update slot and the updater (its settings from the context, the shell's exit)
+// as managed state.
+void register_update_state(Shell& shell);
 // Starts the updater's one background check (not awaited).
 void start_auto_update_task(AppHandle& app);
 // The body of the bootstrap thread: starts the background services in order.

@@ -7,6 +7,7 @@
 #include "commands/settings_commands.hpp"
 #include "commands/sync_commands.hpp"
 #include "commands/trade_commands.hpp"
+#include "commands/updater_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "services/auth/auth_session.hpp"
 #include "services/auth/signed_client.hpp"
@@ -42,6 +43,7 @@ void register_all_commands(CommandTable& table) {
   register_paper_commands(table);
   register_trade_commands(table);
   register_scheduler_commands(table);
+  register_updater_commands(table);
 }
 
 }  // namespace corvane
