@@ -104,7 +104,7 @@ void BM_StartToFirstPaint(benchmark::State& state) {
           auto a = DesktopProgram::control(
               {{"control", "eval"},
                {"script",
-                "if (location.href !== 'corvane://localhost/') return null;"
+                "if (!location.href.startsWith('corvane://localhost/')) return null;"
                 "const p = performance.getEntriesByType('paint').find((e) => e.name === "
                 "'first-contentful-paint');"
                 "return p ? performance.timeOrigin + p.startTime : null;"}});

@@ -237,19 +237,28 @@ TEST(GuiProgramTest, ShowsTheEmbeddedPageWhoseCommandsAndEventsWork) {
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
 
-  // The page in the form of the front end's main page, showing the name and its command's answer.
+  // The front end's main page: the frame with the product name, and "/" led to the dashboard, whose
+  // commands have answered: the sync state as the native side reports it and the overview, whose command
+  // the program does not have yet, marked as not provided.
   const json page = Program::eval(R"JS(
     const html = document.documentElement;
-    return {lang: html.lang, theme: html.dataset.theme, title: document.title,
+    const status = await window.__CORVANE__.invoke('sync_get_status');
+    const rows = document.querySelectorAll('#sync-status tbody tr').length;
+    return {lang: html.lang, theme: html.dataset.theme, title: document.title, path: location.pathname,
             root: !!document.getElementById('root'), name: document.getElementById('app-name')?.textContent,
-            shown: document.getElementById('media-port').textContent};
+            ready: document.querySelector('[data-ready]')?.dataset.ready,
+            status_shown: status.length === 0 ? document.body.textContent.includes('尚未同步') : rows === status.length,
+            overview: document.body.textContent.includes('尚未提供')};
   )JS");
   EXPECT_EQ(page["lang"], "zh-CN");
   EXPECT_EQ(page["theme"], "dark");
   EXPECT_EQ(page["title"], "Corvane");
+  EXPECT_EQ(page["path"], "/dashboard");
   EXPECT_EQ(page["root"], true);
   EXPECT_EQ(page["name"], "Corvane");
-  EXPECT_EQ(page["shown"], "Media port: 0");
+  EXPECT_EQ(page["ready"], "dashboard");
+  EXPECT_EQ(page["status_shown"], true);
+  EXPECT_EQ(page["overview"], true);
 
   // Commands from the page: one resolves, a failing one rejects with {code, message}, an unknown one
   // with a text.
@@ -273,12 +282,16 @@ TEST(GuiProgramTest, ShowsTheEmbeddedPageWhoseCommandsAndEventsWork) {
                             {"event", "update://ready"},
                             {"payload", {{"version", "9.9.9"}, {"notes", "faster start"}}}}),
             nullptr);
-  std::string shown;
+  json shown;
   EXPECT_TRUE(program.wait_until([&] {
-    shown = Program::eval("return document.getElementById('update').textContent");
-    return !shown.empty();
+    shown = Program::eval(R"JS(
+      const banner = document.getElementById('update');
+      return banner ? {title: banner.querySelector('strong').textContent,
+                       notes: banner.querySelector('.notes').textContent} : null;
+    )JS");
+    return !shown.is_null();
   })) << "the event did not reach the page";
-  EXPECT_EQ(shown, "Update 9.9.9 is ready: faster start");
+  EXPECT_EQ(shown, (json{{"title", "新版本 9.9.9 已就绪"}, {"notes", "faster start"}}));
 
   // A picture of the window, kept with the build's artifacts.
   const fs::path shot = fs::path(CORVANE_ARTIFACT_DIR) / "gui-main-window.png";
@@ -291,13 +304,16 @@ TEST(GuiProgramTest, ShowsTheEmbeddedPageWhoseCommandsAndEventsWork) {
   ASSERT_NE(picture, nullptr) << (error ? error->message : "");
   EXPECT_EQ(gdk_pixbuf_get_width(picture), 1280);
   EXPECT_EQ(gdk_pixbuf_get_height(picture), 800);
-  // The page's dark background below the title bar, and light text on it.
+  // The dark page and navigation below the title bar, and light text on them.
   const int stride = gdk_pixbuf_get_rowstride(picture), channels = gdk_pixbuf_get_n_channels(picture);
   const guchar* pixels = gdk_pixbuf_get_pixels(picture);
   auto pixel = [&](int x, int y) { return pixels + y * stride + x * channels; };
-  const guchar* background = pixel(40, 200);
-  EXPECT_EQ((std::vector<int>{background[0], background[1], background[2]}),
-            (std::vector<int>{0x14, 0x20, 0x2a}));
+  auto rgb = [&](int x, int y) {
+    const guchar* p = pixel(x, y);
+    return std::vector<int>{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(rgb(1274, 700), (std::vector<int>{0x10, 0x19, 0x21})) << "page background";
+  EXPECT_EQ(rgb(40, 700), (std::vector<int>{0x16, 0x22, 0x2c})) << "navigation background";
   int light = 0;
   for (int y = 36; y < 800; ++y)
     for (int x = 0; x < 1280; ++x)
@@ -305,6 +321,53 @@ TEST(GuiProgramTest, ShowsTheEmbeddedPageWhoseCommandsAndEventsWork) {
   EXPECT_GT(light, 200) << "no text on the page";
   g_object_unref(picture);
 
+  program.expect_quit_from_tray();
+}
+
+// Every route of the front end opens from the navigation (one by loading its address, as a reload
+// does), reaches its ready mark and is kept as a picture, build/artifacts/route-{name}.png.
+TEST(GuiProgramTest, OpensEveryRoute) {
+  REQUIRE_DISPLAY();
+  Program program(true);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
+  // Each case: the picture's name, the action, the path it leads to and the mark to wait for.
+  struct RouteCase {
+    std::string name, go, path, mark;
+  };
+  auto nav = [](const std::string& path) {
+    return "document.querySelector('nav a[href=\"" + path + "\"]').click();";
+  };
+  const std::vector<RouteCase> routes = {
+      {"settings", "location.assign('/settings');", "/settings", "[data-ready=settings]"},
+      {"scheduler", nav("/scheduler"), "/scheduler", "[data-ready=scheduler]"},
+      {"trade-coin", nav("/trade/coin"), "/trade/coin", "[data-ready=trade-coin] [data-loaded=paper]"},
+      {"trade-cb-combo",
+       nav("/trade/cb") +
+           // The combination tab, once the market's own page is there.
+           "const t = setInterval(() => { const tab = document.querySelectorAll('[data-ready=trade-cb] "
+           "[role=tab]')[1]; if (tab) { clearInterval(t); tab.click(); } }, 20);",
+       "/trade/cb", "[data-ready=trade-cb] [data-loaded=combo]"},
+      {"dashboard", nav("/dashboard"), "/dashboard", "[data-ready=dashboard]"},
+  };
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(Program::eval(r.go + " return true;"), true);
+    const std::string probe =
+        "return location.pathname === '" + r.path + "' && !!document.querySelector('" + r.mark + "');";
+    EXPECT_TRUE(program.wait_until([&] {
+      auto a = Program::control({{"control", "eval"}, {"script", probe}});
+      return a && a->value("ok", false) && (*a)["value"] == true;
+    })) << "the route did not become ready";
+    // Nothing on the page failed, apart from commands the program does not have yet.
+    EXPECT_EQ(
+        Program::eval("return [...document.querySelectorAll('.notice.error')].map((e) => e.textContent);"),
+        json::array());
+    const fs::path shot = fs::path(CORVANE_ARTIFACT_DIR) / ("route-" + r.name + ".png");
+    fs::create_directories(shot.parent_path());
+    EXPECT_EQ(Program::value({{"control", "snapshot"}, {"path", shot.string()}}),
+              (json{{"width", 1280}, {"height", 800}}));
+  }
   program.expect_quit_from_tray();
 }
 

@@ -158,10 +158,12 @@ bool DesktopProgram::wait_until_ready(std::chrono::milliseconds limit) {
         if (!a || !a->value("ok", false)) return false;
         const json& s = (*a)["value"];
         if (!s.value("visible", false) || s.value("loading", true) ||
-            s.value("url", "") != "corvane://localhost/")
+            !s.value("url", "").starts_with("corvane://localhost/"))
           return false;
-        auto shown = control({{"control", "eval"},
-                              {"script", "return document.getElementById('media-port')?.textContent || ''"}});
+        // A page sets its ready mark once its first commands have answered.
+        auto shown =
+            control({{"control", "eval"},
+                     {"script", "return document.querySelector('#root [data-ready]')?.dataset.ready || ''"}});
         return shown && shown->value("ok", false) && (*shown)["value"].is_string() &&
                !(*shown)["value"].get<std::string>().empty();
       },

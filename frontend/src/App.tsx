@@ -1,0 +1,109 @@
+import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
+import { Navigate, NavLink, Route, Routes, useNavigate } from 'react-router-dom';
+import { TitleBar } from './components/TitleBar';
+import { LockScreen } from './components/LockScreen';
+import { UpdateBanner } from './components/UpdateBanner';
+import { SyncBar } from './components/SyncBar';
+import { useEvent } from './hooks';
+import { invoke } from './bridge';
+import { MODULES } from './modules';
+
+const DashboardPage = lazy(() => import('./pages/DashboardPage'));
+const SettingsPage = lazy(() => import('./pages/SettingsPage'));
+const SchedulerPage = lazy(() => import('./pages/SchedulerPage'));
+const CoinPage = lazy(() => import('./pages/CoinPage'));
+const AguPage = lazy(() => import('./pages/AguPage'));
+const FuturesPage = lazy(() => import('./pages/FuturesPage'));
+const BondPage = lazy(() => import('./pages/BondPage'));
+const CbPage = lazy(() => import('./pages/CbPage'));
+
+import { SETTINGS_SAVED } from './events';
+
+// Minutes of no input after which the window locks; 0 turns it off.
+function useAutoLock(lock: () => void) {
+  const [minutes, setMinutes] = useState(0);
+  useEffect(() => {
+    invoke<{ auto_lock_minutes?: number }>('get_settings').then(
+      (s) => setMinutes(Number(s?.auto_lock_minutes) || 0),
+      () => setMinutes(0),
+    );
+    const onSaved = (e: Event) => setMinutes(Number((e as CustomEvent).detail?.auto_lock_minutes) || 0);
+    window.addEventListener(SETTINGS_SAVED, onSaved);
+    return () => window.removeEventListener(SETTINGS_SAVED, onSaved);
+  }, []);
+  useEffect(() => {
+    if (minutes <= 0) return;
+    let timer = window.setTimeout(lock, minutes * 60_000);
+    const reset = () => {
+      window.clearTimeout(timer);
+      timer = window.setTimeout(lock, minutes * 60_000);
+    };
+    const kinds = ['mousemove', 'mousedown', 'keydown', 'wheel', 'touchstart'];
+    kinds.forEach((k) => window.addEventListener(k, reset, { passive: true }));
+    return () => {
+      window.clearTimeout(timer);
+      kinds.forEach((k) => window.removeEventListener(k, reset));
+    };
+  }, [minutes, lock]);
+}
+
+export function App() {
+  const [locked, setLocked] = useState(false);
+  const [kicked, setKicked] = useState<string | null>(null);
+  const navigate = useNavigate();
+  const lock = useCallback(() => setLocked(true), []);
+  useAutoLock(lock);
+  useEvent<unknown>('auth-kicked', (code) => {
+    setKicked(typeof code === 'string' ? code : '');
+    navigate('/settings#account');
+  });
+
+  return (
+    <div className="app">
+      <TitleBar onLock={lock} />
+      <div className="body">
+        <nav className="nav" aria-label="导航">
+          <NavLink to="/dashboard">仪表盘</NavLink>
+          {MODULES.map((m) => (
+            <NavLink key={m.id} to={`/trade/${m.id}`}>
+              {m.name}
+            </NavLink>
+          ))}
+          <NavLink to="/scheduler">定时任务</NavLink>
+          <NavLink to="/settings">设置</NavLink>
+          <div className="grow" />
+          <SyncBar />
+        </nav>
+        <main className="content">
+          <UpdateBanner />
+          {kicked !== null && (
+            <div className="notice error" role="alert">
+              登录已失效，请重新登录{kicked ? `（${kicked}）` : ''}
+              <button className="link" onClick={() => setKicked(null)}>
+                知道了
+              </button>
+            </div>
+          )}
+          <Suspense fallback={<div className="loading">加载中…</div>}>
+            <Routes>
+              <Route path="/" element={<Navigate to="/dashboard" replace />} />
+              <Route path="/index.html" element={<Navigate to="/dashboard" replace />} />
+              <Route path="/dashboard" element={<DashboardPage />} />
+              <Route path="/trade/coin" element={<CoinPage />} />
+              <Route path="/trade/agu" element={<AguPage />} />
+              <Route path="/trade/futures" element={<FuturesPage />} />
+              <Route path="/trade/bond" element={<BondPage />} />
+              <Route path="/trade/cb" element={<CbPage />} />
+              <Route path="/scheduler" element={<SchedulerPage />} />
+              <Route path="/settings" element={<SettingsPage />} />
+              <Route path="*" element={<div className="notice missing" data-ready="missing">{NOT_FOUND}</div>} />
+            </Routes>
+          </Suspense>
+        </main>
+      </div>
+      {locked && <LockScreen onUnlock={() => setLocked(false)} />}
+    </div>
+  );
+}
+
+const NOT_FOUND = '尚未提供';

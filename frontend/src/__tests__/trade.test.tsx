@@ -1,0 +1,97 @@
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { mockBridge } from '../test/bridge';
+import { HOSTILE, renderApp } from './render';
+
+const stats = { total_orders: 4, win_count: 3, win_rate: 0.75, avg_pnl_pct: 1.5, total_pnl_pct: 6, profit_factor: 2.5, sharpe: 1.2 };
+const account = {
+  module: 'coin',
+  summary: {
+    equity: 10500, equity_compound: 10600, realized_pnl: 500, realized_pnl_compound: 600, total_return_pct: 5,
+    total_return_pct_compound: 6, open_count: 1, closed_count: 1, win_count: 1, loss_count: 0, followed_timing: 1,
+    followed_model: false, followed_combo: 0, pool_signals_24h: 7,
+  },
+  summaries: {},
+  open: [{ id: 1, source: 'timing', strategy_name: HOSTILE, symbol: 'BTCUSDT', interval: '1h', direction: 1, entry_ts: 1700000000000, entry_price: 35000, invest: 1000, detail: null }],
+  closed: [{ id: 2, source: 'combo', strategy_name: 'a', symbol: 'ETHUSDT', interval: '1h', direction: -1, entry_ts: 1, entry_price: 1, exit_ts: 1700000000000, exit_price: 1, pnl_pct: 5, invest: 1000, pnl_amount: 50, exit_reason: 'tp', detail: null }],
+  equity_curves: { simple: [{ ts: 1, equity: 10000 }, { ts: 2, equity: 10500 }], compound: [{ ts: 1, equity: 10000 }, { ts: 2, equity: 10600 }], timing: {}, combo: {}, model: {} },
+  warnings: [],
+};
+
+describe('trade module', () => {
+  it('follows signals and refreshes the paper account with its equity curve', async () => {
+    let follows = { timing_all: false, timing: ['k1'], model: false, combo: [{ board: 'auto', strategies: [['x', 'y']] }] };
+    const b = mockBridge({
+      get_settings: {},
+      get_pending_update: null,
+      paper_get_follows: () => follows,
+      paper_snapshot: null,
+      paper_follow_all: ({ enabled }: Record<string, unknown>) => {
+        follows = { ...follows, timing_all: enabled as boolean };
+      },
+      paper_set_follow: ({ cacheKey, enabled }: Record<string, unknown>) => {
+        follows = { ...follows, timing: enabled ? [...follows.timing, cacheKey as string] : follows.timing.filter((k) => k !== cacheKey) };
+      },
+      paper_refresh: account,
+      paper_replay: account,
+    });
+    renderApp('/trade/coin');
+    expect(await screen.findByText('尚无账户数据，请点击刷新')).toBeTruthy();
+    expect(screen.getByText('x + y')).toBeTruthy();
+    fireEvent.click(screen.getByLabelText('跟随全部择时信号'));
+    await waitFor(() => expect((screen.getByLabelText('跟随全部择时信号') as HTMLInputElement).checked).toBe(true));
+    expect(b.calls('paper_follow_all')).toEqual([{ module: 'coin', enabled: true }]);
+    fireEvent.change(screen.getByLabelText('择时回测缓存键'), { target: { value: 'k2' } });
+    fireEvent.click(screen.getByText('添加跟随'));
+    expect(await screen.findByText('k2')).toBeTruthy();
+    fireEvent.click(screen.getAllByText('取消跟随')[0]);
+    await waitFor(() => expect(screen.queryByText('k1')).toBeNull());
+    expect(b.calls('paper_set_follow')).toEqual([
+      { module: 'coin', kind: 'timing', cacheKey: 'k2', enabled: true },
+      { module: 'coin', kind: 'timing', cacheKey: 'k1', enabled: false },
+    ]);
+    fireEvent.click(screen.getByText('刷新'));
+    expect(await screen.findByText('10500.00')).toBeTruthy();
+    expect(screen.getByRole('img', { name: '权益曲线' }).querySelectorAll('polyline')).toHaveLength(2);
+    expect(screen.getByText(HOSTILE)).toBeTruthy();
+    expect(document.querySelector('img[src=x]')).toBeNull();
+  });
+
+  it('runs the combo search with its progress and shows saved results', async () => {
+    let finish: (v: unknown) => void = () => {};
+    const b = mockBridge({
+      get_settings: {},
+      get_pending_update: null,
+      paper_get_follows: { timing_all: false, timing: [], model: false, combo: [] },
+      paper_snapshot: null,
+      combo_coverage: { full_sync_done: true, synced_runs: 3, total_runs: 3, total_trade_rows: 90, expected_trade_rows: 90, scanning: false },
+      combo_strategies: [{ strategy_name: 'ma', strategy_name_zh: '均线', run_count: 2, avg_win_rate: 55, total_trades: 40, symbols: ['BTC'] }],
+      combo_auto_load: null,
+      combo_auto: () => new Promise((r) => (finish = r)),
+      combo_compute: { stats, orders: [] },
+    });
+    renderApp('/trade/agu');
+    fireEvent.click(await screen.findByText('策略组合'));
+    expect(await screen.findByText('均线')).toBeTruthy();
+    expect(screen.getByText('尚无搜索结果')).toBeTruthy();
+    fireEvent.click(screen.getByLabelText('ma'));
+    fireEvent.change(screen.getByLabelText('最少策略数'), { target: { value: '1' } });
+    fireEvent.click(screen.getByText('自动搜索'));
+    expect(await screen.findByText('最少策略数须为不小于 2 的整数')).toBeTruthy();
+    expect(b.calls('combo_auto')).toHaveLength(0);
+    fireEvent.change(screen.getByLabelText('最少策略数'), { target: { value: '2' } });
+    fireEvent.click(screen.getByText('自动搜索'));
+    await waitFor(() => expect(b.calls('combo_auto')).toEqual([{ module: 'agu', strategyNames: ['ma'], toleranceSecs: 300, minStrategies: 2 }]));
+    expect(screen.getByText('处理中…')).toBeTruthy();
+    act(() => b.emit('combo-auto-progress', { phase: 'running', done: 5, total: 9 }));
+    expect(screen.getByText('搜索中 5/9')).toBeTruthy();
+    await act(async () => finish({ top_pnl: [], top_sharpe: [], recommended: [{ strategies: ['ma', 'rsi'], stats, stats_recent: stats, orders: [] }] }));
+    expect(await screen.findByText('ma + rsi')).toBeTruthy();
+    expect(screen.getByText('75.00%')).toBeTruthy();
+    fireEvent.click(screen.getByText('计算'));
+    expect(await screen.findByText('请填写至少一个回测缓存键')).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('回测缓存键（每行一个）'), { target: { value: 'a\n\n b ' } });
+    fireEvent.click(screen.getByText('计算'));
+    await waitFor(() => expect(b.calls('combo_compute')).toEqual([{ module: 'agu', cacheKeys: ['a', 'b'], toleranceSecs: 300, minStrategies: 2 }]));
+  });
+});

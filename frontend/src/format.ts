@@ -1,0 +1,19 @@
+// Number and time texts for the pages.
+
+export function fmtNum(v: number | null | undefined, digits = 2): string {
+  return typeof v === 'number' && Number.isFinite(v) ? v.toFixed(digits) : '—';
+}
+
+export function fmtPct(v: number | null | undefined, digits = 2): string {
+  return typeof v === 'number' && Number.isFinite(v) ? `${v.toFixed(digits)}%` : '—';
+}
+
+// Seconds or milliseconds since the epoch (values above 1e11 are taken as milliseconds).
+export function fmtTime(v: number | string | null | undefined): string {
+  if (typeof v === 'string') return v || '—';
+  if (typeof v !== 'number' || !Number.isFinite(v) || v <= 0) return '—';
+  const ms = v > 1e11 ? v : v * 1000;
+  const d = new Date(ms);
+  const p = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}

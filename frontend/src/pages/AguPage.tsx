@@ -1,0 +1,5 @@
+import TradeModuleView from './TradeModuleView';
+
+export default function AguPage() {
+  return <TradeModuleView module="agu" />;
+}

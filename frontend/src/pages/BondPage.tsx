@@ -1,0 +1,5 @@
+import TradeModuleView from './TradeModuleView';
+
+export default function BondPage() {
+  return <TradeModuleView module="bond" />;
+}

@@ -1,0 +1,5 @@
+import TradeModuleView from './TradeModuleView';
+
+export default function CbPage() {
+  return <TradeModuleView module="cb" />;
+}

@@ -1,0 +1,5 @@
+import TradeModuleView from './TradeModuleView';
+
+export default function CoinPage() {
+  return <TradeModuleView module="coin" />;
+}

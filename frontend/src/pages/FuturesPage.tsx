@@ -1,0 +1,5 @@
+import TradeModuleView from './TradeModuleView';
+
+export default function FuturesPage() {
+  return <TradeModuleView module="futures" />;
+}
