@@ -3,6 +3,9 @@
 //   - a trivial command (get_media_port) from the page to the native side and back, one call after
 //     the other and many at once, timed inside the page;
 //   - the time from starting the program to the first contentful paint of its page;
+//   - a synchronous command that holds its thread for 300 ms (the test hooks' test_busy): the longest
+//     gap between two frames of the main window while it runs, and how long a shell call
+//     (plugin:window|is_maximized) made during it waits for its answer;
 // and, for comparison, the native part of one call alone (message parsing, permission check,
 // dispatch and reply text) without a page.
 //
@@ -10,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -84,6 +88,50 @@ void BM_PageRoundTripConcurrent(benchmark::State& state) {
   page_round_trips(state, true);
 }
 BENCHMARK(BM_PageRoundTripConcurrent)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+constexpr int kBusyMs = 300;
+
+// A 300 ms synchronous command; 50 ms into it the page asks whether the window is maximized. The
+// iteration time is the command's round trip; the counters are the longest frame gap of the window
+// from the call to the answer, and the shell call's answer time, both averaged over the iterations.
+void BM_SlowSyncCommand(benchmark::State& state) {
+  DesktopProgram* program = running_program();
+  if (!program) {
+    state.SkipWithError("no virtual display or the program did not start");
+    return;
+  }
+  const std::string script =
+      "const C = window.__CORVANE__; const t0 = performance.now();"
+      "const busy = C.invoke('test_busy', {ms: " +
+      std::to_string(kBusyMs) +
+      "});"
+      "await new Promise((r) => setTimeout(r, 50));"
+      "const t1 = performance.now(); await C.invoke('plugin:window|is_maximized');"
+      "const shell = performance.now() - t1; await busy;"
+      "return {total: performance.now() - t0, shell};";
+  double gap_total = 0, shell_total = 0, worst_gap = 0, worst_shell = 0, frames_total = 0;
+  for (auto _ : state) {
+    DesktopProgram::value({{"control", "watch_frames"}});
+    const json r = DesktopProgram::eval(script);
+    const json frames = DesktopProgram::value({{"control", "end_frame_watch"}});
+    const double gap = frames["longest_gap_ms"].get<double>(), shell = r["shell"].get<double>();
+    gap_total += gap;
+    frames_total += frames["frames"].get<double>();
+    shell_total += shell;
+    worst_gap = std::max(worst_gap, gap);
+    worst_shell = std::max(worst_shell, shell);
+    state.SetIterationTime(r["total"].get<double>() / 1000.0);
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (n > 0) {
+    state.counters["frames"] = frames_total / n;
+    state.counters["frame_gap_ms"] = gap_total / n;
+    state.counters["frame_gap_max_ms"] = worst_gap;
+    state.counters["shell_call_ms"] = shell_total / n;
+    state.counters["shell_call_max_ms"] = worst_shell;
+  }
+}
+BENCHMARK(BM_SlowSyncCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // From starting the program to the first contentful paint of its page; then quits it from the tray.
 void BM_StartToFirstPaint(benchmark::State& state) {

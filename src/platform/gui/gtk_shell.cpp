@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +37,11 @@ struct WindowState {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  // The test driver's frame watch: a tick callback while it runs.
+  guint frame_watch = 0;
+  int64_t frames = 0;
+  int64_t last_frame_us = 0;
+  int64_t longest_gap_us = 0;
 };
 
 // A call's reply channel into the page: answered once, on the loop thread.
@@ -208,6 +214,8 @@ class GtkShell final : public Shell,
   std::optional<nlohmann::ordered_json> window_state(std::string_view label) override;
   void evaluate(std::string_view label, const std::string& body, Done done) override;
   void snapshot(std::string_view label, const std::string& png_path, Done done) override;
+  bool watch_frames(std::string_view label) override;
+  std::optional<nlohmann::ordered_json> end_frame_watch(std::string_view label) override;
 
   // ---- AppHandle
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
@@ -814,6 +822,38 @@ void GtkShell::snapshot(std::string_view label, const std::string& png_path, Don
         job->done(true, nlohmann::ordered_json{{"width", width}, {"height", height}});
       },
       job);
+}
+
+bool GtkShell::watch_frames(std::string_view label) {
+  WindowState* w = find(label);
+  if (!w) return false;
+  if (w->frame_watch) gtk_widget_remove_tick_callback(GTK_WIDGET(w->window), w->frame_watch);
+  // The first gap runs from now: a loop held up from the start draws its first frame late.
+  w->frames = 0;
+  w->last_frame_us = g_get_monotonic_time();
+  w->longest_gap_us = 0;
+  // A tick callback keeps the frame clock drawing while it is installed.
+  w->frame_watch = gtk_widget_add_tick_callback(
+      GTK_WIDGET(w->window),
+      +[](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+        auto* ws = static_cast<WindowState*>(data);
+        const int64_t now = g_get_monotonic_time();
+        ws->longest_gap_us = std::max(ws->longest_gap_us, now - ws->last_frame_us);
+        ws->last_frame_us = now;
+        ++ws->frames;
+        return G_SOURCE_CONTINUE;
+      },
+      w, nullptr);
+  return true;
+}
+
+std::optional<nlohmann::ordered_json> GtkShell::end_frame_watch(std::string_view label) {
+  WindowState* w = find(label);
+  if (!w || !w->frame_watch) return std::nullopt;
+  gtk_widget_remove_tick_callback(GTK_WIDGET(w->window), w->frame_watch);
+  w->frame_watch = 0;
+  return nlohmann::ordered_json{{"frames", w->frames},
+                                {"longest_gap_ms", static_cast<double>(w->longest_gap_us) / 1000.0}};
 }
 
 }  // namespace
