@@ -189,11 +189,9 @@ void BM_NativeCall(benchmark::State& state) {
       return std::nullopt;
     }
     std::vector<std::string> window_labels() override { return {}; }
-    std::vector<std::string> open_dialog(const corvane::OpenDialogOptions&) override { return {}; }
-    std::optional<std::string> save_dialog(const corvane::SaveDialogOptions&) override {
-      return std::nullopt;
-    }
-    void message_dialog(const corvane::MessageDialogOptions&) override {}
+    void open_dialog(const corvane::OpenDialogOptions&, PathsDone done) override { done({}); }
+    void save_dialog(const corvane::SaveDialogOptions&, PathDone done) override { done(std::nullopt); }
+    void message_dialog(const corvane::MessageDialogOptions&, ClosedDone done) override { done(); }
   } host;
   corvane::AppContext ctx = corvane::create_app_context(
       std::make_shared<corvane::FrontendAssetStore>(corvane::embedded_frontend_assets()));

@@ -242,12 +242,18 @@ ShellHooks make_shell_hooks() {
   hooks.tray_icon = tray_icon_handler;
   hooks.tray_menu = tray_menu_handler;
   hooks.invoke = invoke_handler_for_shell;
+  hooks.is_sync_command = is_sync_command;
   return hooks;
 }
 
 int run(int argc, char** argv, const ShellFactory& make_shell) {
   ShellHooks hooks = make_shell_hooks();
-  if (test_hooks_requested()) hooks.invoke = invoke_handler_with_test_commands;
+  if (test_hooks_requested()) {
+    hooks.invoke = invoke_handler_with_test_commands;
+    hooks.is_sync_command = [](std::string_view name) {
+      return name == kTestBusyCommand || is_sync_command(name);
+    };
+  }
   ShellOptions options;
   options.init_scripts = web_view_init_scripts();
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "support/desktop_session.hpp"
 #include "support/memory_assets.hpp"
 #include "support/test_support.hpp"
+#include "utils/error.hpp"
 
 using namespace corvane;
 using namespace std::chrono_literals;
@@ -176,6 +178,122 @@ TEST(GuiShellTest, PageCallsCommandsAndReceivesEventsInOrder) {
 
   EXPECT_TRUE(shell->has_window("main"));
   shell.reset();
+}
+
+// While a synchronous command holds the shell's worker, the page's shell call is answered and the
+// window keeps drawing frames; the synchronous call made after it answers after it. A dialog wanted
+// after the loop has ended fails with the dialog error instead of waiting.
+constexpr const char* kSlowScenario = R"JS(
+window.addEventListener('DOMContentLoaded', async () => {
+  const C = window.__CORVANE__;
+  const report = {};
+  const within = (p, ms) => Promise.race([p, new Promise((r) => setTimeout(() => r('timeout'), ms))]);
+  try {
+    const order = [];
+    const started = new Promise((r) => C.once('test-slow-started', () => r('started')));
+    const slow = C.invoke('test_slow').then((v) => order.push(v));
+    const quick = C.invoke('get_media_port').then((v) => order.push(v));
+    report.started = await within(started, 20000);
+    report.maximized = await within(C.invoke('plugin:window|is_maximized'), 20000);
+    report.frames = await within(C.invoke('test_release'), 20000);
+    await within(Promise.all([slow, quick]), 20000);
+    report.order = order;
+    C.invoke('test_pick_folder');
+  } catch (e) {
+    report.error = String(e);
+  }
+  await C.invoke('test_report', report);
+});
+)JS";
+
+TEST(GuiShellTest, SlowSyncCommandsLeaveTheWindowLiveAndAnswerInCallOrder) {
+  REQUIRE_DISPLAY();
+  std::optional<json> report;
+  Shell* shell = nullptr;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<std::string> picked;
+  auto pick_result = picked.get_future();
+
+  ShellHooks hooks = make_shell_hooks();
+  hooks.is_sync_command = [](std::string_view name) {
+    return name == "test_slow" || name == "test_pick_folder" || name == "get_media_port";
+  };
+  hooks.invoke = [&](AppHandle& app, ShellCall call) {
+    if (call.command == "test_slow") {
+      // On the worker: count the window's frames from now until the page releases this command.
+      shell->post([&] { shell->probe()->watch_frames("main"); });
+      app.emit("test-slow-started", nullptr);
+      const bool go = released.wait_for(60s) == std::future_status::ready;
+      call.resolve(go ? "slow" : "never released");
+      return;
+    }
+    if (call.command == "test_release") {
+      // On the loop thread: a moment of frames, then the watch's figures and the release.
+      struct Release {
+        ShellCall call;
+        Shell* shell;
+        std::promise<void>* release;
+      };
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, 200,
+          [](gpointer data) -> gboolean {
+            auto* r = static_cast<Release*>(data);
+            auto frames = r->shell->probe()->end_frame_watch("main");
+            r->release->set_value();
+            r->call.resolve(frames ? *frames : nlohmann::ordered_json());
+            return G_SOURCE_REMOVE;
+          },
+          new Release{std::move(call), shell, &release},
+          [](gpointer data) { delete static_cast<Release*>(data); });
+      return;
+    }
+    if (call.command == "test_pick_folder") {
+      // On the worker: the folder dialog waits for the loop, which the report below ends.
+      try {
+        auto path = app.dialogs().pick_folder();
+        picked.set_value(path ? path->string() : "cancelled");
+      } catch (const AppError& e) {
+        picked.set_value(e.code + ": " + e.message);
+      }
+      call.resolve(nullptr);
+      return;
+    }
+    if (call.command == "test_report") {
+      report = call.args;
+      call.resolve(nullptr);
+      shell->exit(0);
+      return;
+    }
+    invoke_handler_for_shell(app, std::move(call));
+  };
+  ShellOptions options;
+  options.init_scripts = web_view_init_scripts();
+  options.init_scripts.push_back(kSlowScenario);
+  auto owned = make_gtk_shell(
+      create_app_context(std::make_shared<FrontendAssetStore>(embedded_frontend_assets())), hooks, options);
+  shell = owned.get();
+  bound_run(*shell);
+  EXPECT_EQ(shell->run(), 0);
+  ASSERT_TRUE(report.has_value());
+  const json& r = *report;
+  EXPECT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["started"], "started");
+  EXPECT_EQ(r["maximized"], false);
+  ASSERT_TRUE(r["frames"].is_object()) << r.dump();
+  EXPECT_GE(r["frames"]["frames"].get<int>(), 2) << "the window drew no frames during the command";
+  EXPECT_EQ(r["order"], (json{"slow", 0}));
+  // The dialog's wait ended with the loop.
+  ASSERT_EQ(pick_result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(pick_result.get(), "DIALOG_ERROR: receiving on a closed channel");
+  // And a dialog wanted afterwards fails at once.
+  try {
+    owned->handle().dialogs().pick_file({});
+    ADD_FAILURE() << "a dialog opened after the loop ended";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code, "DIALOG_ERROR");
+  }
+  owned.reset();
 }
 
 TEST(GuiShellTest, ServesABundledFrontEndWithModulesAndRoutes) {
