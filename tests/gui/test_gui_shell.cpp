@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -58,6 +59,41 @@ void bound_run(Shell& shell) {
         return G_SOURCE_REMOVE;
       },
       &shell);
+}
+
+// The embedded front end with `script` run in its page. `own` answers the test's own commands and
+// returns true for them; "test_report" keeps the page's report and ends the run with status 0; every
+// other command goes to the dispatcher.
+struct Scenario {
+  std::unique_ptr<Shell> shell;
+  std::optional<json> report;
+
+  int run() {
+    bound_run(*shell);
+    return shell->run();
+  }
+};
+
+std::unique_ptr<Scenario> make_scenario(ShellHooks hooks, const char* script,
+                                        std::function<bool(AppHandle&, ShellCall&)> own) {
+  auto scenario = std::make_unique<Scenario>();
+  hooks.invoke = [s = scenario.get(), own = std::move(own)](AppHandle& app, ShellCall call) {
+    if (own(app, call)) return;
+    if (call.command == "test_report") {
+      s->report = call.args;
+      call.resolve(nullptr);
+      s->shell->exit(0);
+      return;
+    }
+    invoke_handler_for_shell(app, std::move(call));
+  };
+  ShellOptions options;
+  options.init_scripts = web_view_init_scripts();
+  options.init_scripts.push_back(script);
+  scenario->shell =
+      make_gtk_shell(create_app_context(std::make_shared<FrontendAssetStore>(embedded_frontend_assets())),
+                     std::move(hooks), options);
+  return scenario;
 }
 
 // A front end laid out like a bundler's output: a page with a module entry that imports another
@@ -122,38 +158,18 @@ window.addEventListener('DOMContentLoaded', async () => {
 
 TEST(GuiShellTest, PageCallsCommandsAndReceivesEventsInOrder) {
   REQUIRE_DISPLAY();
-  std::optional<json> report;
-  Shell* shell_ptr = nullptr;
-
-  ShellHooks hooks = make_shell_hooks();
-  hooks.invoke = [&](AppHandle& app, ShellCall call) {
-    if (call.command == "test_emit") {
-      const int count = call.args.value("count", 0);
-      // Emitted from another thread; the answer comes after the events.
-      std::thread([&app, count, call] {
-        for (int i = 0; i < count; ++i) app.emit("test-tick", {{"n", i}});
-        call.resolve("emitted");
-      }).detach();
-      return;
-    }
-    if (call.command == "test_report") {
-      report = call.args;
-      call.resolve(nullptr);
-      shell_ptr->exit(0);
-      return;
-    }
-    invoke_handler_for_shell(app, std::move(call));
-  };
-  ShellOptions options;
-  options.init_scripts = web_view_init_scripts();
-  options.init_scripts.push_back(kScenario);
-
-  auto shell = make_gtk_shell(
-      create_app_context(std::make_shared<FrontendAssetStore>(embedded_frontend_assets())), hooks, options);
-  shell_ptr = shell.get();
-  bound_run(*shell);
-  const int code = shell->run();
-  EXPECT_EQ(code, 0);
+  auto scenario = make_scenario(make_shell_hooks(), kScenario, [](AppHandle& app, ShellCall& call) {
+    if (call.command != "test_emit") return false;
+    const int count = call.args.value("count", 0);
+    // Emitted from another thread; the answer comes after the events.
+    std::thread([&app, count, call] {
+      for (int i = 0; i < count; ++i) app.emit("test-tick", {{"n", i}});
+      call.resolve("emitted");
+    }).detach();
+    return true;
+  });
+  EXPECT_EQ(scenario->run(), 0);
+  auto& report = scenario->report;
   ASSERT_TRUE(report.has_value());
   const json& r = *report;
   EXPECT_FALSE(r.contains("error")) << r.dump();
@@ -176,8 +192,8 @@ TEST(GuiShellTest, PageCallsCommandsAndReceivesEventsInOrder) {
   EXPECT_EQ(r["ticksAtReply"], 50);
   EXPECT_EQ(r["echo"], (json{{"hello", "world"}}));
 
-  EXPECT_TRUE(shell->has_window("main"));
-  shell.reset();
+  EXPECT_TRUE(scenario->shell->has_window("main"));
+  scenario.reset();
 }
 
 // While a synchronous command holds the shell's worker, the page's shell call is answered and the
@@ -208,25 +224,24 @@ window.addEventListener('DOMContentLoaded', async () => {
 
 TEST(GuiShellTest, SlowSyncCommandsLeaveTheWindowLiveAndAnswerInCallOrder) {
   REQUIRE_DISPLAY();
-  std::optional<json> report;
-  Shell* shell = nullptr;
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<std::string> picked;
   auto pick_result = picked.get_future();
+  Shell* shell = nullptr;
 
   ShellHooks hooks = make_shell_hooks();
   hooks.is_sync_command = [](std::string_view name) {
     return name == "test_slow" || name == "test_pick_folder" || name == "get_media_port";
   };
-  hooks.invoke = [&](AppHandle& app, ShellCall call) {
+  auto scenario = make_scenario(hooks, kSlowScenario, [&](AppHandle& app, ShellCall& call) {
     if (call.command == "test_slow") {
       // On the worker: count the window's frames from now until the page releases this command.
       shell->post([&] { shell->probe()->watch_frames("main"); });
       app.emit("test-slow-started", nullptr);
       const bool go = released.wait_for(60s) == std::future_status::ready;
       call.resolve(go ? "slow" : "never released");
-      return;
+      return true;
     }
     if (call.command == "test_release") {
       // On the loop thread: a moment of frames, then the watch's figures and the release.
@@ -246,7 +261,7 @@ TEST(GuiShellTest, SlowSyncCommandsLeaveTheWindowLiveAndAnswerInCallOrder) {
           },
           new Release{std::move(call), shell, &release},
           [](gpointer data) { delete static_cast<Release*>(data); });
-      return;
+      return true;
     }
     if (call.command == "test_pick_folder") {
       // On the worker: the folder dialog waits for the loop, which the report below ends.
@@ -257,24 +272,13 @@ TEST(GuiShellTest, SlowSyncCommandsLeaveTheWindowLiveAndAnswerInCallOrder) {
         picked.set_value(e.code + ": " + e.message);
       }
       call.resolve(nullptr);
-      return;
+      return true;
     }
-    if (call.command == "test_report") {
-      report = call.args;
-      call.resolve(nullptr);
-      shell->exit(0);
-      return;
-    }
-    invoke_handler_for_shell(app, std::move(call));
-  };
-  ShellOptions options;
-  options.init_scripts = web_view_init_scripts();
-  options.init_scripts.push_back(kSlowScenario);
-  auto owned = make_gtk_shell(
-      create_app_context(std::make_shared<FrontendAssetStore>(embedded_frontend_assets())), hooks, options);
-  shell = owned.get();
-  bound_run(*shell);
-  EXPECT_EQ(shell->run(), 0);
+    return false;
+  });
+  shell = scenario->shell.get();
+  EXPECT_EQ(scenario->run(), 0);
+  auto& report = scenario->report;
   ASSERT_TRUE(report.has_value());
   const json& r = *report;
   EXPECT_FALSE(r.contains("error")) << r.dump();
@@ -288,12 +292,12 @@ TEST(GuiShellTest, SlowSyncCommandsLeaveTheWindowLiveAndAnswerInCallOrder) {
   EXPECT_EQ(pick_result.get(), "DIALOG_ERROR: receiving on a closed channel");
   // And a dialog wanted afterwards fails at once.
   try {
-    owned->handle().dialogs().pick_file({});
+    shell->handle().dialogs().pick_file({});
     ADD_FAILURE() << "a dialog opened after the loop ended";
   } catch (const AppError& e) {
     EXPECT_EQ(e.code, "DIALOG_ERROR");
   }
-  owned.reset();
+  scenario.reset();
 }
 
 TEST(GuiShellTest, ServesABundledFrontEndWithModulesAndRoutes) {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -244,29 +243,35 @@ TEST(BridgeHandlerTest, AnswersOnceAndRejectsDroppedCalls) {
   EXPECT_EQ(answers[0], R"({"id":3,"ok":false,"error":"bad"})");
 }
 
-// Synchronous commands go to the serial worker: they run one at a time in call order, while shell
-// calls and asynchronous commands are answered on the calling thread in the meantime.
-TEST(BridgeWorkerTest, SyncCommandsRunInCallOrderOffTheCallingThread) {
+class BridgeWorkerTest : public ::testing::Test {
+ protected:
   AppContext ctx = create_app_context(nullptr);
   support::RecordingApp app;
   FakeHost host;
   CallOrigin origin{true, "corvane://localhost/", "main", "main"};
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::string> answers;
+  std::vector<std::string> answers;  // reply texts, in the order they came
+
+  Bridge::Answer collect() {
+    return [this](std::string t) {
+      std::lock_guard lk(mu);
+      answers.push_back(std::move(t));
+      cv.notify_all();
+    };
+  }
+  bool answered(std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return answers.size() >= n; });
+  }
+};
+
+// Synchronous commands go to the serial worker: they run one at a time in call order, while shell
+// calls and asynchronous commands are answered on the calling thread in the meantime.
+TEST_F(BridgeWorkerTest, SyncCommandsRunInCallOrderOffTheCallingThread) {
   std::vector<std::string> ran;
   bool released = false;
   const auto caller = std::this_thread::get_id();
-  auto collect = [&](std::string t) {
-    std::lock_guard lk(mu);
-    answers.push_back(std::move(t));
-    cv.notify_all();
-  };
-  auto answered = [&](std::size_t n) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return answers.size() >= n; });
-  };
-
   Bridge bridge(
       ctx, app, host,
       [&](AppHandle&, ShellCall c) {
@@ -280,15 +285,15 @@ TEST(BridgeWorkerTest, SyncCommandsRunInCallOrderOffTheCallingThread) {
       },
       [](std::string_view name) { return name == "slow" || name == "quick"; });
 
-  bridge.handle(origin, R"({"id":1,"cmd":"slow"})", collect);
-  bridge.handle(origin, R"({"id":2,"cmd":"quick"})", collect);
+  bridge.handle(origin, R"({"id":1,"cmd":"slow"})", collect());
+  bridge.handle(origin, R"({"id":2,"cmd":"quick"})", collect());
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !ran.empty(); }));
   }
   // While "slow" holds the worker: a window query and an asynchronous command are answered at once.
-  bridge.handle(origin, R"({"id":3,"cmd":"plugin:window|is_maximized"})", collect);
-  bridge.handle(origin, R"({"id":4,"cmd":"other"})", collect);
+  bridge.handle(origin, R"({"id":3,"cmd":"plugin:window|is_maximized"})", collect());
+  bridge.handle(origin, R"({"id":4,"cmd":"other"})", collect());
   ASSERT_TRUE(answered(2));
   {
     std::lock_guard lk(mu);
@@ -304,20 +309,9 @@ TEST(BridgeWorkerTest, SyncCommandsRunInCallOrderOffTheCallingThread) {
   EXPECT_EQ(ran, (std::vector<std::string>{"slow@worker", "other@caller", "quick@worker"}));
 }
 
-// Stopping the worker lets the running command finish; every queued or later call is still answered
-// once (later ones as dropped).
-TEST(BridgeWorkerTest, StoppedWorkerAnswersEveryCallOnce) {
-  AppContext ctx = create_app_context(nullptr);
-  support::RecordingApp app;
-  FakeHost host;
-  CallOrigin origin{true, "corvane://localhost/", "main", "main"};
-  std::mutex mu;
-  std::map<uint64_t, std::vector<ordered_json>> answers;
-  auto collect = [&](std::string t) {
-    auto v = ordered_json::parse(t);
-    std::lock_guard lk(mu);
-    answers[v["id"].get<uint64_t>()].push_back(v);
-  };
+// Stopping the worker lets the running command finish; the queued call is still answered once, and a
+// later one is rejected as dropped.
+TEST_F(BridgeWorkerTest, StoppedWorkerAnswersEveryCallOnce) {
   std::promise<void> started, release;
   auto release_future = release.get_future().share();
   Bridge bridge(
@@ -330,21 +324,18 @@ TEST(BridgeWorkerTest, StoppedWorkerAnswersEveryCallOnce) {
         c.resolve(c.command);
       },
       [](std::string_view) { return true; });
-  bridge.handle(origin, R"({"id":1,"cmd":"slow"})", collect);
-  bridge.handle(origin, R"({"id":2,"cmd":"queued"})", collect);
+  bridge.handle(origin, R"({"id":1,"cmd":"slow"})", collect());
+  bridge.handle(origin, R"({"id":2,"cmd":"queued"})", collect());
   ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   std::thread releaser([&] { release.set_value(); });
   bridge.stop_worker();
   releaser.join();
-  bridge.handle(origin, R"({"id":3,"cmd":"late"})", collect);
+  bridge.handle(origin, R"({"id":3,"cmd":"late"})", collect());
   std::lock_guard lk(mu);
-  ASSERT_EQ(answers[1].size(), 1u);
-  EXPECT_EQ(answers[1][0]["value"], "slow");
-  EXPECT_EQ(answers[2].size(), 1u);
-  ASSERT_EQ(answers[3].size(), 1u);
-  EXPECT_EQ(
-      answers[3][0],
-      (ordered_json{{"id", 3}, {"ok", false}, {"error", "Command late was dropped without an answer"}}));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0], R"({"id":1,"ok":true,"value":"slow"})");
+  EXPECT_TRUE(answers[1].starts_with(R"({"id":2,)")) << answers[1];
+  EXPECT_EQ(answers[2], R"({"id":3,"ok":false,"error":"Command late was dropped without an answer"})");
 }
 
 TEST(BridgeWireTest, RequestParsing) {
