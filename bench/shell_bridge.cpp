@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "lib/app.hpp"
 #include "lib/context.hpp"
+#include "lib/dispatcher.hpp"
 #include "platform/bridge.hpp"
 #include "support/desktop_session.hpp"
 #include "support/recording_app.hpp"
@@ -180,7 +182,9 @@ void BM_StartToFirstPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
-// The native side of one call alone: parse, permission check, dispatch, reply text.
+// The native side of one call alone: parse, permission check, dispatch, reply text; handled on the
+// calling thread (arg 0) or, as the shell does with a synchronous command, on the serial worker with
+// the caller waiting for the answer (arg 1).
 void BM_NativeCall(benchmark::State& state) {
   class NoFacilities final : public corvane::FacilityHost {
    public:
@@ -196,17 +200,21 @@ void BM_NativeCall(benchmark::State& state) {
   corvane::AppContext ctx = corvane::create_app_context(
       std::make_shared<corvane::FrontendAssetStore>(corvane::embedded_frontend_assets()));
   corvane::support::RecordingApp app;
-  corvane::Bridge bridge(ctx, app, host, corvane::invoke_handler_for_shell);
+  const bool on_worker = state.range(0) == 1;
+  corvane::Bridge bridge(ctx, app, host, corvane::invoke_handler_for_shell,
+                         on_worker ? corvane::SyncCommandTest(corvane::is_sync_command) : nullptr);
   corvane::CallOrigin origin{true, "corvane://localhost/", "main", "main"};
   const std::string message = R"({"id":7,"cmd":"get_media_port","args":{},"bytes":false})";
   std::string reply;
   for (auto _ : state) {
-    bridge.handle(origin, message, [&](std::string text) { reply = std::move(text); });
+    std::promise<std::string> answered;
+    bridge.handle(origin, message, [&](std::string text) { answered.set_value(std::move(text)); });
+    reply = answered.get_future().get();
     benchmark::DoNotOptimize(reply);
   }
   if (reply != R"({"id":7,"ok":true,"value":0})") state.SkipWithError(("unexpected reply " + reply).c_str());
 }
-BENCHMARK(BM_NativeCall)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NativeCall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
