@@ -5,12 +5,15 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -197,8 +200,9 @@ TEST(GuiShellTest, PageCallsCommandsAndReceivesEventsInOrder) {
 }
 
 // While a synchronous command holds the shell's worker, the page's shell call is answered and the
-// window keeps drawing frames; the synchronous call made after it answers after it. A dialog wanted
-// after the loop has ended fails with the dialog error instead of waiting.
+// window keeps drawing frames; the synchronous call made after it answers after it. A folder dialog
+// wanted by a command shows while the loop runs on; one still waiting when the loop ends, or wanted
+// after that, fails with the dialog error instead of waiting.
 constexpr const char* kSlowScenario = R"JS(
 window.addEventListener('DOMContentLoaded', async () => {
   const C = window.__CORVANE__;
@@ -214,6 +218,9 @@ window.addEventListener('DOMContentLoaded', async () => {
     report.frames = await within(C.invoke('test_release'), 20000);
     await within(Promise.all([slow, quick]), 20000);
     report.order = order;
+    const cancelled = C.invoke('test_cancel_dialog');
+    report.picked = await within(C.invoke('test_pick_folder'), 20000);
+    report.cancelled = await within(cancelled, 20000);
     C.invoke('test_pick_folder');
   } catch (e) {
     report.error = String(e);
@@ -226,8 +233,9 @@ TEST(GuiShellTest, SlowSyncCommandsLeaveTheWindowLiveAndAnswerInCallOrder) {
   REQUIRE_DISPLAY();
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::promise<std::string> picked;
-  auto pick_result = picked.get_future();
+  std::mutex picks_mu;
+  std::condition_variable picks_cv;
+  std::vector<std::string> picks;  // what each folder dialog ended with
   Shell* shell = nullptr;
 
   ShellHooks hooks = make_shell_hooks();
@@ -264,14 +272,44 @@ TEST(GuiShellTest, SlowSyncCommandsLeaveTheWindowLiveAndAnswerInCallOrder) {
       return true;
     }
     if (call.command == "test_pick_folder") {
-      // On the worker: the folder dialog waits for the loop, which the report below ends.
+      // On the worker: the folder dialog waits for the loop without stopping it.
+      std::string outcome;
       try {
         auto path = app.dialogs().pick_folder();
-        picked.set_value(path ? path->string() : "cancelled");
+        outcome = path ? path->string() : "cancelled";
       } catch (const AppError& e) {
-        picked.set_value(e.code + ": " + e.message);
+        outcome = e.code + ": " + e.message;
       }
-      call.resolve(nullptr);
+      {
+        std::lock_guard lk(picks_mu);
+        picks.push_back(outcome);
+      }
+      picks_cv.notify_all();
+      call.resolve(outcome);
+      return true;
+    }
+    if (call.command == "test_cancel_dialog") {
+      // On the loop thread: the user cancels the folder dialog once it shows.
+      struct Cancel {
+        ShellCall call;
+        int tries = 0;
+      };
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, 50,
+          [](gpointer data) -> gboolean {
+            auto* c = static_cast<Cancel*>(data);
+            GList* windows = gtk_window_list_toplevels();
+            GtkWidget* dialog = nullptr;
+            for (GList* it = windows; it && !dialog; it = it->next)
+              if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+                dialog = GTK_WIDGET(it->data);
+            g_list_free(windows);
+            if (dialog) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            if (!dialog && ++c->tries < 400) return G_SOURCE_CONTINUE;
+            c->call.resolve(dialog != nullptr);
+            return G_SOURCE_REMOVE;
+          },
+          new Cancel{std::move(call)}, [](gpointer data) { delete static_cast<Cancel*>(data); });
       return true;
     }
     return false;
@@ -288,8 +326,15 @@ TEST(GuiShellTest, SlowSyncCommandsLeaveTheWindowLiveAndAnswerInCallOrder) {
   EXPECT_GE(r["frames"]["frames"].get<int>(), 2) << "the window drew no frames during the command";
   EXPECT_EQ(r["order"], (json{"slow", 0}));
   // The dialog's wait ended with the loop.
-  ASSERT_EQ(pick_result.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(pick_result.get(), "DIALOG_ERROR: receiving on a closed channel");
+  // The folder dialog showed while the loop ran and its cancel came back as no path.
+  EXPECT_EQ(r["cancelled"], true);
+  EXPECT_EQ(r["picked"], "cancelled");
+  // The one left open when the loop ended failed with the dialog error.
+  {
+    std::unique_lock lk(picks_mu);
+    ASSERT_TRUE(picks_cv.wait_for(lk, 30s, [&] { return picks.size() == 2; }));
+    EXPECT_EQ(picks[1], "DIALOG_ERROR: receiving on a closed channel");
+  }
   // And a dialog wanted afterwards fails at once.
   try {
     shell->handle().dialogs().pick_file({});
