@@ -171,6 +171,9 @@ const CommandTable& command_table();
 bool invoke_handler(AppHandle& app, InvokeCall call);
 bool invoke_handler(AppHandle& app, InvokeCall call, const CommandTable& table);
 
+// Whether the table holds `name` as a synchronous command (the shell runs those on its serial worker).
+bool is_sync_command(std::string_view name);
+
 // invoke_handler plus the shell's own answer to an unknown name: "Command {name} not found".
 void dispatch(AppHandle& app, InvokeCall call);
 
