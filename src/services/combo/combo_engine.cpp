@@ -606,6 +606,52 @@ void windows_three(ScanScratch& sc, Window& w) {
   }
 }
 
+// Four strategies, as three: heads in registers, the smallest found by a tournament of selects.
+void windows_four(ScanScratch& sc, Window& w) {
+  const Entry* c0 = sc.runs[0].cur;
+  const Entry* c1 = sc.runs[1].cur;
+  const Entry* c2 = sc.runs[2].cur;
+  const Entry* c3 = sc.runs[3].cur;
+  std::size_t live = 4;
+  const std::size_t need = std::max<uint32_t>(w.threshold, 1);
+  BitMembers members;
+  auto peek = [&](uint32_t & slot) __attribute__((always_inline))->const Entry* {
+    const uint64_t k0 = c0->key, k1 = c1->key, k2 = c2->key, k3 = c3->key;
+    const bool l10 = k1 < k0;
+    const bool l32 = k3 < k2;
+    const bool upper = pick_if(l32, k3, k2) < pick_if(l10, k1, k0);
+    slot = pick_if(upper, 2u + static_cast<uint32_t>(l32), static_cast<uint32_t>(l10));
+    return pick_if(upper, pick_if(l32, c3, c2), pick_if(l10, c1, c0));
+  };
+  auto advance = [&](uint32_t slot, const Entry* at) __attribute__((always_inline)) {
+    c0 += opaque(static_cast<std::size_t>(slot == 0));
+    c1 += opaque(static_cast<std::size_t>(slot == 1));
+    c2 += opaque(static_cast<std::size_t>(slot == 2));
+    c3 += opaque(static_cast<std::size_t>(slot == 3));
+    live -= static_cast<std::size_t>(at[1].key == kEndKey);
+  };
+  uint32_t slot;
+  {
+    const Entry* at = peek(slot);
+    advance(slot, at);
+    w.open(*at);
+    members.open(slot);
+  }
+  while (live >= need) {
+    const Entry* at = peek(slot);
+    advance(slot, at);
+    const bool opening = w.opens(*at);
+    w.step(*at, opening, members.step(slot, opening));
+  }
+  // Too few strategies left for a new window to be an order: only trades joining the open one count.
+  while (live > 0) {
+    const Entry* at = peek(slot);
+    if (w.opens(*at)) break;
+    advance(slot, at);
+    w.step(*at, false, members.step(slot, false));
+  }
+}
+
 // Any number of strategies: heads' keys in an array, window stamps per strategy.
 void windows_many(ScanScratch& sc, Window& w) {
   const std::size_t m = sc.runs.size();
@@ -680,6 +726,9 @@ bool candidate_orders(const ComboSearchContext& ctx, ScanScratch& sc) {
       break;
     case 3:
       windows_three(sc, w);
+      break;
+    case 4:
+      windows_four(sc, w);
       break;
     default:
       windows_many(sc, w);
