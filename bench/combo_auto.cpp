@@ -335,6 +335,7 @@ void BM_ComboCompute(benchmark::State& state) {
   const uint32_t k = static_cast<uint32_t>(state.range(3));
   const int64_t step = state.range(5);
   sqlite::Db db = open_backtest_db();
+  db.exec("PRAGMA mmap_size = 1073741824");  // as combo_compute reads
   const std::vector<ComboTrade> trades = load_combo_trades(db, "coin_trades", bench_db.keys);
   const ComboComputeResult whole = compute_combo("coin", bench_db.keys, 1800, k);
   std::size_t bytes = 0;
