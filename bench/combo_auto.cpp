@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 
+#include <sys/resource.h>
 #include <tbb/task_arena.h>
 
 #include "combo/reference_combo.hpp"
@@ -136,6 +137,14 @@ const Pool& pool_for(const benchmark::State& state) {
   return it->second;
 }
 
+// CPU seconds of the whole process so far, every thread included.
+double process_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void counters(benchmark::State& state, const ComboSearchPlan& plan) {
   state.counters["candidates"] = plan.n;
   state.counters["rank_space"] = static_cast<double>(plan.total);
@@ -206,14 +215,20 @@ void BM_ComboScanThreads(benchmark::State& state) {
   const ComboTradeIndex index(p.trades, p.names);
   const ComboSearchContext ctx{plan, index, 1800 * 1000, static_cast<uint32_t>(k), p.cutoff};
   tbb::task_arena arena(threads);
+  // On a shared machine the wall time depends on the other load, while CPU time at n threads against
+  // one thread shows the work the scan adds (idle workers spin, so an unbalanced end shows up too).
+  double cpu = 0.0;
   for (auto _ : state) {
+    const double before = process_cpu();
     arena.execute([&] {
       CandidateSet set = scan_combo_candidates(ctx, nullptr);
       benchmark::DoNotOptimize(set.stats.data());
     });
+    cpu += process_cpu() - before;
   }
   counters(state, plan);
   state.counters["threads"] = threads;
+  state.counters["process_cpu_s"] = cpu / static_cast<double>(state.iterations());
 }
 
 // The literal evaluator (filter the whole trade list by name, plain windowing, plain statistics) on one
@@ -322,9 +337,10 @@ void BM_ComboAutoSearchOnDb(benchmark::State& state) {
   state.counters["trades"] = static_cast<double>(p.trades.size());
 }
 
-// combo_compute over every run of the pool (K from the fourth argument), step by step: the fifth
-// argument after the pool kind picks the step (0 the whole command with its JSON text, 1 loading,
-// 2 orders, 3 statistics, 4 the JSON text of the result).
+// combo_compute over every run of the pool (K from the fourth argument), step by step: the argument
+// after the pool kind picks the step: 0 the whole command (compute_combo, the JSON value of the
+// result as the command returns it, and its text as the shell writes it), 1 loading, 2 orders,
+// 3 statistics, 4 the JSON value and text alone, 5 the value and text by the plain record writer.
 void BM_ComboCompute(benchmark::State& state) {
   const Pool& p = pool_for(state);
   const BenchDb bench_db(p);
@@ -339,13 +355,13 @@ void BM_ComboCompute(benchmark::State& state) {
   const std::vector<ComboTrade> trades = load_combo_trades(db, "coin_trades", bench_db.keys);
   const ComboComputeResult whole = compute_combo("coin", bench_db.keys, 1800, k);
   std::size_t bytes = 0;
+  double cpu = 0.0;
   for (auto _ : state) {
+    const double before = process_cpu();
     switch (step) {
-      case 0: {
-        const std::string text = json::to_string(compute_combo("coin", bench_db.keys, 1800, k));
-        bytes = text.size();
+      case 0:
+        bytes = combo_compute_value(compute_combo("coin", bench_db.keys, 1800, k)).dump().size();
         break;
-      }
       case 1:
         benchmark::DoNotOptimize(load_combo_trades(db, "coin_trades", bench_db.keys).data());
         break;
@@ -355,11 +371,16 @@ void BM_ComboCompute(benchmark::State& state) {
       case 3:
         benchmark::DoNotOptimize(compute_combo_stats(whole.orders));
         break;
+      case 4:
+        bytes = combo_compute_value(whole).dump().size();
+        break;
       default:
-        bytes = json::to_string(whole).size();
+        bytes = json::to_value(whole).dump().size();
         break;
     }
+    cpu += process_cpu() - before;
   }
+  state.counters["process_cpu_s"] = cpu / static_cast<double>(state.iterations());
   state.counters["keys"] = static_cast<double>(bench_db.keys.size());
   state.counters["trades"] = static_cast<double>(trades.size());
   state.counters["orders"] = static_cast<double>(whole.orders.size());
@@ -407,7 +428,7 @@ BENCHMARK(BM_ComboAutoSearchOnDb)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ComboCompute)
-    ->ArgsProduct({{60}, {5000}, {10}, {2}, {1}, {0, 1, 2, 3, 4}})
+    ->ArgsProduct({{60}, {5000}, {10}, {3}, {1}, {0, 1, 2, 3, 4, 5}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ComboTradeIndex)->Args({30, 2000, 170, 0, 0})->Unit(benchmark::kMillisecond);

@@ -775,15 +775,6 @@ struct DistinctSets {
   std::span<const uint32_t> of_set(uint32_t d) const { return of_candidate(first[d]); }
 };
 
-uint64_t hash_positions(std::span<const uint32_t> ids) {
-  uint64_t h = 0x9e3779b97f4a7c15ULL ^ ids.size();
-  for (uint32_t id : ids) {
-    h ^= id + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h *= 0xff51afd7ed558ccdULL;
-  }
-  return h ^ (h >> 33);
-}
-
 DistinctSets find_distinct_sets(const ComboSearchPlan& plan) {
   DistinctSets ds;
   const uint32_t n = plan.n;
@@ -801,7 +792,7 @@ DistinctSets find_distinct_sets(const ComboSearchPlan& plan) {
   ds.set_of.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
     const auto ids = ds.of_candidate(i);
-    std::size_t s = hash_positions(ids) & (cap - 1);
+    std::size_t s = hash_members(ids) & (cap - 1);
     while (slots[s] != kNone) {
       const auto other = ds.of_set(slots[s]);
       if (std::equal(ids.begin(), ids.end(), other.begin())) break;
