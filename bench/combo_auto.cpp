@@ -408,6 +408,8 @@ BENCHMARK(BM_ComboScanOneThread)
     ->Args({30, 2000, 5, 3, 0, 5000})
     ->Args({30, 2000, 170, 3, 0, 20000})
     ->Args({30, 2000, 1200, 2, 0, 20000})
+    ->Args({60, 5000, 10, 4, 1, 20000})
+    ->Args({60, 5000, 10, 5, 1, 20000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ComboScanThreads)
