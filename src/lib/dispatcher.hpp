@@ -84,10 +84,10 @@ T decode_arg(const InvokeCall& call, const std::string& key) {
 }
 
 template <class R>
-nlohmann::ordered_json encode_result(const R& r) {
-  if constexpr (std::is_same_v<R, nlohmann::ordered_json>) {
-    return r;
-  } else if constexpr (std::is_same_v<R, nlohmann::json>) {
+nlohmann::ordered_json encode_result(R&& r) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<R>, nlohmann::ordered_json>) {
+    return std::forward<R>(r);  // a large result is moved, not copied
+  } else if constexpr (std::is_same_v<std::remove_cvref_t<R>, nlohmann::json>) {
     return nlohmann::ordered_json::parse(r.dump());
   } else {
     return json::to_value(r);
@@ -128,7 +128,7 @@ class CommandTable {
           call.resolve(nullptr);
         } else {
           R result = std::apply([&](auto&... a) { return body(ctx, std::move(a)...); }, args);
-          call.resolve(detail::encode_result(result));
+          call.resolve(detail::encode_result(std::move(result)));
         }
       } catch (const AppError& e) {
         call.reject(app_error_to_value(e));
