@@ -2,6 +2,7 @@
 
 #include "commands/auth_commands.hpp"
 #include "commands/combo_commands.hpp"
+#include "commands/file_commands.hpp"
 #include "commands/paper_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/sync_commands.hpp"
@@ -38,6 +39,7 @@ void register_all_commands(CommandTable& table) {
   register_sync_commands(table);
   register_combo_commands(table);
   register_paper_commands(table);
+  register_file_commands(table);
 }
 
 }  // namespace corvane
