@@ -174,7 +174,7 @@ std::string docx_document_xml(const DocxDocument& doc) {
   return x;
 }
 
-std::vector<std::pair<std::string, std::string>> docx_parts(const DocxDocument& doc) {
+std::vector<std::pair<std::string, std::string>> docx_parts(DocxDocument& doc) {
   std::vector<std::pair<std::string, std::string>> parts;
   parts.emplace_back(
       "[Content_Types].xml",
@@ -208,7 +208,7 @@ std::vector<std::pair<std::string, std::string>> docx_parts(const DocxDocument& 
   rels += "</Relationships>";
   parts.emplace_back("word/_rels/document.xml.rels", std::move(rels));
   for (std::size_t i = 0; i < doc.pictures.size(); ++i)
-    parts.emplace_back("word/media/image" + std::to_string(i + 1) + ".png", doc.pictures[i].png);
+    parts.emplace_back("word/media/image" + std::to_string(i + 1) + ".png", std::move(doc.pictures[i].png));
   return parts;
 }
 

@@ -58,8 +58,8 @@ struct DocxDocument {
 // Decodes every picture and stores it as PNG; on the TBB pool when `parallel`. Throws PictureError.
 void encode_pictures(DocxDocument& doc, bool parallel = true);
 
-// The package parts by name, in package order.
-std::vector<std::pair<std::string, std::string>> docx_parts(const DocxDocument& doc);
+// The package parts by name, in package order. The pictures' PNG bytes move into the parts.
+std::vector<std::pair<std::string, std::string>> docx_parts(DocxDocument& doc);
 
 // word/document.xml alone.
 std::string docx_document_xml(const DocxDocument& doc);
