@@ -58,7 +58,22 @@ void BM_ReadAndRender(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(html.size()));
 }
-BENCHMARK(BM_ReadAndRender)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+// A fixed number of rounds for every size, so each size is measured in the same allocator state.
+BENCHMARK(BM_ReadAndRender)->Arg(1)->Arg(10)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_RenderOnly(benchmark::State& state) {
+  std::string html = note_html(static_cast<std::size_t>(state.range(0)) << 20);
+  notes::HtmlReader reader(html);
+  auto nodes = notes::tokenize_html(reader);
+  notes::ImageMap images;
+  for (auto _ : state) {
+    notes::DocxRenderer renderer(images);
+    renderer.render_blocks(nodes, {}, renderer.document().items);
+    benchmark::DoNotOptimize(renderer.document().items.size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(html.size()));
+}
+BENCHMARK(BM_RenderOnly)->Arg(1)->Arg(10)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_ReadOnly(benchmark::State& state) {
   std::string html = note_html(static_cast<std::size_t>(state.range(0)) << 20);
@@ -68,7 +83,7 @@ void BM_ReadOnly(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(html.size()));
 }
-BENCHMARK(BM_ReadOnly)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadOnly)->Arg(1)->Arg(10)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_DeepNesting(benchmark::State& state) {
   std::string html;

@@ -56,8 +56,11 @@ void for_each_capture(const pcre2_code* code, std::string_view subject, F&& each
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(pcre2_match_data_create_from_pattern(code, nullptr));
   PCRE2_SIZE start = 0;
   auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  // The subject is checked once here rather than by every match call (which would make the scan
+  // quadratic); text that is not UTF-8 is left to PCRE2's own handling of invalid input.
+  const uint32_t options = is_valid_utf8(subject) ? PCRE2_NO_UTF_CHECK : 0;
   while (start <= subject.size()) {
-    int rc = pcre2_match(code, s, subject.size(), start, 0, md.get(), nullptr);
+    int rc = pcre2_match(code, s, subject.size(), start, options, md.get(), nullptr);
     if (rc < 0) break;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
     if (rc >= 2 && ov[2] != PCRE2_UNSET) each(subject.substr(ov[2], ov[3] - ov[2]));
