@@ -124,6 +124,9 @@ TEST(ReferencedNames, NormalisesEachReference) {
   auto names = notes::referenced_media_names(
       "![a](media/x/Y.PNG) ![b](dir\\Z.jpg?x=1#f) <source src=\"q.MP4\"> <img src=''> ![c](https://h/p.png)");
   EXPECT_EQ(names, (std::unordered_set<std::string>{"y.png", "z.jpg", "q.mp4"}));
+  // A stray byte that is not UTF-8 does not hide the references around it.
+  EXPECT_EQ(notes::referenced_media_names("![a](x.png)\xff![b](y.png)"),
+            (std::unordered_set<std::string>{"x.png", "y.png"}));
 }
 
 }  // namespace

@@ -37,9 +37,8 @@ struct MatchDataDeleter {
 std::unique_ptr<pcre2_code, CodeDeleter> compile(std::string_view pattern, uint32_t extra, bool jit) {
   int err = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | extra, &err, &offset, nullptr);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP | extra, &err, &offset, nullptr);
   if (!code) {
     std::array<PCRE2_UCHAR, 256> buf{};
     pcre2_get_error_message(err, buf.data(), buf.size());
@@ -56,11 +55,10 @@ void for_each_capture(const pcre2_code* code, std::string_view subject, F&& each
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(pcre2_match_data_create_from_pattern(code, nullptr));
   PCRE2_SIZE start = 0;
   auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  // The subject is checked once here rather than by every match call (which would make the scan
-  // quadratic); text that is not UTF-8 is left to PCRE2's own handling of invalid input.
-  const uint32_t options = is_valid_utf8(subject) ? PCRE2_NO_UTF_CHECK : 0;
+  // The subject is valid UTF-8 (see referenced_media_names): no match call checks it again, which
+  // would make the scan quadratic.
   while (start <= subject.size()) {
-    int rc = pcre2_match(code, s, subject.size(), start, options, md.get(), nullptr);
+    int rc = pcre2_match(code, s, subject.size(), start, PCRE2_NO_UTF_CHECK, md.get(), nullptr);
     if (rc < 0) break;
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
     if (rc >= 2 && ov[2] != PCRE2_UNSET) each(subject.substr(ov[2], ov[3] - ov[2]));
@@ -138,6 +136,12 @@ void add_reference(std::string_view raw, std::unordered_set<std::string>& names)
 std::unordered_set<std::string> referenced_media_names(std::string_view content, bool jit) {
   auto markdown = compile(kMarkdownPattern, 0, jit);
   auto tags = compile(kTagPattern, PCRE2_CASELESS, jit);
+  // Text that is not UTF-8 is read with its bad bytes replaced, so the references around them count.
+  std::string repaired;
+  if (!is_valid_utf8(content)) {
+    repaired = utf8_lossy(content);
+    content = repaired;
+  }
   std::unordered_set<std::string> names;
   for_each_capture(markdown.get(), content, [&](std::string_view ref) { add_reference(ref, names); });
   for_each_capture(tags.get(), content, [&](std::string_view ref) { add_reference(ref, names); });
