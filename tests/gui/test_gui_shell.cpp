@@ -21,6 +21,7 @@
 
 #include "lib/app.hpp"
 #include "lib/context.hpp"
+#include "platform/dialog_closed.hpp"
 #include "platform/gui/gtk_shell.hpp"
 #include "support/desktop_session.hpp"
 #include "support/memory_assets.hpp"
@@ -277,8 +278,8 @@ TEST(GuiShellTest, SlowSyncCommandsLeaveTheWindowLiveAndAnswerInCallOrder) {
       try {
         auto path = app.dialogs().pick_folder();
         outcome = path ? path->string() : "cancelled";
-      } catch (const AppError& e) {
-        outcome = e.code + ": " + e.message;
+      } catch (const DialogChannelClosed&) {
+        outcome = "closed";
       }
       {
         std::lock_guard lk(picks_mu);
@@ -333,14 +334,13 @@ TEST(GuiShellTest, SlowSyncCommandsLeaveTheWindowLiveAndAnswerInCallOrder) {
   {
     std::unique_lock lk(picks_mu);
     ASSERT_TRUE(picks_cv.wait_for(lk, 30s, [&] { return picks.size() == 2; }));
-    EXPECT_EQ(picks[1], "DIALOG_ERROR: receiving on a closed channel");
+    EXPECT_EQ(picks[1], "closed");
   }
   // And a dialog wanted afterwards fails at once.
   try {
     shell->handle().dialogs().pick_file({});
     ADD_FAILURE() << "a dialog opened after the loop ended";
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.code, "DIALOG_ERROR");
+  } catch (const DialogChannelClosed&) {
   }
   scenario.reset();
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/bridge.hpp"
+#include "platform/dialog_closed.hpp"
 #include "platform/main_queue.hpp"
 #include "utils/error.hpp"
 #include "utils/log.hpp"
@@ -83,8 +84,9 @@ GtkFileFilter* make_filter(const FileFilter& f) {
   return filter;
 }
 
-AppError dialog_closed() {
-  return AppError("DIALOG_ERROR", "receiving on a closed channel");
+// A dialog that can give no answer any more; each command says what that means to its caller.
+DialogChannelClosed dialog_closed() {
+  return DialogChannelClosed();
 }
 
 struct ChooserRequest {
@@ -184,7 +186,7 @@ class LoopAnswer final : public LoopWait {
     closed_ = true;
     cv_.notify_all();
   }
-  // The answer; DIALOG_ERROR when the loop ended without giving one.
+  // The answer; DialogChannelClosed when the loop ended without giving one.
   T take() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return value_.has_value() || closed_; });
@@ -360,7 +362,7 @@ class GtkShell final : public Shell,
   }
 
   // From another thread: runs `start` on the loop thread with a callback for the answer and waits for
-  // it, while the loop goes on. Throws DIALOG_ERROR when the loop has ended or ends before the answer,
+  // it, while the loop goes on. Throws DialogChannelClosed when the loop has ended or ends before the answer,
   // and on the loop thread itself, which cannot wait for its own work.
   template <class T>
   T on_loop_and_wait(std::function<void(std::function<void(T)>)> start) {
@@ -379,7 +381,7 @@ class GtkShell final : public Shell,
     return wait->take();
   }
 
-  // Ends every wait for the loop, and every later one, with DIALOG_ERROR.
+  // Ends every wait for the loop, and every later one, with DialogChannelClosed.
   void end_loop_waits() {
     std::vector<std::weak_ptr<LoopWait>> waits;
     {
