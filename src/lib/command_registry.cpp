@@ -3,6 +3,7 @@
 #include "commands/auth_commands.hpp"
 #include "commands/combo_commands.hpp"
 #include "commands/paper_commands.hpp"
+#include "commands/query_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/sync_commands.hpp"
 #include "lib/dispatcher.hpp"
@@ -38,6 +39,7 @@ void register_all_commands(CommandTable& table) {
   register_sync_commands(table);
   register_combo_commands(table);
   register_paper_commands(table);
+  register_query_commands(table);
 }
 
 }  // namespace corvane
