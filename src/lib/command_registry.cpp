@@ -4,6 +4,7 @@
 #include "commands/combo_commands.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/paper_commands.hpp"
+#include "commands/query_commands.hpp"
 #include "commands/scheduler_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/sync_commands.hpp"
@@ -46,6 +47,7 @@ void register_all_commands(CommandTable& table) {
   register_scheduler_commands(table);
   register_updater_commands(table);
   register_file_commands(table);
+  register_query_commands(table);
 }
 
 }  // namespace corvane
