@@ -1,6 +1,7 @@
 #include "lib/command_registry.hpp"
 
 #include "commands/auth_commands.hpp"
+#include "commands/backup_commands.hpp"
 #include "commands/combo_commands.hpp"
 #include "commands/paper_commands.hpp"
 #include "commands/settings_commands.hpp"
@@ -38,6 +39,7 @@ void register_all_commands(CommandTable& table) {
   register_sync_commands(table);
   register_combo_commands(table);
   register_paper_commands(table);
+  register_backup_commands(table);
 }
 
 }  // namespace corvane
