@@ -1,6 +1,7 @@
 #include "lib/command_registry.hpp"
 
 #include "commands/auth_commands.hpp"
+#include "commands/backup_commands.hpp"
 #include "commands/combo_commands.hpp"
 #include "commands/paper_commands.hpp"
 #include "commands/scheduler_commands.hpp"
@@ -44,6 +45,7 @@ void register_all_commands(CommandTable& table) {
   register_trade_commands(table);
   register_scheduler_commands(table);
   register_updater_commands(table);
+  register_backup_commands(table);
 }
 
 }  // namespace corvane
