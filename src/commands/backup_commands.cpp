@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "commands/blocking_task.hpp"
 #include "services/backup/backup_config.hpp"
 #include "services/backup/backup_service.hpp"
 #include "utils/rfc3339.hpp"
-#include "utils/runtime.hpp"
 
 namespace corvane {
 
@@ -13,20 +13,6 @@ namespace {
 
 void require_password(const std::string& password) {
   if (password.empty()) throw AppError("PASSWORD_REQUIRED", "备份密码不能为空");
-}
-
-// Runs `work` on the blocking pool; a job that ends without a result or an AppError is TASK_ERROR.
-template <class F>
-auto on_blocking_pool(F work) {
-  try {
-    return rt::run_blocking(std::move(work));
-  } catch (const AppError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw AppError("TASK_ERROR", std::string("task failed: ") + e.what());
-  } catch (...) {
-    throw AppError("TASK_ERROR", "task failed");
-  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Hands blocking work from an asynchronous command to the runtime's blocking pool.
+// Commands whose work runs on the runtime's blocking pool.
 
 #include <exception>
 #include <string>
@@ -10,8 +10,8 @@
 
 namespace corvane {
 
-// Runs `work` on the blocking pool and returns its result; its AppError passes through, and a job
-// that ends without a result or an AppError is TASK_ERROR.
+// Runs `work` on the blocking pool and waits; an AppError passes through, any other failure of the task
+// becomes TASK_ERROR with its text.
 template <class F>
 auto on_blocking_pool(F work) {
   try {

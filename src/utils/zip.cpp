@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
 
 namespace corvane::zip {
 
@@ -211,16 +212,6 @@ ReadFn read_bytes(std::string_view data) {
   };
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 int open_input(const fs::path& file, uint64_t* size) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw errno_error();
@@ -330,15 +321,7 @@ struct Writer::Impl {
   }
   void write(const std::string& s) { write(s.data(), s.size()); }
   void flush() {
-    std::size_t done = 0;
-    while (done < buf.size()) {
-      ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw errno_error();
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    write_all(fd, buf);
     buf.clear();
   }
 
@@ -454,11 +437,11 @@ void Writer::add_file(std::string_view name, const fs::path& file, Method method
     if (size < kStreamedFile) {
       impl_->submit(std::string(name), method, [file, method](Codecs& c) {
         uint64_t size = 0;
-        Fd in(open_input(file, &size));
+        UniqueFd in(open_input(file, &size));
         Compressed out;
         out.data.reserve(static_cast<std::size_t>(size / 2));
         out.digest = compress(
-            method, read_fd(in.fd), [&](const char* p, std::size_t n) { out.data.append(p, n); }, c, 1);
+            method, read_fd(in.get()), [&](const char* p, std::size_t n) { out.data.append(p, n); }, c, 1);
         return out;
       });
       return;
@@ -466,8 +449,8 @@ void Writer::add_file(std::string_view name, const fs::path& file, Method method
     impl_->drain();
   }
   uint64_t size = 0;
-  Fd in(open_input(file, &size));
-  impl_->stream(std::string(name), method, read_fd(in.fd), impl_->workers);
+  UniqueFd in(open_input(file, &size));
+  impl_->stream(std::string(name), method, read_fd(in.get()), impl_->workers);
 }
 
 void Writer::finish() {
@@ -715,15 +698,7 @@ void Reader::copy_data(int fd) {
     la_ssize_t n = archive_read_data(impl_->a, buf.data(), buf.size());
     if (n == 0) return;
     if (n < 0) throw io_error_text(archive_text(impl_->a));
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      ssize_t w = ::write(fd, buf.data() + done, static_cast<std::size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw errno_error();
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    write_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
 }
 

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "backup_fixture.hpp"
 #include "services/backup/backup_archive.hpp"
@@ -117,6 +118,20 @@ TEST_F(BackupTest, DosTimeOutsideItsRangeIs1980) {
   EXPECT_EQ(zip::dos_time(0).date, 0x21);
   EXPECT_EQ(zip::dos_time(0).time, 0);
   EXPECT_EQ(zip::dos_time(4354819200).date, 0x21);  // 2108
+}
+
+TEST_F(BackupTest, FilesOf4GiBAreRefused) {
+  fs::path big = temp.path() / "sparse.bin";
+  { std::ofstream(big) << ""; }
+  fs::resize_file(big, 4ull << 30);
+  for (unsigned workers : {1u, 2u}) {
+    zip::Writer w(temp.path() / "big.zip", {.workers = workers});
+    EXPECT_EQ(error_code_of([&] {
+                w.add_file("big", big, zip::Method::Xz);
+                w.finish();
+              }),
+              "ZIP_ERROR: Large file option has not been set");
+  }
 }
 
 TEST_F(BackupTest, ManyEntriesGetZip64EndRecords) {

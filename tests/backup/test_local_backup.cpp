@@ -1,3 +1,10 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <random>
+
 #include "backup_fixture.hpp"
 #include "services/backup/backup_archive.hpp"
 #include "services/backup/backup_service.hpp"
@@ -89,9 +96,10 @@ TEST_F(BackupTest, PruneKeepsTheNewestByDateThenNumber) {
       {{"20250131_1.bak", "20250131_2.bak", "20250131_3.bak"},
        0,
        {"20250131_1.bak", "20250131_2.bak", "20250131_3.bak"}},
-      {{"manual.bak", "my_notes.zip", "a_b.BAK", "20250131_1.bak", "20250131_2.bak"},
+      {{"manual.bak", "my_notes.zip", "a_b.BAK", "20250131_1.bak", "20250131_2.bak",
+        ".corvane-partial-x_1.bak.tmp"},
        1,
-       {"20250131_2.bak", "a_b.BAK", "manual.bak", "my_notes.zip"}},
+       {".corvane-partial-x_1.bak.tmp", "20250131_2.bak", "a_b.BAK", "manual.bak", "my_notes.zip"}},
   };
   for (const Case& c : cases) {
     fs::remove_all(backup_dir());
@@ -116,6 +124,54 @@ TEST_F(BackupTest, DeleteTakesOnlyPlainNamesOfTheFolder) {
   EXPECT_TRUE(fs::exists(outside.path() / "x"));
   EXPECT_TRUE(call("delete_local_backup", {{"filename", "20250131_1.bak"}}).resolved);
   EXPECT_TRUE(names_in(backup_dir()).empty());
+}
+
+TEST_F(BackupTest, ABackupKilledHalfWayLeavesNothingVisible) {
+  configure(backup_dir(), 1);
+  std::mt19937_64 rng(7);
+  std::string noise(24u << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  write_file(app_dir() / "noise.bin", noise);
+  write_file(backup_dir() / "20000101_1.bak", "older backup");
+
+  // corvane-invoke runs the command as the window would, in a process of its own, with the same folders.
+  support::ScopedEnv child_env;
+  child_env.set("XDG_CONFIG_HOME", (temp.path() / "config").string());
+  child_env.unset("DBUS_SESSION_BUS_ADDRESS");
+  std::string program = CORVANE_INVOKE;
+  std::string args = R"({"password":"pw"})";
+  char* argv[] = {program.data(), const_cast<char*>("create_local_backup"), args.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Killed once the encrypted file is being written into the backup folder.
+  bool killed = false;
+  int status = 0;
+  while (!killed) {
+    for (const std::string& name : names_in(backup_dir()))
+      if (name.starts_with(".corvane-partial-")) killed = ::kill(pid, SIGKILL) == 0;
+    if (!killed && ::waitpid(pid, &status, WNOHANG) == pid) break;
+  }
+  if (killed) ::waitpid(pid, &status, 0);
+  if (!killed) GTEST_SKIP() << "the backup ended before it could be interrupted";
+
+  std::string today = backup_date_text();
+  if (fs::exists(backup_dir() / (today + "_1.bak"))) GTEST_SKIP() << "the backup ended as it was killed";
+  auto list = list_local_backups();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].filename, "20000101_1.bak");
+  EXPECT_EQ(next_backup_number(backup_dir(), today), 1u);
+  fs::remove(app_dir() / "noise.bin");
+  LocalBackupResult r = run_local_backup("pw");
+  EXPECT_EQ(r.path.filename(), today + "_1.bak");
+  // Pruning to one backup kept the new one and did not touch the partial file.
+  std::vector<std::string> left = names_in(backup_dir());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left[0].starts_with(".corvane-partial-"));
+  EXPECT_EQ(left[1], today + "_1.bak");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "services/backup/backup_config.hpp"
 #include "utils/crypto.hpp"
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -38,61 +39,16 @@ AppError wrong_password() {
   return AppError("WRONG_PASSWORD", std::string(kWrongPassword));
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
-void write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw errno_error();
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
-std::size_t read_some(int fd, char* p, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::read(fd, p + done, n - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw errno_error();
-    }
-    if (r == 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  return done;
-}
-
 std::string derive_key(std::string_view password, std::string_view salt) {
   return crypto::pbkdf2_hmac_sha256(password, salt, kPbkdf2Iterations, crypto::kAesKeySize);
 }
 
-void close_checked(Fd& f) {
-  if (::close(f.release()) != 0) throw errno_error();
-}
-
 // The first 16 bytes of every SQLite database file.
 bool is_sqlite_file(const fs::path& p) {
-  Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return false;
+  UniqueFd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return false;
   char head[16];
-  return read_some(f.fd, head, sizeof head) == sizeof head &&
+  return read_up_to(f.get(), head, sizeof head) == sizeof head &&
          std::string_view(head, 16) == std::string_view("SQLite format 3\0", 16);
 }
 
@@ -218,32 +174,32 @@ bool is_partial_backup_name(std::string_view name) {
 }
 
 uint64_t encrypt_backup_file(const fs::path& zip_file, const fs::path& out, std::string_view password) {
-  Fd in(::open(zip_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) throw errno_error();
+  UniqueFd in(::open(zip_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw errno_error();
   std::string salt = crypto::random_byte_string(kSaltSize);
   std::string nonce = crypto::random_byte_string(crypto::kGcmNonceSize);
   std::string key = derive_key(password, salt);
   crypto::Aes256GcmStream cipher(crypto::Aes256GcmStream::Direction::Encrypt, key, nonce);
-  Fd o(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (o.fd < 0) throw errno_error();
+  UniqueFd o(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (o.get() < 0) throw errno_error();
   try {
     std::string head = salt + nonce;
-    write_all(o.fd, head.data(), head.size());
+    write_all(o.get(), head);
     std::vector<char> plain(kChunk), sealed(kChunk);
     uint64_t total = kHeaderSize;
-    while (std::size_t n = read_some(in.fd, plain.data(), plain.size())) {
+    while (std::size_t n = read_up_to(in.get(), plain.data(), plain.size())) {
       try {
         cipher.update(std::string_view(plain.data(), n), sealed.data());
       } catch (const AppError&) {
         throw AppError("ENCRYPT_ERROR", "aead::Error");
       }
-      write_all(o.fd, sealed.data(), n);
+      write_all(o.get(), std::string_view(sealed.data(), n));
       total += n;
     }
     std::string tag = cipher.finish_encrypt();
-    write_all(o.fd, tag.data(), tag.size());
-    if (::fsync(o.fd) != 0) throw errno_error();
-    close_checked(o);
+    write_all(o.get(), tag);
+    if (::fsync(o.get()) != 0) throw errno_error();
+    o.close_checked();
     return total + tag.size();
   } catch (...) {
     ::unlink(out.c_str());
@@ -252,38 +208,38 @@ uint64_t encrypt_backup_file(const fs::path& zip_file, const fs::path& out, std:
 }
 
 void decrypt_backup_file(const fs::path& backup, const fs::path& out, std::string_view password) {
-  Fd in(::open(backup.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) throw errno_error();
+  UniqueFd in(::open(backup.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw errno_error();
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) throw errno_error();
+  if (::fstat(in.get(), &st) != 0) throw errno_error();
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size <= kHeaderSize) throw AppError("DECRYPT_ERROR", "Invalid backup file: too short");
   if (size < kBackupOverhead) throw wrong_password();
   std::string head(kHeaderSize, '\0');
-  if (read_some(in.fd, head.data(), head.size()) != head.size()) throw wrong_password();
+  if (read_up_to(in.get(), head.data(), head.size()) != head.size()) throw wrong_password();
   std::string key = derive_key(password, std::string_view(head).substr(0, kSaltSize));
   crypto::Aes256GcmStream cipher(crypto::Aes256GcmStream::Direction::Decrypt, key,
                                  std::string_view(head).substr(kSaltSize));
-  Fd o(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (o.fd < 0) throw errno_error();
+  UniqueFd o(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (o.get() < 0) throw errno_error();
   try {
     uint64_t left = size - kBackupOverhead;
     std::vector<char> sealed(kChunk), plain(kChunk);
     while (left > 0) {
       std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, kChunk));
-      if (read_some(in.fd, sealed.data(), want) != want) throw wrong_password();
+      if (read_up_to(in.get(), sealed.data(), want) != want) throw wrong_password();
       try {
         cipher.update(std::string_view(sealed.data(), want), plain.data());
       } catch (const AppError&) {
         throw wrong_password();
       }
-      write_all(o.fd, plain.data(), want);
+      write_all(o.get(), std::string_view(plain.data(), want));
       left -= want;
     }
     std::string tag(crypto::kGcmTagSize, '\0');
-    if (read_some(in.fd, tag.data(), tag.size()) != tag.size() || !cipher.finish_decrypt(tag))
+    if (read_up_to(in.get(), tag.data(), tag.size()) != tag.size() || !cipher.finish_decrypt(tag))
       throw wrong_password();
-    close_checked(o);
+    o.close_checked();
   } catch (...) {
     ::unlink(out.c_str());
     throw;
@@ -387,10 +343,10 @@ std::size_t unpack_archive(zip::Reader& reader, const fs::path& dest) {
     }
     if (parts->empty()) continue;
     ensure_dir(target.parent_path());
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0) throw errno_error();
-    reader.copy_data(out.fd);
-    close_checked(out);
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) throw errno_error();
+    reader.copy_data(out.get());
+    out.close_checked();
     ++files;
   }
   return files;
