@@ -20,16 +20,6 @@ namespace corvane::testing_notes2 {
 
 namespace fs = std::filesystem;
 
-// "CODE: message" of the AppError `f` throws, or "" when it throws none.
-inline std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.code + ": " + e.message;
-  }
-  return "";
-}
-
 class Notes2Test : public ::testing::Test {
  protected:
   support::ScopedCredentialStore credentials_;
