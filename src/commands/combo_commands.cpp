@@ -3,29 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/blocking_task.hpp"
 #include "lib/dispatcher.hpp"
 #include "services/combo/combo_service.hpp"
 
 namespace corvane {
-
-namespace {
-
-// Runs `work` on the blocking pool and waits; an AppError passes through, any other failure of the task
-// becomes TASK_ERROR with its text.
-template <class F>
-auto on_blocking_pool(F work) {
-  try {
-    return rt::run_blocking(std::move(work));
-  } catch (const AppError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw AppError("TASK_ERROR", std::string("task failed: ") + e.what());
-  } catch (...) {
-    throw AppError("TASK_ERROR", "task failed");
-  }
-}
-
-}  // namespace
 
 void register_combo_commands(CommandTable& t) {
   t.async("combo_compute", {"module", "cacheKeys", "toleranceSecs", "minStrategies"},
@@ -33,7 +15,7 @@ void register_combo_commands(CommandTable& t) {
              uint32_t min_strategies) {
             return on_blocking_pool([module = std::move(module), cache_keys = std::move(cache_keys),
                                      tolerance_secs, min_strategies] {
-              return compute_combo(module, cache_keys, tolerance_secs, min_strategies);
+              return combo_compute_value(compute_combo(module, cache_keys, tolerance_secs, min_strategies));
             });
           });
   t.async("combo_auto", {"module", "strategyNames", "toleranceSecs", "minStrategies"},

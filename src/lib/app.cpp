@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -98,6 +100,19 @@ void invoke_handler_for_shell(AppHandle& app, ShellCall call) {
   dispatch(app, std::move(call));
 }
 
+void invoke_handler_with_test_commands(AppHandle& app, ShellCall call) {
+  if (call.command == kTestBusyCommand) {
+    // Holds the thread that runs it, as a long synchronous command does.
+    int64_t ms = 0;
+    if (auto it = call.args.find("ms"); it != call.args.end() && it->is_number_integer())
+      ms = it->get<int64_t>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, 10'000)));
+    call.resolve(nullptr);
+    return;
+  }
+  invoke_handler_for_shell(app, std::move(call));
+}
+
 bool test_hooks_requested() {
   const char* v = std::getenv(kTestHooksVariable);
   return v && std::string_view(v) == "1";
@@ -125,7 +140,8 @@ void handle_control_request(Shell& shell, const nlohmann::json& request,
     shell.handle().emit(event, payload);
     return reply(ok(nullptr));
   }
-  if (op != "state" && op != "eval" && op != "close" && op != "tray" && op != "snapshot")
+  if (op != "state" && op != "eval" && op != "close" && op != "tray" && op != "snapshot" &&
+      op != "watch_frames" && op != "end_frame_watch")
     return reply(fail("unknown control request: " + op));
 
   // Read now: the request does not outlive this call.
@@ -148,6 +164,12 @@ void handle_control_request(Shell& shell, const nlohmann::json& request,
       return reply(ok(nullptr));
     }
     if (op == "eval") return probe->evaluate(window, script, done);
+    if (op == "watch_frames")
+      return probe->watch_frames(window) ? reply(ok(nullptr)) : reply(fail("no window " + window));
+    if (op == "end_frame_watch") {
+      auto frames = probe->end_frame_watch(window);
+      return frames ? reply(ok(*frames)) : reply(fail("no frame watch on " + window));
+    }
     if (path.empty()) return reply(fail("snapshot needs a path"));
     probe->snapshot(window, path, done);
   });
@@ -232,11 +254,18 @@ ShellHooks make_shell_hooks() {
   hooks.tray_icon = tray_icon_handler;
   hooks.tray_menu = tray_menu_handler;
   hooks.invoke = invoke_handler_for_shell;
+  hooks.is_sync_command = is_sync_command;
   return hooks;
 }
 
 int run(int argc, char** argv, const ShellFactory& make_shell) {
   ShellHooks hooks = make_shell_hooks();
+  if (test_hooks_requested()) {
+    hooks.invoke = invoke_handler_with_test_commands;
+    hooks.is_sync_command = [](std::string_view name) {
+      return name == kTestBusyCommand || is_sync_command(name);
+    };
+  }
   ShellOptions options;
   options.init_scripts = web_view_init_scripts();
 

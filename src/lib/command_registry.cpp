@@ -1,12 +1,18 @@
 #include "lib/command_registry.hpp"
 
+#include "commands/ai_commands.hpp"
 #include "commands/auth_commands.hpp"
+#include "commands/backup_commands.hpp"
 #include "commands/combo_commands.hpp"
+#include "commands/file_commands.hpp"
 #include "commands/paper_commands.hpp"
+#include "commands/query_commands.hpp"
+#include "commands/recycle_commands.hpp"
 #include "commands/scheduler_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/sync_commands.hpp"
 #include "commands/trade_commands.hpp"
+#include "commands/translation_commands.hpp"
 #include "commands/updater_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "services/auth/auth_session.hpp"
@@ -44,6 +50,12 @@ void register_all_commands(CommandTable& table) {
   register_trade_commands(table);
   register_scheduler_commands(table);
   register_updater_commands(table);
+  register_file_commands(table);
+  register_query_commands(table);
+  register_backup_commands(table);
+  register_recycle_commands(table);
+  register_translation_commands(table);
+  register_ai_commands(table);
 }
 
 }  // namespace corvane

@@ -383,4 +383,49 @@ std::optional<std::string> aes256gcm_open(std::string_view key, std::string_view
   return aes256gcm_decrypt(key, sealed.substr(0, kGcmNonceSize), sealed.substr(kGcmNonceSize), aad);
 }
 
+// ---- streaming AES-256-GCM ---------------------------------------------------------------------
+
+Aes256GcmStream::Aes256GcmStream(Direction direction, std::string_view key, std::string_view nonce)
+    : ctx_(nullptr), direction_(direction) {
+  check_key_and_nonce(key, nonce);
+  ctx_ = gcm_context(key, nonce, direction == Direction::Encrypt).release();
+}
+
+Aes256GcmStream::~Aes256GcmStream() {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+}
+
+void Aes256GcmStream::update(std::string_view in, char* out) {
+  total_ += in.size();
+  if (total_ > kGcmMaxPlaintext) throw AppError("CRYPTO_ERROR", "plaintext too long for AES-256-GCM");
+  if (!cipher_update(static_cast<EVP_CIPHER_CTX*>(ctx_), reinterpret_cast<unsigned char*>(out), in))
+    fail("AES-256-GCM update");
+}
+
+std::string Aes256GcmStream::finish_encrypt() {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  unsigned char scratch[16];
+  int written = 0;
+  if (EVP_CipherFinal_ex(ctx, scratch, &written) != 1) fail("AES-256-GCM final");
+  std::string tag(kGcmTagSize, '\0');
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), bytes(tag)) != 1)
+    fail("AES-256-GCM tag");
+  return tag;
+}
+
+bool Aes256GcmStream::finish_decrypt(std::string_view tag) {
+  if (tag.size() != kGcmTagSize) return false;
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  std::string copy(tag);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), bytes(copy)) != 1)
+    fail("AES-256-GCM tag");
+  unsigned char scratch[16];
+  int written = 0;
+  if (EVP_CipherFinal_ex(ctx, scratch, &written) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace corvane::crypto

@@ -117,4 +117,28 @@ std::string aes256gcm_encrypt(std::string_view key, std::string_view nonce, std:
 std::optional<std::string> aes256gcm_decrypt(std::string_view key, std::string_view nonce,
                                              std::string_view ciphertext_and_tag, std::string_view aad = {});
 
+// Streaming AES-256-GCM without associated data, for data too large to hold in memory (backup files).
+// update() turns each piece into as many bytes of output; the encrypter's finish() yields the 16-byte tag,
+// the decrypter's finish() checks one (constant time) and says whether the data was authentic: output of
+// a decrypter is not to be trusted before finish() returned true. More than 2^36 - 32 bytes under one
+// nonce fail with CRYPTO_ERROR "plaintext too long for AES-256-GCM".
+class Aes256GcmStream {
+ public:
+  enum class Direction { Encrypt, Decrypt };
+  Aes256GcmStream(Direction direction, std::string_view key, std::string_view nonce);
+  ~Aes256GcmStream();
+  Aes256GcmStream(const Aes256GcmStream&) = delete;
+  Aes256GcmStream& operator=(const Aes256GcmStream&) = delete;
+
+  // Writes in.size() bytes to `out`.
+  void update(std::string_view in, char* out);
+  std::string finish_encrypt();
+  bool finish_decrypt(std::string_view tag);
+
+ private:
+  void* ctx_;
+  Direction direction_;
+  std::uint64_t total_ = 0;
+};
+
 }  // namespace corvane::crypto

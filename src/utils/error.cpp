@@ -1,4 +1,7 @@
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
+
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -93,8 +96,6 @@ fs::path app_data_dir() {
   return dir;
 }
 
-namespace {
-
 void write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -108,7 +109,32 @@ void write_all(int fd, std::string_view bytes) {
     left -= static_cast<size_t>(n);
   }
 }
-}  // namespace
+
+std::size_t read_up_to(int fd, char* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::read(fd, out + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw io_error(std::error_code(errno, std::system_category()));
+    }
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return done;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() {
+  return std::exchange(fd_, -1);
+}
+
+void UniqueFd::close_checked() {
+  if (::close(release()) != 0) throw io_error(std::error_code(errno, std::system_category()));
+}
 
 void write_file(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) ensure_dir(path.parent_path());

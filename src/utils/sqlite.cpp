@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "utils/utf8.hpp"
 
@@ -249,6 +253,45 @@ std::string Stmt::sql() const {
 
 // ---- Db
 
+namespace {
+
+// Shared holds counted per thread, so that a thread holding one connection opens a second without
+// waiting behind a restore that waits for the first.
+struct FileLock {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::thread::id, int> holds;
+  int total = 0;
+  bool exclusive = false;
+  int waiting = 0;
+};
+
+FileLock& file_lock() {
+  static FileLock lock;
+  return lock;
+}
+
+std::shared_ptr<void> hold_files_shared() {
+  FileLock& l = file_lock();
+  std::thread::id me = std::this_thread::get_id();
+  std::unique_lock lock(l.mu);
+  auto it = l.holds.find(me);
+  if (it == l.holds.end() || it->second == 0) l.cv.wait(lock, [&] { return !l.exclusive && l.waiting == 0; });
+  ++l.holds[me];
+  ++l.total;
+  return std::shared_ptr<void>(static_cast<void*>(&l), [me](void* p) {
+    auto* fl = static_cast<FileLock*>(p);
+    {
+      std::lock_guard g(fl->mu);
+      if (--fl->holds[me] == 0) fl->holds.erase(me);
+      --fl->total;
+    }
+    fl->cv.notify_all();
+  });
+}
+
+}  // namespace
+
 Db Db::open(const std::filesystem::path& path, const OpenOptions& options) {
   std::string name = no_nul(path.native());
   int flags = SQLITE_OPEN_NOMUTEX;
@@ -264,6 +307,9 @@ Db Db::open(const std::filesystem::path& path, const OpenOptions& options) {
       break;
   }
   if (options.uri) flags |= SQLITE_OPEN_URI;
+  // Databases in files wait while a restore replaces files, and keep it waiting while they are open.
+  std::shared_ptr<void> hold;
+  if (!name.empty() && name != ":memory:" && !name.starts_with("file::memory:")) hold = hold_files_shared();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -274,6 +320,7 @@ Db Db::open(const std::filesystem::path& path, const OpenOptions& options) {
   }
   sqlite3_extended_result_codes(db, 1);
   Db out(db);
+  out.file_hold_ = std::move(hold);
   out.set_busy_timeout(options.busy_timeout);
   return out;
 }
@@ -288,14 +335,36 @@ Db::~Db() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-Db::Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+Db::Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), file_hold_(std::move(o.file_hold_)) {}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    file_hold_ = std::move(o.file_hold_);
   }
   return *this;
+}
+
+std::shared_ptr<void> lock_files_for_restore() {
+  FileLock& l = file_lock();
+  std::unique_lock lock(l.mu);
+  ++l.waiting;
+  bool got = l.cv.wait_for(lock, std::chrono::minutes(1), [&] { return !l.exclusive && l.total == 0; });
+  --l.waiting;
+  if (!got) {
+    l.cv.notify_all();
+    throw AppError("IO_ERROR", "databases of the app data folder stay in use");
+  }
+  l.exclusive = true;
+  return std::shared_ptr<void>(static_cast<void*>(&l), [](void* p) {
+    auto* fl = static_cast<FileLock*>(p);
+    {
+      std::lock_guard g(fl->mu);
+      fl->exclusive = false;
+    }
+    fl->cv.notify_all();
+  });
 }
 
 void Db::exec(std::string_view sql) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -217,7 +218,14 @@ class Db {
  private:
   explicit Db(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::shared_ptr<void> file_hold_;  // the shared hold of lock_files_for_restore (file databases)
 };
+
+// A restore replaces database files while other threads may keep connections: every Db open on a file
+// holds a process-wide lock shared (a thread that already holds it never waits for it again), and a
+// restore takes it exclusively, after the open connections have ended, while it puts files in place.
+// The handle releases it. IO_ERROR when connections stay open for a minute.
+std::shared_ptr<void> lock_files_for_restore();
 
 enum class TxBehavior { Deferred, Immediate, Exclusive };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "utils/error.hpp"
+#include "utils/rfc3339.hpp"
 
 namespace corvane {
 
@@ -126,16 +127,6 @@ bool read_char(std::string_view text, std::size_t& pos, char c) {
     return true;
   }
   return false;
-}
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 bool is_leap(int64_t y) {

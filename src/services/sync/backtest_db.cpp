@@ -117,6 +117,43 @@ std::vector<std::string_view> schema_tables() {
   return t;
 }
 
+// Indexes of the run tables for the run list's most used sorts (newest first, by win rate): without
+// them a page far from the start sorts the whole table on every call. The convertible bonds among the
+// bond runs are listed through CB_SYMBOL_FILTER: partial indexes over exactly that condition let their
+// pages and their count read the matching rows alone, in order, instead of every bond run.
+constexpr std::string_view kRunSortColumns[] = {"created_at", "win_rate"};
+
+struct RunSortIndex {
+  std::string name;
+  std::string_view table;
+  std::string_view column;
+  std::string_view where;  // empty: the whole table
+};
+
+std::vector<RunSortIndex> run_sort_indexes() {
+  std::vector<RunSortIndex> out;
+  for (auto t : RUN_TABLES)
+    for (auto c : kRunSortColumns) out.push_back({std::string(t) + "_" + std::string(c) + "_idx", t, c, {}});
+  for (auto c : kRunSortColumns)
+    out.push_back({"bond_runs_cb_" + std::string(c) + "_idx", "bond_runs", c, CB_SYMBOL_FILTER});
+  return out;
+}
+
+std::string run_sort_column_sql(const RunSortIndex& index) {
+  return "SELECT COUNT(*) FROM pragma_table_info('" + std::string(index.table) + "') WHERE name = '" +
+         std::string(index.column) + "'";
+}
+
+// How many of the sort indexes have their column (an older file may lack some): each of those exists.
+std::string run_sort_column_count_sql() {
+  std::string sql;
+  for (const RunSortIndex& index : run_sort_indexes()) {
+    if (!sql.empty()) sql += " + ";
+    sql += "(" + run_sort_column_sql(index) + ")";
+  }
+  return sql;
+}
+
 std::string pragma_count_sql(std::string_view table) {
   return "SELECT COUNT(*) FROM pragma_table_info('" + std::string(table) +
          "') WHERE name = 'strategy_name_zh'";
@@ -135,12 +172,18 @@ bool schema_is_current(sqlite::Db& db) {
                       quoted_list(tables) + ")), (SELECT COUNT(*) FROM sqlite_master WHERE name IN (" +
                       quoted_list(all_obsolete) + "))";
     for (auto t : RUN_TABLES) sql += ", (" + pragma_count_sql(t) + ")";
+    const std::vector<RunSortIndex> indexes = run_sort_indexes();
+    std::vector<std::string_view> index_views;
+    for (const RunSortIndex& index : indexes) index_views.push_back(index.name);
+    sql += ", (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN (" +
+           quoted_list(index_views) + ")), (" + run_sort_column_count_sql() + ")";
     auto st = db.prepare(sql);
     if (!st.step()) return false;
     if (st.get<int64_t>(0) != static_cast<int64_t>(tables.size())) return false;
     if (st.get<int64_t>(1) != 0) return false;
     for (int i = 0; i < 4; ++i)
       if (st.get<int64_t>(2 + i) == 0) return false;
+    if (st.get<int64_t>(6) != st.get<int64_t>(7)) return false;
     st.reset();
     auto obsolete_rows = db.query_value<int64_t>(
         "SELECT COUNT(*) FROM signal_sync_meta WHERE table_name IN (" + quoted_list(all_obsolete) + ")");
@@ -169,6 +212,12 @@ void run_schema_script(sqlite::Db& db) {
   }
   auto rest = backtest_schema_statements();
   for (std::size_t i = RUN_TABLES.size(); i < rest.size(); ++i) db.exec(rest[i]);
+  for (const RunSortIndex& index : run_sort_indexes()) {
+    if (db.query_value<int64_t>(run_sort_column_sql(index)) == 0) continue;
+    db.exec("CREATE INDEX IF NOT EXISTS " + index.name + " ON " + std::string(index.table) + " (" +
+            std::string(index.column) + ")" +
+            (index.where.empty() ? "" : " WHERE " + std::string(index.where)) + ";");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,405 @@
+#include "services/backup/backup_archive.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include "services/backup/backup_config.hpp"
+#include "utils/crypto.hpp"
+#include "utils/error.hpp"
+#include "utils/fd.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "app_lib::services::backup_service";
+constexpr uint32_t kPbkdf2Iterations = 100000;
+constexpr std::size_t kSaltSize = 32;
+constexpr std::size_t kHeaderSize = kSaltSize + crypto::kGcmNonceSize;  // 44
+constexpr std::size_t kChunk = 1u << 20;
+constexpr std::string_view kPartialPrefix = ".corvane-partial-";
+
+AppError errno_error() {
+  return io_error(std::error_code(errno, std::system_category()));
+}
+
+AppError wrong_password() {
+  return AppError("WRONG_PASSWORD", std::string(kWrongPassword));
+}
+
+std::string derive_key(std::string_view password, std::string_view salt) {
+  return crypto::pbkdf2_hmac_sha256(password, salt, kPbkdf2Iterations, crypto::kAesKeySize);
+}
+
+// The first 16 bytes of every SQLite database file.
+bool is_sqlite_file(const fs::path& p) {
+  UniqueFd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return false;
+  char head[16];
+  return read_up_to(f.get(), head, sizeof head) == sizeof head &&
+         std::string_view(head, 16) == std::string_view("SQLite format 3\0", 16);
+}
+
+// A consistent copy of a live database through SQLite's backup API; false when it cannot be made (the
+// file is then archived as it is).
+bool snapshot_sqlite(const fs::path& src, const fs::path& dest) {
+  sqlite3* from = nullptr;
+  sqlite3* to = nullptr;
+  bool ok = false;
+  if (sqlite3_open_v2(src.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_open_v2(dest.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(from, 5000);
+    if (sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main")) {
+      int rc;
+      while ((rc = sqlite3_backup_step(b, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(20);
+      ok = rc == SQLITE_DONE;
+      ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
+    }
+  }
+  sqlite3_close(from);
+  sqlite3_close(to);
+  if (!ok) {
+    log::warn(kLog, "no snapshot of " + src.filename().string() + "; it is archived as it is");
+    std::error_code ec;
+    fs::remove(dest, ec);
+  }
+  return ok;
+}
+
+// A -wal, -shm or -journal file beside a database of the same folder.
+bool is_sqlite_side_file(const fs::path& p) {
+  std::string name = p.filename().string();
+  for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      fs::path base = p.parent_path() / name.substr(0, name.size() - suffix.size());
+      if (is_sqlite_file(base)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> lock_backup_operations() {
+  static std::mutex mu;
+  return std::unique_lock<std::mutex>(mu);
+}
+
+// ---- work folders --------------------------------------------------------------------------------
+
+WorkDir::WorkDir(std::string_view prefix)
+    : WorkDir(fs::temp_directory_path(), std::string(prefix) + uuid_v4()) {}
+
+WorkDir::WorkDir(const fs::path& parent, std::string_view name) {
+  fs::path p = parent / std::string(name);
+  if (::mkdir(p.c_str(), 0700) != 0) throw errno_error();
+  path_ = std::move(p);
+}
+
+WorkDir::~WorkDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+// ---- exclusions ----------------------------------------------------------------------------------
+
+bool path_starts_with(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (q->empty() && std::next(q) == prefix.end()) return true;  // a trailing separator
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+bool is_excluded(const fs::path& path, const std::vector<fs::path>& exclusions) {
+  return std::any_of(exclusions.begin(), exclusions.end(),
+                     [&](const fs::path& e) { return path_starts_with(path, e); });
+}
+
+std::vector<fs::path> backup_exclusions(const fs::path& root) {
+  fs::path app_dir = app_data_dir();
+  std::vector<fs::path> out{app_dir / "backup_config.json"};
+  try {
+    BackupConfig config = load_backup_config();
+    fs::path dir = config.local.backup_dir;
+    if (!config.local.backup_dir.empty() && path_starts_with(dir, root)) out.push_back(dir);
+  } catch (const AppError&) {
+  }
+  return out;
+}
+
+// ---- writing --------------------------------------------------------------------------------------
+
+void zip_directory(zip::Writer& writer, const fs::path& root, std::string_view prefix,
+                   const std::vector<fs::path>& exclusions, const fs::path& scratch) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  std::size_t snapshots = 0;
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::error_code sec;
+    if (!fs::is_regular_file(fs::status(path, sec))) continue;
+    if (is_excluded(path, exclusions)) continue;
+    if (!path_starts_with(path, root)) throw AppError("PATH_ERROR", "prefix not found");
+    fs::path rel = path.lexically_relative(root);
+    std::string name = std::string(prefix) + "/" + utf8_lossy(rel.generic_string());
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (is_sqlite_side_file(path)) continue;
+    if (is_sqlite_file(path)) {
+      fs::path snap = scratch / ("snapshot-" + std::to_string(++snapshots) + ".db");
+      if (snapshot_sqlite(path, snap)) {
+        writer.add_file(name, snap, zip::Method::Xz);
+        continue;
+      }
+    }
+    writer.add_file(name, path, zip::Method::Xz);
+  }
+}
+
+bool is_partial_backup_name(std::string_view name) {
+  return name.starts_with(kPartialPrefix);
+}
+
+uint64_t encrypt_backup_file(const fs::path& zip_file, const fs::path& out, std::string_view password) {
+  UniqueFd in(::open(zip_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw errno_error();
+  std::string salt = crypto::random_byte_string(kSaltSize);
+  std::string nonce = crypto::random_byte_string(crypto::kGcmNonceSize);
+  std::string key = derive_key(password, salt);
+  crypto::Aes256GcmStream cipher(crypto::Aes256GcmStream::Direction::Encrypt, key, nonce);
+  UniqueFd o(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (o.get() < 0) throw errno_error();
+  try {
+    std::string head = salt + nonce;
+    write_all(o.get(), head);
+    std::vector<char> plain(kChunk), sealed(kChunk);
+    uint64_t total = kHeaderSize;
+    while (std::size_t n = read_up_to(in.get(), plain.data(), plain.size())) {
+      try {
+        cipher.update(std::string_view(plain.data(), n), sealed.data());
+      } catch (const AppError&) {
+        throw AppError("ENCRYPT_ERROR", "aead::Error");
+      }
+      write_all(o.get(), std::string_view(sealed.data(), n));
+      total += n;
+    }
+    std::string tag = cipher.finish_encrypt();
+    write_all(o.get(), tag);
+    if (::fsync(o.get()) != 0) throw errno_error();
+    o.close_checked();
+    return total + tag.size();
+  } catch (...) {
+    ::unlink(out.c_str());
+    throw;
+  }
+}
+
+void decrypt_backup_file(const fs::path& backup, const fs::path& out, std::string_view password) {
+  UniqueFd in(::open(backup.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw errno_error();
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw errno_error();
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size <= kHeaderSize) throw AppError("DECRYPT_ERROR", "Invalid backup file: too short");
+  if (size < kBackupOverhead) throw wrong_password();
+  std::string head(kHeaderSize, '\0');
+  if (read_up_to(in.get(), head.data(), head.size()) != head.size()) throw wrong_password();
+  std::string key = derive_key(password, std::string_view(head).substr(0, kSaltSize));
+  crypto::Aes256GcmStream cipher(crypto::Aes256GcmStream::Direction::Decrypt, key,
+                                 std::string_view(head).substr(kSaltSize));
+  UniqueFd o(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (o.get() < 0) throw errno_error();
+  try {
+    uint64_t left = size - kBackupOverhead;
+    std::vector<char> sealed(kChunk), plain(kChunk);
+    while (left > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, kChunk));
+      if (read_up_to(in.get(), sealed.data(), want) != want) throw wrong_password();
+      try {
+        cipher.update(std::string_view(sealed.data(), want), plain.data());
+      } catch (const AppError&) {
+        throw wrong_password();
+      }
+      write_all(o.get(), std::string_view(plain.data(), want));
+      left -= want;
+    }
+    std::string tag(crypto::kGcmTagSize, '\0');
+    if (read_up_to(in.get(), tag.data(), tag.size()) != tag.size() || !cipher.finish_decrypt(tag))
+      throw wrong_password();
+    o.close_checked();
+  } catch (...) {
+    ::unlink(out.c_str());
+    throw;
+  }
+}
+
+std::string encrypt_backup(std::string_view archive, std::string_view password) {
+  std::string salt = crypto::random_byte_string(kSaltSize);
+  std::string nonce = crypto::random_byte_string(crypto::kGcmNonceSize);
+  crypto::Aes256GcmStream cipher(crypto::Aes256GcmStream::Direction::Encrypt, derive_key(password, salt),
+                                 nonce);
+  std::string out = salt + nonce;
+  out.resize(kHeaderSize + archive.size());
+  try {
+    cipher.update(archive, out.data() + kHeaderSize);
+  } catch (const AppError&) {
+    throw AppError("ENCRYPT_ERROR", "aead::Error");
+  }
+  return out + cipher.finish_encrypt();
+}
+
+std::string decrypt_backup(std::string_view data, std::string_view password) {
+  if (data.size() <= kHeaderSize) throw AppError("DECRYPT_ERROR", "Invalid backup file: too short");
+  if (data.size() < kBackupOverhead) throw wrong_password();
+  crypto::Aes256GcmStream cipher(crypto::Aes256GcmStream::Direction::Decrypt,
+                                 derive_key(password, data.substr(0, kSaltSize)),
+                                 data.substr(kSaltSize, crypto::kGcmNonceSize));
+  std::string_view body = data.substr(kHeaderSize, data.size() - kBackupOverhead);
+  std::string out(body.size(), '\0');
+  try {
+    cipher.update(body, out.data());
+  } catch (const AppError&) {
+    throw wrong_password();
+  }
+  if (!cipher.finish_decrypt(data.substr(data.size() - crypto::kGcmTagSize))) throw wrong_password();
+  return out;
+}
+
+BuiltBackup build_backup_archive(const fs::path& app_dir, std::string_view work_prefix,
+                                 std::string_view password, const fs::path& dest_dir, BuildOptions options) {
+  unsigned workers = options.workers;
+  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  WorkDir work(work_prefix);
+  fs::path zip_path = work.path() / "backup.zip";
+  {
+    zip::Writer writer(zip_path, zip::WriterOptions{.workers = workers, .mtime = std::nullopt});
+    std::vector<fs::path> exclusions = backup_exclusions(app_dir);
+    fs::path scratch = work.path() / "snapshots";
+    if (::mkdir(scratch.c_str(), 0700) != 0) throw errno_error();
+    zip_directory(writer, app_dir, "app_data", exclusions, scratch);
+    writer.finish();
+    fs::remove_all(scratch);
+  }
+  fs::path out = dest_dir / (std::string(kPartialPrefix) + uuid_v4() + ".tmp");
+  uint64_t size = encrypt_backup_file(zip_path, out, password);
+  return BuiltBackup{out, size};
+}
+
+// ---- reading --------------------------------------------------------------------------------------
+
+namespace {
+
+// The components of an entry name below its destination, or nothing when it must be skipped.
+std::optional<std::vector<std::string>> safe_components(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      std::string part(name.substr(start, i - start));
+      start = i + 1;
+      if (parts.empty() && part.size() >= 2 && part[1] == ':' &&
+          std::isalpha(static_cast<unsigned char>(part[0])))
+        return std::nullopt;  // a drive prefix
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (parts.empty()) return std::nullopt;
+        parts.pop_back();
+        continue;
+      }
+      parts.push_back(std::move(part));
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::size_t unpack_archive(zip::Reader& reader, const fs::path& dest) {
+  std::size_t files = 0;
+  while (auto entry = reader.next()) {
+    if (entry->name_has_nul) continue;
+    auto parts = safe_components(entry->name);
+    if (!parts) continue;
+    fs::path target = dest;
+    for (const std::string& p : *parts) target /= p;
+    bool folder = entry->name.ends_with('/') || entry->name.ends_with('\\');
+    if (folder) {
+      ensure_dir(target);
+      continue;
+    }
+    if (parts->empty()) continue;
+    ensure_dir(target.parent_path());
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) throw errno_error();
+    reader.copy_data(out.get());
+    out.close_checked();
+    ++files;
+  }
+  return files;
+}
+
+// ---- numbering ------------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<uint64_t> read_number(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
+
+uint32_t next_backup_number(const fs::path& dir, std::string_view date) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return 1;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) throw errno_error();
+  uint64_t largest = 0;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = utf8_lossy(e->d_name);
+    if (!name.starts_with(date) || name.size() <= 3 || !name.ends_with(".bak")) continue;
+    std::string_view rest = name;
+    while (rest.ends_with(".bak")) rest.remove_suffix(4);
+    if (!rest.starts_with(date) || rest.size() <= date.size() || rest[date.size()] != '_') continue;
+    rest.remove_prefix(date.size() + 1);
+    if (auto n = read_number(rest)) largest = std::max(largest, *n);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) throw io_error(std::error_code(err, std::system_category()));
+  if (largest >= 0xFFFFFFFFull) throw io_error_text("backup number out of range");
+  return static_cast<uint32_t>(largest + 1);
+}
+
+std::string backup_date_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return buf;
+}
+
+}  // namespace corvane

@@ -1,0 +1,96 @@
+#pragma once
+// The backup file: a zip of the app data folder (entries "app_data/...", XZ), encrypted as
+//   salt (32) || nonce (12) || AES-256-GCM ciphertext of the zip || tag (16)
+// with the key PBKDF2-HMAC-SHA256(password, salt, 100000 iterations, 32 bytes).
+//
+// Nothing of a whole archive is held in memory: the zip is written to a private work folder, encrypted
+// as a stream into a hidden temporary file of the destination folder, which the caller renames.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/zip.hpp"
+
+namespace corvane {
+
+inline constexpr std::string_view kWrongPassword = "密码错误或备份文件已损坏";
+inline constexpr std::size_t kBackupOverhead = 60;  // salt, nonce and tag
+
+// Backups and restores (local, S3, scheduled) run one at a time: each holds this lock throughout.
+std::unique_lock<std::mutex> lock_backup_operations();
+
+// A private folder in the system temp folder, "{prefix}{uuid}", made exclusively with mode 0700 and
+// removed with everything in it when the object ends.
+class WorkDir {
+ public:
+  explicit WorkDir(std::string_view prefix);
+  // The same, made inside `parent`.
+  WorkDir(const std::filesystem::path& parent, std::string_view name);
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Whether `path` lies at or below `prefix`, component by component.
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
+bool is_excluded(const std::filesystem::path& path, const std::vector<std::filesystem::path>& exclusions);
+
+// backup_config.json of the app data folder, and the local backup folder when it lies inside `root`.
+std::vector<std::filesystem::path> backup_exclusions(const std::filesystem::path& root);
+
+// Adds every regular file below `root` that no exclusion covers as "{prefix}/{relative path}", in the
+// order of a depth-first walk. SQLite databases are added as consistent snapshots made in `scratch`
+// (their -wal, -shm and -journal files are left out).
+void zip_directory(zip::Writer& writer, const std::filesystem::path& root, std::string_view prefix,
+                   const std::vector<std::filesystem::path>& exclusions,
+                   const std::filesystem::path& scratch);
+
+struct BuildOptions {
+  unsigned workers = 0;  // compressing threads; 0: up to 4, as the machine has cores
+};
+
+struct BuiltBackup {
+  std::filesystem::path file;  // a hidden temporary file in the destination folder
+  uint64_t size = 0;           // the zip's length + 60
+};
+
+// Zips the app data folder in a work folder "{work_prefix}{uuid}" and encrypts it into a new temporary
+// file of `dest_dir`. The work folder is gone when it returns; on failure no temporary file stays.
+BuiltBackup build_backup_archive(const std::filesystem::path& app_dir, std::string_view work_prefix,
+                                 std::string_view password, const std::filesystem::path& dest_dir,
+                                 BuildOptions options = {});
+
+// Whether a file name is one of the temporary files of build_backup_archive.
+bool is_partial_backup_name(std::string_view name);
+
+// In memory (small archives, tests).
+std::string encrypt_backup(std::string_view archive, std::string_view password);
+std::string decrypt_backup(std::string_view data, std::string_view password);
+
+// Streams: the zip file into a new backup file; a backup file into a new zip file (removed again unless
+// the tag verified). DECRYPT_ERROR "Invalid backup file: too short", WRONG_PASSWORD, IO_ERROR.
+uint64_t encrypt_backup_file(const std::filesystem::path& zip_file, const std::filesystem::path& out,
+                             std::string_view password);
+void decrypt_backup_file(const std::filesystem::path& backup, const std::filesystem::path& out,
+                         std::string_view password);
+
+// Unpacks every entry whose name stays inside `dest` (names with NUL, absolute names, drive or share
+// prefixes and names that climb above their start are skipped); names ending in "/" or "\" make folders,
+// every other entry a regular file (mode 0600). Returns the number of files written.
+std::size_t unpack_archive(zip::Reader& reader, const std::filesystem::path& dest);
+
+// The number of the next backup "{date}_{n}.bak" in `dir`; IO_ERROR "backup number out of range" when the
+// largest is 4294967295.
+uint32_t next_backup_number(const std::filesystem::path& dir, std::string_view date);
+// The local date as eight digits.
+std::string backup_date_text();
+
+}  // namespace corvane

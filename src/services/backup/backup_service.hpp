@@ -1,0 +1,54 @@
+#pragma once
+// Local backups ("{YYYYMMDD}_{n}.bak" in the configured folder), their list, deletion and pruning, and the
+// restore of a backup file over the app data folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/backup/backup_archive.hpp"
+#include "services/backup/backup_config.hpp"
+#include "utils/json.hpp"
+
+namespace corvane {
+
+struct BackupEntry {
+  std::string filename;
+  uint64_t file_size = 0;
+  std::string created_at;  // RFC 3339, UTC
+  std::string location;    // "local" or "s3"
+  bool operator==(const BackupEntry&) const = default;
+};
+
+struct LocalBackupResult {
+  std::filesystem::path path;
+  uint64_t size = 0;
+};
+
+// Archives the app data folder into the next "{date}_{n}.bak" of the backup folder, records
+// `last_backup_at` and prunes. NOT_CONFIGURED without a backup folder or when it is the app data folder.
+LocalBackupResult run_local_backup(std::string_view password, BuildOptions options = {});
+// Keeps the newest `local.max_backups` files named "{8 digits}_{n}.bak|zip" (by date, then number).
+void prune_local_backups(const BackupConfig& config);
+std::vector<BackupEntry> list_local_backups();
+void delete_local_backup(std::string_view filename);
+
+// Makes the app data folder equal to the "app_data" tree of the backup file (excluded paths stay). A
+// failure leaves the folder as it was.
+void restore_backup_file(const std::filesystem::path& backup, std::string_view password);
+
+}  // namespace corvane
+
+template <>
+struct corvane::json::Record<corvane::BackupEntry> {
+  static constexpr std::string_view name = "BackupEntry";
+  static const auto& fields() {
+    using T = corvane::BackupEntry;
+    static const auto f =
+        std::make_tuple(json::field("filename", &T::filename), json::field("file_size", &T::file_size),
+                        json::field("created_at", &T::created_at), json::field("location", &T::location));
+    return f;
+  }
+};

@@ -1,0 +1,96 @@
+#pragma once
+// A private app data folder, credential key, temp folder (TMPDIR) and backup folder for each test, with
+// helpers to lay out and compare file trees.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "commands/backup_commands.hpp"
+#include "services/backup/backup_config.hpp"
+#include "support/command_calls.hpp"
+#include "support/credential_support.hpp"
+#include "support/recording_app.hpp"
+#include "support/test_support.hpp"
+#include "utils/error.hpp"
+
+namespace corvane::testing_backup {
+
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;  // relative path -> content
+
+inline void put(const fs::path& root, const Tree& files) {
+  for (const auto& [rel, content] : files) write_file(root / rel, content);
+}
+
+// Every regular file below `root` (links not followed).
+inline Tree read_tree(const fs::path& root) {
+  Tree out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file())
+      out[it->path().lexically_relative(root).generic_string()] = read_file(it->path());
+  return out;
+}
+
+inline std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs a Python 3 script (given on standard input) with arguments; true when it exits with 0.
+inline bool run_python(const std::string& script, const std::string& args) {
+  fs::path file = fs::temp_directory_path() / ("script-" + random_alnum_string(6) + ".py");
+  write_file(file, script);
+  int rc = std::system(("/usr/bin/python3 " + file.string() + " " + args).c_str());
+  fs::remove(file);
+  return rc == 0;
+}
+
+inline std::string error_code_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const AppError& e) {
+    return e.code + ": " + e.message;
+  }
+  return "ok";
+}
+
+class BackupTest : public ::testing::Test {
+ protected:
+  support::ScopedAppData data;
+  support::ScopedCredentialStore credentials;
+  support::TempDir temp;
+  support::ScopedEnv env{"TMPDIR", nullptr};
+  support::TempDir outside;  // holds the backup folder
+  support::RecordingApp app;
+  CommandTable table;
+
+  BackupTest() {
+    env.set("TMPDIR", (temp.path() / "tmp").string());
+    fs::create_directories(temp.path() / "tmp");
+    register_backup_commands(table);
+  }
+
+  fs::path app_dir() const { return app_data_dir(); }
+  fs::path tmp_dir() const { return temp.path() / "tmp"; }
+  fs::path backup_dir() const { return outside.path() / "backups"; }
+
+  void configure(const fs::path& dir, uint32_t max_backups = 10) {
+    update_backup_config([&](BackupConfig& c) {
+      c.local.backup_dir = dir.string();
+      c.local.max_backups = max_backups;
+    });
+  }
+
+  support::CommandAnswer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return support::call_command(app, table, name, std::move(args));
+  }
+};
+
+}  // namespace corvane::testing_backup
