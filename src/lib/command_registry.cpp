@@ -3,6 +3,7 @@
 #include "commands/auth_commands.hpp"
 #include "commands/combo_commands.hpp"
 #include "commands/paper_commands.hpp"
+#include "commands/query_commands.hpp"
 #include "commands/scheduler_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/sync_commands.hpp"
@@ -44,6 +45,7 @@ void register_all_commands(CommandTable& table) {
   register_trade_commands(table);
   register_scheduler_commands(table);
   register_updater_commands(table);
+  register_query_commands(table);
 }
 
 }  // namespace corvane

@@ -61,19 +61,22 @@ inline constexpr std::array<SignalTableInfo, 12> SIGNAL_TABLES = {{
     {"model_signals_bond", detail::kModelKeys},
 }};
 
-// The three tables of one family that the trades mirror works on.
+// The tables of one family: the three that the trades mirror works on, and the family's portfolio and
+// model-signal tables.
 struct MirrorModuleInfo {
   std::string_view trades_table;
   std::string_view runs_table;
   std::string_view signals_table;
+  std::string_view portfolio_table;
+  std::string_view model_signals_table;
 };
 
 // coin, stock, future, bond — the order in which the trades mirror processes the families.
 inline constexpr std::array<MirrorModuleInfo, 4> MIRROR_MODULES = {{
-    {"coin_trades", "coin_runs", "coin_signals"},
-    {"stock_trades", "stock_runs", "stock_signals"},
-    {"future_trades", "future_runs", "future_signals"},
-    {"bond_trades", "bond_runs", "bond_signals"},
+    {"coin_trades", "coin_runs", "coin_signals", "portfolio_backtest_crypto", "model_signals_crypto"},
+    {"stock_trades", "stock_runs", "stock_signals", "portfolio_backtest_stock", "model_signals_stock"},
+    {"future_trades", "future_runs", "future_signals", "portfolio_backtest_future", "model_signals_future"},
+    {"bond_trades", "bond_runs", "bond_signals", "portfolio_backtest_bond", "model_signals_bond"},
 }};
 
 // The family of a front-end module ("coin", "agu", "futures", "bond", "cb"); nullptr for any other name.

@@ -197,4 +197,16 @@ struct Record<RunTradeRow> {
   }
 };
 
+// A trade page as the run-trades query answers it.
+template <>
+struct Record<TradePage> {
+  static constexpr std::string_view name = "TradePage";
+  static const auto& fields() {
+    static const auto f =
+        std::make_tuple(field("rows", &TradePage::rows), field("has_more", &TradePage::has_more),
+                        field("next_cursor", &TradePage::next_cursor));
+    return f;
+  }
+};
+
 }  // namespace corvane::json

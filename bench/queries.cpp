@@ -1,0 +1,350 @@
+// The local data queries on generated mirrors: run-list pages (first and last, by column, by the
+// followed sort, coin and cb), run-trade pages across a run of 1M trades, timing signals, portfolio,
+// model signals and the dashboard overview. Each benchmark reports the p50 and p99 of its calls in ms
+// (counters p50_ms, p99_ms); the dashboard also reports the peak RSS of the process.
+//
+// The generated app data folders live below the system's temp folder for the program's lifetime.
+// CORVANE_BENCH_RUNS="10000,100000" limits the run-list sizes (default 10000, 100000, 1000000).
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "services/paper/paper_service.hpp"
+#include "services/queries/local_data_service.hpp"
+#include "services/sync/backtest_db.hpp"
+#include "services/sync/trade_store.hpp"
+#include "utils/runtime.hpp"
+
+using namespace corvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kBase = 1'700'000'000'000;
+
+// A private app data folder made current through XDG_DATA_HOME; removed at exit.
+class BenchFolder {
+ public:
+  BenchFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "corvane_qbench_XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    base_ = tmpl;
+  }
+  ~BenchFolder() {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  void use() const { ::setenv("XDG_DATA_HOME", base_.c_str(), 1); }
+
+ private:
+  fs::path base_;
+};
+
+const char* kSymbols[] = {"BTCUSDT", "ETHUSDT", "110059", "123001", "019666", "128042"};
+
+void fill_runs(sqlite::Db& db, std::string_view table, int64_t n) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(0, 1);
+  db.exec("BEGIN");
+  sqlite::Stmt st =
+      db.prepare("INSERT INTO " + std::string(table) + " (" + std::string(RUN_COLUMNS) +
+                 ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+                 "?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27)");
+  for (int64_t i = 0; i < n; ++i) {
+    BacktestRunRow r;
+    const std::string symbol = kSymbols[i % 6];
+    r.cache_key = "strat" + std::to_string(i % 97) + "_binance_" + symbol + "_1h_2.0_1.0_" +
+                  std::to_string(kBase) + "_" + std::to_string(i);
+    r.strategy_name = "strat" + std::to_string(i % 97);
+    r.strategy_name_zh = "策略";
+    r.exchange = "binance";
+    r.symbol = symbol;
+    r.interval = "1h";
+    r.tp_pct = 2.0;
+    r.sl_pct = 1.0;
+    r.initial_capital = 10000;
+    r.total_trades = int64_t(rng() % 500);
+    r.win_trades = 10;
+    r.loss_trades = 5;
+    r.win_rate = u(rng);
+    r.total_return_pct = u(rng) * 100 - 50;
+    r.max_drawdown_pct = u(rng) * 40;
+    r.sharpe_ratio = u(rng) * 4 - 1;
+    r.profit_factor = u(rng) * 3;
+    r.max_consecutive_wins = 4;
+    r.max_consecutive_losses = 3;
+    r.tp_hits = 5;
+    r.sl_hits = 2;
+    r.source_kline_max_ts = kBase;
+    r.sltp_kline_max_ts = kBase;
+    r.kline_start_ts = kBase - 86'400'000;
+    r.kline_end_ts = kBase;
+    r.created_at = 1'690'000'000 + int64_t(rng() % 10'000'000);
+    r.avg_holding_secs = 3600;
+    bind_run_row_params(st, r);
+    st.execute();
+  }
+  db.exec("COMMIT");
+}
+
+void fill_raw(sqlite::Db& db, std::string_view table, int keys, const std::vector<std::string>& raws,
+              const std::vector<std::vector<std::string>>& key_values) {
+  db.exec("BEGIN");
+  sqlite::Stmt st = db.prepare("INSERT OR REPLACE INTO " + std::string(table) + " VALUES (" +
+                               (keys == 2 ? std::string("?1, ?2, ?3") : std::string("?1, ?2")) + ")");
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    st.clear_bindings();
+    for (int k = 0; k < keys; ++k) st.bind_text(k + 1, key_values[i][k]);
+    st.bind_text(keys + 1, raws[i]);
+    st.execute();
+  }
+  db.exec("COMMIT");
+}
+
+std::string bar_time_text(int64_t secs) {
+  std::time_t t = secs;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// The signal, portfolio, model and trade tables of the coin family (the dashboard reads all five
+// modules; the others stay small).
+void fill_family(sqlite::Db& db) {
+  std::vector<std::string> raws;
+  std::vector<std::vector<std::string>> keys;
+  for (int i = 0; i < 50'000; ++i) {
+    const int64_t ts = kBase + int64_t(i) * 60'000;
+    raws.push_back(R"({"cache_key":"k)" + std::to_string(i) +
+                   R"(","strategy_name":"s","strategy_name_zh":"策略",)"
+                   R"("exchange":"binance","symbol":")" +
+                   kSymbols[i % 6] +
+                   R"(","interval":"1h","direction":1,)"
+                   R"("entry_ts":)" +
+                   std::to_string(ts) + R"(,"entry_price":101.5,"status":"open","updated_at":1})");
+    keys.push_back({"k" + std::to_string(i), std::to_string(ts)});
+  }
+  fill_raw(db, "coin_signals", 2, raws, keys);
+  fill_raw(db, "bond_signals", 2, raws, keys);
+
+  raws.clear();
+  keys.clear();
+  for (int run = 0; run < 100; ++run) {
+    const std::string run_at = bar_time_text(1'690'000'000 + int64_t(run) * 86'400);
+    double equity = 1;
+    for (int b = 0; b < 5'000; ++b) {
+      const std::string bar = bar_time_text(1'600'000'000 + int64_t(b) * 3'600);
+      const double pnl = ((b * 7919 + run) % 200 - 100) / 10'000.0;
+      equity *= 1 + pnl;
+      raws.push_back(
+          R"({"bar_time":")" + bar + R"(","run_at":")" + run_at +
+          R"(","long_symbols":["BTCUSDT","ETHUSDT"],"short_symbols":"SOLUSDT, XRPUSDT","gross_pnl":)" +
+          std::to_string(pnl) + R"(,"cost":0.0005,"bar_pnl":)" + std::to_string(pnl) + R"(,"equity":)" +
+          std::to_string(equity) + R"(,"equity_simple":1.01,"synced_at":")" + run_at + "\"}");
+      keys.push_back({bar, run_at});
+    }
+  }
+  fill_raw(db, "portfolio_backtest_crypto", 2, raws, keys);
+
+  raws.clear();
+  keys.clear();
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string bar = bar_time_text(1'600'000'000 + int64_t(i) * 3'600);
+    raws.push_back(R"({"bar_time":")" + bar +
+                   R"(","long_symbols":["BTCUSDT","ETHUSDT"],"short_symbols":"SOLUSDT","synced_at":"x"})");
+    keys.push_back({bar});
+  }
+  fill_raw(db, "model_signals_crypto", 1, raws, keys);
+
+  // One run of 1M trades.
+  std::vector<RunTradeRow> rows;
+  rows.reserve(1'000'000);
+  for (int i = 0; i < 1'000'000; ++i)
+    rows.push_back(RunTradeRow{.cache_key = "BIG",
+                               .exchange = "binance",
+                               .interval = "1h",
+                               .entry_ts = kBase + int64_t(i / 2) * 60'000,
+                               .entry_price = 100,
+                               .exit_ts = kBase + int64_t(i / 2) * 60'000 + 3'600'000,
+                               .exit_price = 101,
+                               .direction = (i % 2) ? 1 : -1,
+                               .pnl_pct = 1.0,
+                               .is_win = 1,
+                               .exit_reason = "tp"});
+  db.exec("BEGIN");
+  insert_trade_rows(db, "coin_trades", rows);
+  upsert_trades_sync_state(db, "coin_trades", "BIG", std::nullopt);
+  db.exec("COMMIT");
+}
+
+// One generated folder per run-table size, made on first use.
+const BenchFolder& folder_for_runs(int64_t n) {
+  static std::map<int64_t, std::unique_ptr<BenchFolder>> folders;
+  auto& f = folders[n];
+  if (!f) {
+    f = std::make_unique<BenchFolder>();
+    f->use();
+    sqlite::Db db = open_backtest_db();
+    use_bulk_write_cache(db);
+    fill_runs(db, "coin_runs", n);
+    fill_runs(db, "bond_runs", n);
+    // Some followed runs and a follow-all in another module.
+    for (int64_t i = 0; i < n; i += std::max<int64_t>(1, n / 100))
+      upsert_follow_pref("coin", "timing",
+                         "strat" + std::to_string(i % 97) + "_binance_" + kSymbols[i % 6] + "_1h_2.0_1.0_" +
+                             std::to_string(kBase) + "_" + std::to_string(i),
+                         true);
+    upsert_follow_pref("cb", "timing", "*", true);
+  }
+  f->use();
+  return *f;
+}
+
+const BenchFolder& family_folder() {
+  static std::unique_ptr<BenchFolder> f;
+  if (!f) {
+    f = std::make_unique<BenchFolder>();
+    f->use();
+    sqlite::Db db = open_backtest_db();
+    use_bulk_write_cache(db);
+    fill_runs(db, "coin_runs", 10'000);
+    fill_family(db);
+  }
+  f->use();
+  return *f;
+}
+
+// Times every call; reports p50 and p99 in milliseconds.
+template <class F>
+void timed(benchmark::State& state, F&& f) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * double(ms.size())))];
+  };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+}
+
+std::vector<int64_t> run_sizes() {
+  std::vector<int64_t> out;
+  if (const char* env = std::getenv("CORVANE_BENCH_RUNS")) {
+    std::string s = env;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+      std::size_t comma = s.find(',', pos);
+      out.push_back(std::stoll(s.substr(pos, comma - pos)));
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+  } else {
+    out = {10'000, 100'000, 1'000'000};
+  }
+  return out;
+}
+
+const char* kSortNames[] = {"created_at", "win_rate", "followed"};
+const char* kModules[] = {"coin", "cb"};
+
+// Args: runs, sort (0 created_at, 1 win_rate, 2 followed), module (0 coin, 1 cb), last page (0/1).
+void BM_RunsPage(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  folder_for_runs(n);
+  const std::string sort = kSortNames[state.range(1)];
+  const std::string module = kModules[state.range(2)];
+  std::vector<SortSpec> sorts = {{sort, "desc"}};
+  if (sort == "followed") sorts.push_back({"created_at", "desc"});
+  uint32_t page = 1;
+  if (state.range(3)) {
+    const int64_t total = load_backtest_runs_page(module, 1, 50, sorts).total;
+    page = static_cast<uint32_t>((total + 49) / 50);
+  }
+  timed(state, [&] { benchmark::DoNotOptimize(load_backtest_runs_page(module, page, 50, sorts)); });
+  state.SetLabel(module + " " + sort + (state.range(3) ? " last page" : " page 1"));
+}
+
+void runs_args(benchmark::internal::Benchmark* b) {
+  for (int64_t n : run_sizes())
+    for (int sort = 0; sort < 3; ++sort)
+      for (int module = 0; module < 2; ++module)
+        for (int last = 0; last < 2; ++last) b->Args({n, sort, module, last});
+}
+BENCHMARK(BM_RunsPage)->Apply(runs_args)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// Args: position of the page in the run (trades), limit.
+void BM_RunTradesPage(benchmark::State& state) {
+  family_folder();
+  const int64_t position = state.range(0);
+  const uint32_t limit = static_cast<uint32_t>(state.range(1));
+  std::optional<std::string> cursor;
+  if (position > 0) {
+    // The cursor of the trade just before the position (two trades per entry time).
+    const int64_t i = position - 1;
+    cursor = std::to_string(kBase + (i / 2) * 60'000) + ":" + ((i % 2) ? "1" : "-1");
+  }
+  timed(state, [&] {
+    auto page = read_local_run_trades("coin_trades", "BIG", cursor, limit);
+    if (page.rows.size() != limit) state.SkipWithError("short page");
+    benchmark::DoNotOptimize(page);
+  });
+}
+BENCHMARK(BM_RunTradesPage)
+    ->Args({0, 500})
+    ->Args({990'000, 500})
+    ->Args({0, 2000})
+    ->Args({990'000, 2000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+
+void BM_TimingSignals(benchmark::State& state) {
+  family_folder();
+  const std::string module = kModules[state.range(0)];
+  timed(state, [&] { benchmark::DoNotOptimize(load_timing_signals(module == "coin" ? "coin" : "cb")); });
+  state.SetLabel(module + " 50k signals");
+}
+BENCHMARK(BM_TimingSignals)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_Portfolio(benchmark::State& state) {
+  family_folder();
+  timed(state, [&] { benchmark::DoNotOptimize(load_portfolio("coin")); });
+  state.SetLabel("100 runs x 5k bars");
+}
+BENCHMARK(BM_Portfolio)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ModelSignals(benchmark::State& state) {
+  family_folder();
+  timed(state, [&] { benchmark::DoNotOptimize(load_model_signals("coin")); });
+  state.SetLabel("20k rows");
+}
+BENCHMARK(BM_ModelSignals)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_Dashboard(benchmark::State& state) {
+  family_folder();
+  timed(state, [&] { benchmark::DoNotOptimize(load_dashboard_overview()); });
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_mb"] = double(ru.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_Dashboard)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
