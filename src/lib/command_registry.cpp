@@ -9,6 +9,7 @@
 #include "commands/sync_commands.hpp"
 #include "commands/trade_commands.hpp"
 #include "commands/updater_commands.hpp"
+#include "lib/api_control.hpp"
 #include "lib/dispatcher.hpp"
 #include "services/auth/auth_session.hpp"
 #include "services/auth/signed_client.hpp"
@@ -46,6 +47,7 @@ void register_all_commands(CommandTable& table) {
   register_scheduler_commands(table);
   register_updater_commands(table);
   register_query_commands(table);
+  register_api_control_commands(table);
 }
 
 }  // namespace corvane

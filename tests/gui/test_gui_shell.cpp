@@ -249,7 +249,8 @@ TEST(GuiProgramTest, ShowsTheEmbeddedPageWhoseCommandsAndEventsWork) {
   EXPECT_EQ(page["title"], "Corvane");
   EXPECT_EQ(page["root"], true);
   EXPECT_EQ(page["name"], "Corvane");
-  EXPECT_EQ(page["shown"], "Media port: 0");
+  // The page asks at load; the media server may or may not have stored its port by then.
+  EXPECT_THAT(page["shown"].get<std::string>(), ::testing::MatchesRegex("Media port: [0-9]+"));
 
   // Commands from the page: one resolves, a failing one rejects with {code, message}, an unknown one
   // with a text.
@@ -262,7 +263,8 @@ TEST(GuiProgramTest, ShowsTheEmbeddedPageWhoseCommandsAndEventsWork) {
       unknown: await settle(C.invoke('no_such_command')),
     };
   )JS");
-  EXPECT_EQ(calls["port"], (json{{"resolved", 0}}));
+  ASSERT_TRUE(calls["port"].contains("resolved")) << calls["port"].dump();
+  EXPECT_TRUE(calls["port"]["resolved"].is_number_unsigned()) << calls["port"].dump();
   EXPECT_EQ(
       calls["password"],
       (json{{"rejected", {{"code", "INVALID_PASSWORD"}, {"message", "Current password is incorrect"}}}}));
