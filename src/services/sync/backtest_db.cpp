@@ -117,6 +117,26 @@ std::vector<std::string_view> schema_tables() {
   return t;
 }
 
+// Indexes of the run tables for the run list's most used sorts (newest first, by win rate): without
+// them a page far from the start sorts the whole table on every call.
+constexpr const char* kRunSortColumns[] = {"created_at", "win_rate"};
+
+std::string run_sort_index_name(std::string_view table, std::string_view column) {
+  return std::string(table) + "_" + std::string(column) + "_idx";
+}
+
+// How many of the sort columns the run tables have (an older file may lack some): each of them gets
+// its index.
+std::string run_sort_column_count_sql() {
+  std::string sql;
+  for (auto t : RUN_TABLES) {
+    if (!sql.empty()) sql += " + ";
+    sql += "(SELECT COUNT(*) FROM pragma_table_info('" + std::string(t) +
+           "') WHERE name IN ('created_at', 'win_rate'))";
+  }
+  return sql;
+}
+
 std::string pragma_count_sql(std::string_view table) {
   return "SELECT COUNT(*) FROM pragma_table_info('" + std::string(table) +
          "') WHERE name = 'strategy_name_zh'";
@@ -135,12 +155,19 @@ bool schema_is_current(sqlite::Db& db) {
                       quoted_list(tables) + ")), (SELECT COUNT(*) FROM sqlite_master WHERE name IN (" +
                       quoted_list(all_obsolete) + "))";
     for (auto t : RUN_TABLES) sql += ", (" + pragma_count_sql(t) + ")";
+    std::vector<std::string> indexes;
+    for (auto t : RUN_TABLES)
+      for (const char* c : kRunSortColumns) indexes.push_back(run_sort_index_name(t, c));
+    const std::vector<std::string_view> index_views(indexes.begin(), indexes.end());
+    sql += ", (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN (" +
+           quoted_list(index_views) + ")), (" + run_sort_column_count_sql() + ")";
     auto st = db.prepare(sql);
     if (!st.step()) return false;
     if (st.get<int64_t>(0) != static_cast<int64_t>(tables.size())) return false;
     if (st.get<int64_t>(1) != 0) return false;
     for (int i = 0; i < 4; ++i)
       if (st.get<int64_t>(2 + i) == 0) return false;
+    if (st.get<int64_t>(6) != st.get<int64_t>(7)) return false;
     st.reset();
     auto obsolete_rows = db.query_value<int64_t>(
         "SELECT COUNT(*) FROM signal_sync_meta WHERE table_name IN (" + quoted_list(all_obsolete) + ")");
@@ -169,6 +196,15 @@ void run_schema_script(sqlite::Db& db) {
   }
   auto rest = backtest_schema_statements();
   for (std::size_t i = RUN_TABLES.size(); i < rest.size(); ++i) db.exec(rest[i]);
+  for (auto t : RUN_TABLES)
+    for (const char* c : kRunSortColumns) {
+      const auto has_column = db.query_value<int64_t>(
+          "SELECT COUNT(*) FROM pragma_table_info('" + std::string(t) + "') WHERE name = ?1",
+          std::string_view(c));
+      if (has_column)
+        db.exec("CREATE INDEX IF NOT EXISTS " + run_sort_index_name(t, c) + " ON " + std::string(t) + " (" +
+                c + ");");
+    }
 }
 
 }  // namespace
