@@ -49,12 +49,14 @@ class QueryFixture : public ::testing::Test {
 
   void add_runs(const std::string& table, const std::vector<RunSeed>& runs) {
     auto d = db();
+    d.exec("BEGIN");
     for (const RunSeed& r : runs)
       d.execute("INSERT INTO " + table +
                     " (cache_key, strategy_name, symbol, win_rate, created_at, total_trades) VALUES (?1, "
                     "'s', ?2, ?3, "
                     "?4, 10)",
                 r.cache_key, r.symbol, r.win_rate, r.created_at);
+    d.exec("COMMIT");
   }
 
   // One row of a signal, portfolio or model-signal table; the keys are made unique from the index.

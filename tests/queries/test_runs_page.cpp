@@ -31,6 +31,10 @@ TEST(RunsPageSql, BuildsTheFollowedExampleExactly) {
       "fp.enabled = 1 WHERE (symbol LIKE '11%' OR symbol LIKE '12%') ORDER BY ((fp.cache_key IS NOT NULL) "
       "OR (SELECT COUNT(*) FROM paper.follow_prefs f2 WHERE f2.module = ?1 AND f2.kind = 'timing' AND "
       "f2.cache_key = '*' AND f2.enabled = 1) > 0) DESC, win_rate ASC LIMIT 50 OFFSET 100");
+  // Run with the run table read by a plain scan; nothing else differs.
+  std::string hinted = sql.page_sql;
+  hinted.replace(hinted.find(" FROM bond_runs r "), 18, " FROM bond_runs r NOT INDEXED ");
+  EXPECT_EQ(sql.run_sql, hinted);
 }
 
 TEST(RunsPageSql, ColumnSortsPagingAndDefaults) {
@@ -57,6 +61,7 @@ TEST(RunsPageSql, ColumnSortsPagingAndDefaults) {
     const RunsPageSql sql = build_runs_page_sql(runs_table_for_module("coin"), c.page, c.size, c.sorts);
     EXPECT_FALSE(sql.followed);
     EXPECT_EQ(sql.page_sql, "SELECT " + std::string(RUN_COLUMNS) + c.tail);
+    EXPECT_EQ(sql.run_sql, sql.page_sql);
     EXPECT_EQ(sql.count_sql, "SELECT COUNT(*) FROM coin_runs");
   }
 }
@@ -180,6 +185,62 @@ TEST_F(RunsPage, FollowedSortRanksFollowedRunsByTheModuleAsReceived) {
   // Following every timing signal ranks every run as followed: the next term decides alone.
   upsert_follow_pref("bond", "timing", "*", true);
   EXPECT_EQ(keys_of(page("bond", 1, 10, sorts)), (std::vector<std::string>{"d", "e", "a", "c", "b"}));
+}
+
+// The indexes of the run tables and the plain scan of the followed sort only change how SQLite finds
+// the rows: every page equals that of the plain statement run over the table without any index.
+TEST_F(RunsPage, IndexedPlansListTheSameRowsAsAPlainScan) {
+  std::vector<RunSeed> runs;
+  const char* symbols[] = {"110001", "123456", "200001", "1", "128000", "BTCUSDT", "12"};
+  for (int i = 0; i < 70; ++i)
+    runs.push_back(
+        {"k" + std::to_string(i), symbols[i % 7], double((i * 37) % 70) / 70.0, 1'000 + (i * 53) % 70});
+  add_runs("bond_runs", runs);
+  add_runs("coin_runs", runs);
+  for (int i = 0; i < 70; i += 9) {
+    upsert_follow_pref("cb", "timing", "k" + std::to_string(i), true);
+    upsert_follow_pref("coin", "timing", "k" + std::to_string(i + 1), true);
+  }
+  upsert_follow_pref("bond", "timing", "*", true);
+
+  auto d = db();
+  for (const char* index : {"bond_runs_created_at_idx", "bond_runs_cb_created_at_idx",
+                            "bond_runs_cb_win_rate_idx", "coin_runs_win_rate_idx"})
+    EXPECT_EQ(d.query_value<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1",
+                                     std::string_view(index)),
+              1)
+        << index;
+  d.execute("ATTACH DATABASE ?1 AS paper", (app_data.app_dir() / "paper.db").string());
+  auto plain_keys = [&](const std::string& sql, const std::string& module) {
+    std::string plain = sql;
+    const std::size_t at = plain.find(" r ");
+    plain.replace(at, 3, " r NOT INDEXED ");
+    sqlite::Stmt st = d.prepare(plain);
+    if (plain.find("?1") != std::string::npos) st.bind_text(1, module);
+    std::vector<std::string> keys;
+    while (st.step()) keys.push_back(st.get<std::string>(0));
+    return keys;
+  };
+
+  const std::vector<std::vector<SortSpec>> sort_lists = {{},
+                                                         {{"win_rate", "asc"}},
+                                                         {{"win_rate", "desc"}, {"created_at", "asc"}},
+                                                         {{"followed", "desc"}, {"created_at", "desc"}},
+                                                         {{"followed", "asc"}, {"win_rate", "desc"}}};
+  for (const char* module : {"cb", "bond", "coin"})
+    for (const auto& sorts : sort_lists)
+      for (uint32_t page_no : {1u, 7u}) {
+        const RunsPageSql sql = build_runs_page_sql(runs_table_for_module(module), page_no, 6, sorts);
+        const BacktestRunsPage got = load_backtest_runs_page(module, page_no, 6, sorts);
+        std::vector<std::string> keys;
+        for (const auto& r : got.rows) keys.push_back(*r.cache_key);
+        EXPECT_EQ(keys, plain_keys(sql.page_sql, module))
+            << module << " page " << page_no << " " << sql.page_sql;
+        std::string plain_count = sql.count_sql;
+        const std::string from = "FROM " + std::string(runs_table_for_module(module).table);
+        plain_count.insert(plain_count.find(from) + from.size(), " NOT INDEXED");
+        EXPECT_EQ(got.total, d.query_value<int64_t>(plain_count));
+      }
 }
 
 TEST_F(RunsPage, SqliteFailuresAreReported) {

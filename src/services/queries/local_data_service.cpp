@@ -150,10 +150,18 @@ RunsPageSql build_runs_page_sql(const ModuleTable& runs, uint32_t page, uint32_t
   }
   if (order.empty()) order = "created_at DESC";
 
-  out.page_sql = "SELECT " + (out.followed ? prefixed_run_columns() : std::string(RUN_COLUMNS)) + " FROM " +
-                 std::string(runs.table) + " r" +
-                 (out.followed ? std::string(kFollowedJoin) : std::string()) + filter + " ORDER BY " + order +
-                 " LIMIT " + std::to_string(size) + " OFFSET " + std::to_string(offset);
+  auto page_sql = [&](std::string_view table_hint) {
+    return "SELECT " + (out.followed ? prefixed_run_columns() : std::string(RUN_COLUMNS)) + " FROM " +
+           std::string(runs.table) + " r" + std::string(table_hint) +
+           (out.followed ? std::string(kFollowedJoin) : std::string()) + filter + " ORDER BY " + order +
+           " LIMIT " + std::to_string(size) + " OFFSET " + std::to_string(offset);
+  };
+  out.page_sql = page_sql("");
+  // The followed term can only be sorted after the join, so every run is read and sorted anyway. Given
+  // an index on a later sort column, SQLite's planner walks that index instead and then looks up every
+  // run in index order, scattered over the table: several times slower than reading the table
+  // straight through. NOT INDEXED only picks the plan; the rows and their order stay those of page_sql.
+  out.run_sql = out.followed ? page_sql(" NOT INDEXED") : out.page_sql;
   return out;
 }
 
@@ -168,7 +176,7 @@ BacktestRunsPage load_backtest_runs_page(std::string_view module, uint32_t page,
   out.total = db.query_value<int64_t>(sql.count_sql);
 
   auto read_page = [&] {
-    sqlite::Stmt st = db.prepare(sql.page_sql);
+    sqlite::Stmt st = db.prepare(sql.run_sql);
     if (sql.followed) st.bind_text(1, module);
     while (st.step()) out.rows.push_back(read_backtest_run_row(st));
   };

@@ -17,6 +17,7 @@
 
 #include "platform/app_handle.hpp"
 #include "services/paper/paper_account.hpp"
+#include "services/sync/backtest_db.hpp"
 #include "services/sync/sync_records.hpp"
 #include "utils/json.hpp"
 #include "utils/runtime.hpp"
@@ -26,8 +27,7 @@ namespace corvane {
 
 inline constexpr std::string_view kQueryLogTarget = "app_lib::commands::query_commands";
 
-// The condition that keeps convertible bonds among the bond rows.
-inline constexpr std::string_view CB_SYMBOL_FILTER = "(symbol LIKE '11%' OR symbol LIKE '12%')";
+// CB_SYMBOL_FILTER (backtest_db.hpp) keeps the convertible bonds among the bond rows in SQL.
 // The in-memory form of the same rule: a present symbol of at least two bytes beginning "11" or "12".
 bool passes_cb_symbol_filter(const std::optional<std::string>& symbol);
 
@@ -71,6 +71,9 @@ struct BacktestRunsPage {
 struct RunsPageSql {
   std::string count_sql;
   std::string page_sql;
+  // page_sql as it is run: for the followed sort the run table is read by a plain scan ("r NOT
+  // INDEXED"); otherwise page_sql itself. Same rows in the same order.
+  std::string run_sql;
   bool followed = false;  // the page query joins paper.db (attached as "paper") and binds ?1 = module
 };
 RunsPageSql build_runs_page_sql(const ModuleTable& runs, uint32_t page, uint32_t page_size,

@@ -118,21 +118,38 @@ std::vector<std::string_view> schema_tables() {
 }
 
 // Indexes of the run tables for the run list's most used sorts (newest first, by win rate): without
-// them a page far from the start sorts the whole table on every call.
-constexpr const char* kRunSortColumns[] = {"created_at", "win_rate"};
+// them a page far from the start sorts the whole table on every call. The convertible bonds among the
+// bond runs are listed through CB_SYMBOL_FILTER: partial indexes over exactly that condition let their
+// pages and their count read the matching rows alone, in order, instead of every bond run.
+constexpr std::string_view kRunSortColumns[] = {"created_at", "win_rate"};
 
-std::string run_sort_index_name(std::string_view table, std::string_view column) {
-  return std::string(table) + "_" + std::string(column) + "_idx";
+struct RunSortIndex {
+  std::string name;
+  std::string_view table;
+  std::string_view column;
+  std::string_view where;  // empty: the whole table
+};
+
+std::vector<RunSortIndex> run_sort_indexes() {
+  std::vector<RunSortIndex> out;
+  for (auto t : RUN_TABLES)
+    for (auto c : kRunSortColumns) out.push_back({std::string(t) + "_" + std::string(c) + "_idx", t, c, {}});
+  for (auto c : kRunSortColumns)
+    out.push_back({"bond_runs_cb_" + std::string(c) + "_idx", "bond_runs", c, CB_SYMBOL_FILTER});
+  return out;
 }
 
-// How many of the sort columns the run tables have (an older file may lack some): each of them gets
-// its index.
+std::string run_sort_column_sql(const RunSortIndex& index) {
+  return "SELECT COUNT(*) FROM pragma_table_info('" + std::string(index.table) + "') WHERE name = '" +
+         std::string(index.column) + "'";
+}
+
+// How many of the sort indexes have their column (an older file may lack some): each of those exists.
 std::string run_sort_column_count_sql() {
   std::string sql;
-  for (auto t : RUN_TABLES) {
+  for (const RunSortIndex& index : run_sort_indexes()) {
     if (!sql.empty()) sql += " + ";
-    sql += "(SELECT COUNT(*) FROM pragma_table_info('" + std::string(t) +
-           "') WHERE name IN ('created_at', 'win_rate'))";
+    sql += "(" + run_sort_column_sql(index) + ")";
   }
   return sql;
 }
@@ -155,10 +172,9 @@ bool schema_is_current(sqlite::Db& db) {
                       quoted_list(tables) + ")), (SELECT COUNT(*) FROM sqlite_master WHERE name IN (" +
                       quoted_list(all_obsolete) + "))";
     for (auto t : RUN_TABLES) sql += ", (" + pragma_count_sql(t) + ")";
-    std::vector<std::string> indexes;
-    for (auto t : RUN_TABLES)
-      for (const char* c : kRunSortColumns) indexes.push_back(run_sort_index_name(t, c));
-    const std::vector<std::string_view> index_views(indexes.begin(), indexes.end());
+    const std::vector<RunSortIndex> indexes = run_sort_indexes();
+    std::vector<std::string_view> index_views;
+    for (const RunSortIndex& index : indexes) index_views.push_back(index.name);
     sql += ", (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN (" +
            quoted_list(index_views) + ")), (" + run_sort_column_count_sql() + ")";
     auto st = db.prepare(sql);
@@ -196,15 +212,12 @@ void run_schema_script(sqlite::Db& db) {
   }
   auto rest = backtest_schema_statements();
   for (std::size_t i = RUN_TABLES.size(); i < rest.size(); ++i) db.exec(rest[i]);
-  for (auto t : RUN_TABLES)
-    for (const char* c : kRunSortColumns) {
-      const auto has_column = db.query_value<int64_t>(
-          "SELECT COUNT(*) FROM pragma_table_info('" + std::string(t) + "') WHERE name = ?1",
-          std::string_view(c));
-      if (has_column)
-        db.exec("CREATE INDEX IF NOT EXISTS " + run_sort_index_name(t, c) + " ON " + std::string(t) + " (" +
-                c + ");");
-    }
+  for (const RunSortIndex& index : run_sort_indexes()) {
+    if (db.query_value<int64_t>(run_sort_column_sql(index)) == 0) continue;
+    db.exec("CREATE INDEX IF NOT EXISTS " + index.name + " ON " + std::string(index.table) + " (" +
+            std::string(index.column) + ")" +
+            (index.where.empty() ? "" : " WHERE " + std::string(index.where)) + ";");
+  }
 }
 
 }  // namespace

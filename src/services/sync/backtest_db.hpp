@@ -29,6 +29,9 @@ namespace corvane {
 // The four run tables, in the order in which a pass mirrors them.
 inline constexpr std::array<std::string_view, 4> RUN_TABLES = {"coin_runs", "stock_runs", "future_runs",
                                                                "bond_runs"};
+// The condition that keeps convertible bonds among the bond runs (and signals): symbols beginning "11"
+// or "12". The run list filters by this text, and the bond runs have partial indexes over the same text.
+inline constexpr std::string_view CB_SYMBOL_FILTER = "(symbol LIKE '11%' OR symbol LIKE '12%')";
 // The four trade tables, in family order.
 inline constexpr std::array<std::string_view, 4> TRADE_TABLES = {"coin_trades", "stock_trades",
                                                                  "future_trades", "bond_trades"};
