@@ -1,6 +1,7 @@
 #include "lib/app.hpp"
 
 #include "services/scheduler/scheduler_service.hpp"
+#include "services/servers/media_server.hpp"
 #include "services/sync/backtest_sync_service.hpp"
 
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "lib/api_control.hpp"
 #include "lib/context.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/prevent_default.hpp"
@@ -231,6 +233,19 @@ void start_background_services(AppHandle& app) {
   (void)sync_thread;
   static auto* scheduler_thread = new rt::BackgroundThread(spawn_scheduler_thread(app));
   (void)scheduler_thread;
+  start_media_server_and_store_port();
+  start_api_server_if_enabled();
+}
+
+void start_media_server_and_store_port(const MediaServerOptions& options) {
+  auto started = start_media_server(options);
+  if (auto* ok = std::get_if<MediaServerStarted>(&started)) {
+    MEDIA_PORT.set(ok->port);
+    log::info(kLogTarget, "Media server started on port " + std::to_string(ok->port));
+    // Releasing the handle does not stop the server: it serves until the process ends.
+  } else {
+    log::error(kLogTarget, "Failed to start media server: " + std::get<std::string>(started));
+  }
 }
 
 void setup_app(Shell& shell, std::function<void(AppHandle&)> bootstrap) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/shell.hpp"
+#include "services/servers/media_server.hpp"
 
 namespace corvane {
 
@@ -82,6 +83,9 @@ void register_update_state(Shell& shell);
 void start_auto_update_task(AppHandle& app);
 // The body of the bootstrap thread: starts the background services in order.
 void start_background_services(AppHandle& app);
+// Its media server step: starts the media server, waits for its port and stores it in MEDIA_PORT (or
+// logs the failure and goes on).
+void start_media_server_and_store_port(const MediaServerOptions& options = {});
 
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it. Returns false when the
 // thread cannot be created; an exception of `body` is rethrown here.

@@ -14,6 +14,7 @@
 #include "commands/trade_commands.hpp"
 #include "commands/translation_commands.hpp"
 #include "commands/updater_commands.hpp"
+#include "lib/api_control.hpp"
 #include "lib/dispatcher.hpp"
 #include "services/auth/auth_session.hpp"
 #include "services/auth/signed_client.hpp"
@@ -56,6 +57,7 @@ void register_all_commands(CommandTable& table) {
   register_recycle_commands(table);
   register_translation_commands(table);
   register_ai_commands(table);
+  register_api_control_commands(table);
 }
 
 }  // namespace corvane

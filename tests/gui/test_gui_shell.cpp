@@ -438,7 +438,8 @@ TEST(GuiProgramTest, ShowsTheEmbeddedPageWhoseCommandsAndEventsWork) {
       unknown: await settle(C.invoke('no_such_command')),
     };
   )JS");
-  EXPECT_EQ(calls["port"], (json{{"resolved", 0}}));
+  ASSERT_TRUE(calls["port"].contains("resolved")) << calls["port"].dump();
+  EXPECT_TRUE(calls["port"]["resolved"].is_number_unsigned()) << calls["port"].dump();
   EXPECT_EQ(
       calls["password"],
       (json{{"rejected", {{"code", "INVALID_PASSWORD"}, {"message", "Current password is incorrect"}}}}));

@@ -1,0 +1,116 @@
+#pragma once
+// The local API server: on the IPv4 loopback, two read-only REST routes per trade module and an MCP
+// endpoint (JSON-RPC over HTTP with server-sent events) for AI clients.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/error.hpp"
+#include "utils/http_server.hpp"
+#include "utils/json.hpp"
+
+namespace corvane {
+
+inline constexpr std::string_view kApiLogTarget = "app_lib::services::api_server";
+
+// ---- trade routes ------------------------------------------------------------------------------------
+
+// The envelope of every answer of the two routes: success with data, or failure with error.
+struct ApiResponse {
+  bool success = false;
+  std::optional<nlohmann::json> data;
+  std::optional<AppError> error;
+
+  static ApiResponse ok(nlohmann::json data) { return {true, std::move(data), std::nullopt}; }
+  static ApiResponse fail(std::string code, std::string message) {
+    return {false, std::nullopt, AppError(std::move(code), std::move(message))};
+  }
+  // Compact: {"success":…,"data":…} or {"success":false,"error":{"code":…,"message":…}}.
+  std::string to_text() const;
+};
+
+// Nothing for one of the five modules (byte for byte), else the refusal text.
+std::optional<std::string> check_trade_module(std::string_view module);
+// {"model_signals":{"history","latest"},"portfolio":{"detail","summaries"}}, or the error message.
+std::variant<nlohmann::json, std::string> query_trade_signals(std::string_view module);
+// The module's order_server_url from the settings read now; none when empty, unknown or unreadable.
+std::optional<std::string> order_server_url_for(std::string_view module);
+
+ApiResponse signals_response(std::string_view module);
+ApiResponse orders_response(std::string_view module);
+
+// ---- MCP ---------------------------------------------------------------------------------------------
+
+struct McpMessage {
+  std::string jsonrpc;
+  std::optional<std::string> method;
+  std::optional<nlohmann::json> params;
+  std::optional<nlohmann::json> id;
+};
+
+// The reply envelope {"id","jsonrpc":"2.0","result"|"error"} for one message.
+nlohmann::json handle_mcp_message(const McpMessage& message);
+nlohmann::json mcp_tool_list();
+// The status with which the message route answers an AppError code.
+int app_error_status(std::string_view code);
+
+// Reads a POST body as an McpMessage; the refusal (status and plain text) otherwise.
+struct McpRefusal {
+  int status;
+  std::string text;
+};
+std::variant<McpMessage, McpRefusal> read_mcp_body(std::string_view body);
+// True for application/json and application/*+json (parameters allowed).
+bool is_json_content_type(std::string_view value);
+
+// One session's reply queue (room for 32 texts), read by its event stream.
+class McpSessionQueue;
+
+// The sessions of one server start: id -> reply queue. An entry is removed when its stream ends.
+class McpSessions : public std::enable_shared_from_this<McpSessions> {
+ public:
+  static constexpr std::size_t kQueueRoom = 32;
+
+  // Opens a session: its id and the event stream (the endpoint event first).
+  std::pair<std::string, std::shared_ptr<http::BodySource>> open();
+  // Queues `text` for the session. Waits at most `room_wait` for room; false when the session is
+  // unknown, closed, or stayed full.
+  bool send(const std::string& id, const std::string& text,
+            std::chrono::milliseconds room_wait = std::chrono::seconds(10));
+  std::size_t size() const;
+  void remove(const std::string& id, const McpSessionQueue* queue);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<McpSessionQueue>> sessions_;
+};
+
+// "event: endpoint\ndata: /mcp/message?session={id}\n\n"
+std::string mcp_endpoint_event(std::string_view session_id);
+
+// ---- the server --------------------------------------------------------------------------------------
+
+using ApiServerHandle = std::shared_ptr<http::ShutdownSignal>;
+
+struct ApiServerOptions {
+  std::string address = "127.0.0.1";
+  unsigned threads = 0;
+};
+
+// Binds address:port and serves until the handle is signalled. On a failed bind: the record "API server
+// failed to bind to {address}:{port}: {cause}" and that text as the error.
+std::variant<ApiServerHandle, std::string> start_api_server(uint16_t port,
+                                                            const ApiServerOptions& options = {});
+
+}  // namespace corvane

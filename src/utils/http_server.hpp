@@ -1,0 +1,162 @@
+#pragma once
+// A small HTTP/1.1 server for the loopback servers of the program (local API, media): one listener,
+// an I/O context run by a pool of threads, asynchronous handlers that answer from any thread, bodies
+// sent whole or streamed piece by piece (server-sent events, files) without a thread per stream, and a
+// graceful stop. Asio/Beast stay inside the .cpp.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace corvane::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // "GET", "HEAD", ...
+  std::string target;  // as sent
+  std::string path;    // the target before "?"
+  std::string query;   // after "?", raw
+  Headers headers;     // as sent, in order
+  std::string body;
+  // Set when the body could not be read: "length limit exceeded" when it is longer than the limit,
+  // else the cause. The connection is closed after the answer.
+  std::optional<std::string> body_error;
+  bool body_too_large = false;
+  // Captures of the matched route, percent-decoded, in pattern order.
+  std::vector<std::string> captures;
+
+  // The first header of that name (case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// One piece of a streamed body: bytes, the end, or a failure (the connection is then closed).
+struct Piece {
+  std::string data;
+  bool end = false;
+  bool failed = false;
+};
+
+// A body produced while it is sent. The connection asks for one piece at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Delivers the next piece through `deliver`, once, from any thread.
+  virtual void next(std::function<void(Piece)> deliver) = 0;
+  // The client went away (or the connection failed); no further next() follows.
+  virtual void cancel() {}
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;  // written in this order
+  std::string body;
+  // When set the body comes from here: with `content_length` as a sized body, else chunked. A
+  // Content-Length among `headers` is written where it stands instead of after them.
+  std::shared_ptr<BodySource> stream;
+  std::optional<uint64_t> content_length;
+  bool close = false;  // close the connection after the answer
+
+  static Response text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+  static Response empty(int status) { return Response{status, {}, {}, nullptr, std::nullopt, false}; }
+  Response& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+// Answers a request exactly once, from any thread.
+using Responder = std::function<void(Response)>;
+using Handler = std::function<void(Request&, Responder)>;
+
+// ---- routing ---------------------------------------------------------------------------------------
+
+// Routes matched on the exact path. A pattern segment "{name}" captures one path segment
+// (percent-decoded); a last segment "{*name}" captures the rest of the path, slashes included, so
+// "/media/{*path}" on "/media//a" captures "/a". A capture that is not UTF-8 after decoding is refused
+// with 400. A GET route answers HEAD too (the connection drops the body). No path: 404; a known path
+// with another method: 405; both with an empty body.
+class Router {
+ public:
+  Router& route(std::string method, std::string pattern, Handler handler);
+  void handle(Request& request, Responder respond) const;
+  Handler handler() const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    bool tail = false;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// ---- loopback origin policy --------------------------------------------------------------------------
+
+// The program's own origin ("corvane://localhost") and http origins on localhost or 127.0.0.1 (any
+// port). "null" and everything else are foreign.
+bool is_local_origin(std::string_view origin);
+// "127.0.0.1:{port}" or "localhost:{port}".
+bool is_local_host(std::string_view host, uint16_t port);
+
+// ---- server ------------------------------------------------------------------------------------------
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;
+  unsigned threads = 0;           // 0: one per logical processor
+  uint64_t body_limit = 1 << 20;  // longer bodies end as body_error "length limit exceeded"
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();  // shuts down and waits
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving. Returns the system's error text when the bind fails.
+  std::optional<std::string> start();
+  // The port actually bound (after start()).
+  uint16_t port() const;
+  // Graceful stop: the listener closes at once, idle connections are closed, answers in progress
+  // (streams included) go on until they end. Returns at once; safe to call more than once.
+  void shutdown();
+  // Waits until every connection has ended and the threads have stopped.
+  void wait();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// A reference-counted stop notice: signal() is kept until a waiter takes it, so an early signal is not
+// lost. Dropping a reference signals nothing.
+class ShutdownSignal {
+ public:
+  void signal();
+  void wait();
+  bool signalled() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+};
+
+// Starts a detached watcher thread that waits for `signal`, then stops `server` gracefully and waits for
+// its last connection; `on_stopped` runs after that, on that thread.
+void serve_until_signalled(std::shared_ptr<Server> server, std::shared_ptr<ShutdownSignal> signal,
+                           std::function<void()> on_stopped = {});
+
+}  // namespace corvane::http
