@@ -3,6 +3,9 @@
 //   - a trivial command (get_media_port) from the page to the native side and back, one call after
 //     the other and many at once, timed inside the page;
 //   - the time from starting the program to the first contentful paint of its page;
+//   - a synchronous command that holds its thread for 300 ms (the test hooks' test_busy): the longest
+//     gap between two frames of the main window while it runs, and how long a shell call
+//     (plugin:window|is_maximized) made during it waits for its answer;
 // and, for comparison, the native part of one call alone (message parsing, permission check,
 // dispatch and reply text) without a page.
 //
@@ -10,13 +13,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "lib/app.hpp"
 #include "lib/context.hpp"
+#include "lib/dispatcher.hpp"
 #include "platform/bridge.hpp"
 #include "support/desktop_session.hpp"
 #include "support/recording_app.hpp"
@@ -85,6 +91,50 @@ void BM_PageRoundTripConcurrent(benchmark::State& state) {
 }
 BENCHMARK(BM_PageRoundTripConcurrent)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+constexpr int kBusyMs = 300;
+
+// A 300 ms synchronous command; 50 ms into it the page asks whether the window is maximized. The
+// iteration time is the command's round trip; the counters are the longest frame gap of the window
+// from the call to the answer, and the shell call's answer time, both averaged over the iterations.
+void BM_SlowSyncCommand(benchmark::State& state) {
+  DesktopProgram* program = running_program();
+  if (!program) {
+    state.SkipWithError("no virtual display or the program did not start");
+    return;
+  }
+  const std::string script =
+      "const C = window.__CORVANE__; const t0 = performance.now();"
+      "const busy = C.invoke('test_busy', {ms: " +
+      std::to_string(kBusyMs) +
+      "});"
+      "await new Promise((r) => setTimeout(r, 50));"
+      "const t1 = performance.now(); await C.invoke('plugin:window|is_maximized');"
+      "const shell = performance.now() - t1; await busy;"
+      "return {total: performance.now() - t0, shell};";
+  double gap_total = 0, shell_total = 0, worst_gap = 0, worst_shell = 0, frames_total = 0;
+  for (auto _ : state) {
+    DesktopProgram::value({{"control", "watch_frames"}});
+    const json r = DesktopProgram::eval(script);
+    const json frames = DesktopProgram::value({{"control", "end_frame_watch"}});
+    const double gap = frames["longest_gap_ms"].get<double>(), shell = r["shell"].get<double>();
+    gap_total += gap;
+    frames_total += frames["frames"].get<double>();
+    shell_total += shell;
+    worst_gap = std::max(worst_gap, gap);
+    worst_shell = std::max(worst_shell, shell);
+    state.SetIterationTime(r["total"].get<double>() / 1000.0);
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (n > 0) {
+    state.counters["frames"] = frames_total / n;
+    state.counters["frame_gap_ms"] = gap_total / n;
+    state.counters["frame_gap_max_ms"] = worst_gap;
+    state.counters["shell_call_ms"] = shell_total / n;
+    state.counters["shell_call_max_ms"] = worst_shell;
+  }
+}
+BENCHMARK(BM_SlowSyncCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
 // From starting the program to the first contentful paint of its page; then quits it from the tray.
 void BM_StartToFirstPaint(benchmark::State& state) {
   if (!g_display || !g_display->available()) {
@@ -132,7 +182,9 @@ void BM_StartToFirstPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
-// The native side of one call alone: parse, permission check, dispatch, reply text.
+// The native side of one call alone: parse, permission check, dispatch, reply text; handled on the
+// calling thread (arg 0) or, as the shell does with a synchronous command, on the serial worker with
+// the caller waiting for the answer (arg 1).
 void BM_NativeCall(benchmark::State& state) {
   class NoFacilities final : public corvane::FacilityHost {
    public:
@@ -141,26 +193,28 @@ void BM_NativeCall(benchmark::State& state) {
       return std::nullopt;
     }
     std::vector<std::string> window_labels() override { return {}; }
-    std::vector<std::string> open_dialog(const corvane::OpenDialogOptions&) override { return {}; }
-    std::optional<std::string> save_dialog(const corvane::SaveDialogOptions&) override {
-      return std::nullopt;
-    }
-    void message_dialog(const corvane::MessageDialogOptions&) override {}
+    void open_dialog(const corvane::OpenDialogOptions&, PathsDone done) override { done({}); }
+    void save_dialog(const corvane::SaveDialogOptions&, PathDone done) override { done(std::nullopt); }
+    void message_dialog(const corvane::MessageDialogOptions&, ClosedDone done) override { done(); }
   } host;
   corvane::AppContext ctx = corvane::create_app_context(
       std::make_shared<corvane::FrontendAssetStore>(corvane::embedded_frontend_assets()));
   corvane::support::RecordingApp app;
-  corvane::Bridge bridge(ctx, app, host, corvane::invoke_handler_for_shell);
+  const bool on_worker = state.range(0) == 1;
+  corvane::Bridge bridge(ctx, app, host, corvane::invoke_handler_for_shell,
+                         on_worker ? corvane::SyncCommandTest(corvane::is_sync_command) : nullptr);
   corvane::CallOrigin origin{true, "corvane://localhost/", "main", "main"};
   const std::string message = R"({"id":7,"cmd":"get_media_port","args":{},"bytes":false})";
   std::string reply;
   for (auto _ : state) {
-    bridge.handle(origin, message, [&](std::string text) { reply = std::move(text); });
+    std::promise<std::string> answered;
+    bridge.handle(origin, message, [&](std::string text) { answered.set_value(std::move(text)); });
+    reply = answered.get_future().get();
     benchmark::DoNotOptimize(reply);
   }
   if (reply != R"({"id":7,"ok":true,"value":0})") state.SkipWithError(("unexpected reply " + reply).c_str());
 }
-BENCHMARK(BM_NativeCall)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NativeCall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

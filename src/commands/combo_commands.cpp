@@ -15,7 +15,7 @@ void register_combo_commands(CommandTable& t) {
              uint32_t min_strategies) {
             return on_blocking_pool([module = std::move(module), cache_keys = std::move(cache_keys),
                                      tolerance_secs, min_strategies] {
-              return compute_combo(module, cache_keys, tolerance_secs, min_strategies);
+              return combo_compute_value(compute_combo(module, cache_keys, tolerance_secs, min_strategies));
             });
           });
   t.async("combo_auto", {"module", "strategyNames", "toleranceSecs", "minStrategies"},

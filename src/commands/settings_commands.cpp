@@ -3,6 +3,7 @@
 #include "platform/fonts.hpp"
 #include "services/settings/lock_password.hpp"
 #include "services/settings/settings.hpp"
+#include "utils/log.hpp"
 
 namespace corvane {
 
@@ -30,12 +31,16 @@ namespace {
 
 // The stored hash when settings.json can be read; a record from the front end never replaces the lock
 // password (only change_password does). Without a readable file the record's own hash is kept, so a
-// damaged file can still be replaced.
+// damaged file can still be replaced, but only when it is a hash the verifier can check: anything else
+// would lock the user out for good, so the initial lock code's hash is stored instead.
 std::string stored_lock_hash_or(const std::string& fallback) {
   try {
     return load_settings_without_credentials().lock_password_hash;
   } catch (const AppError&) {
-    return fallback;
+    if (is_usable_password_hash(fallback)) return fallback;
+    log::warn("corvane::settings",
+              "the lock password hash of the saved settings is not usable; the initial lock code is set");
+    return hash_password(initial_lock_code());
   }
 }
 

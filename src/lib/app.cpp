@@ -1,10 +1,13 @@
 #include "lib/app.hpp"
 
+#include "services/scheduler/scheduler_service.hpp"
 #include "services/sync/backtest_sync_service.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +19,8 @@
 #include "lib/dispatcher.hpp"
 #include "lib/prevent_default.hpp"
 #include "platform/single_instance.hpp"
+#include "updater/update_flow.hpp"
+#include "updater/update_slot.hpp"
 #include "utils/error.hpp"
 #include "utils/log.hpp"
 
@@ -95,6 +100,19 @@ void invoke_handler_for_shell(AppHandle& app, ShellCall call) {
   dispatch(app, std::move(call));
 }
 
+void invoke_handler_with_test_commands(AppHandle& app, ShellCall call) {
+  if (call.command == kTestBusyCommand) {
+    // Holds the thread that runs it, as a long synchronous command does.
+    int64_t ms = 0;
+    if (auto it = call.args.find("ms"); it != call.args.end() && it->is_number_integer())
+      ms = it->get<int64_t>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, 10'000)));
+    call.resolve(nullptr);
+    return;
+  }
+  invoke_handler_for_shell(app, std::move(call));
+}
+
 bool test_hooks_requested() {
   const char* v = std::getenv(kTestHooksVariable);
   return v && std::string_view(v) == "1";
@@ -122,7 +140,8 @@ void handle_control_request(Shell& shell, const nlohmann::json& request,
     shell.handle().emit(event, payload);
     return reply(ok(nullptr));
   }
-  if (op != "state" && op != "eval" && op != "close" && op != "tray" && op != "snapshot")
+  if (op != "state" && op != "eval" && op != "close" && op != "tray" && op != "snapshot" &&
+      op != "watch_frames" && op != "end_frame_watch")
     return reply(fail("unknown control request: " + op));
 
   // Read now: the request does not outlive this call.
@@ -145,6 +164,12 @@ void handle_control_request(Shell& shell, const nlohmann::json& request,
       return reply(ok(nullptr));
     }
     if (op == "eval") return probe->evaluate(window, script, done);
+    if (op == "watch_frames")
+      return probe->watch_frames(window) ? reply(ok(nullptr)) : reply(fail("no window " + window));
+    if (op == "end_frame_watch") {
+      auto frames = probe->end_frame_watch(window);
+      return frames ? reply(ok(*frames)) : reply(fail("no frame watch on " + window));
+    }
     if (path.empty()) return reply(fail("snapshot needs a path"));
     probe->snapshot(window, path, done);
   });
@@ -179,12 +204,19 @@ std::vector<std::string> web_view_init_scripts() {
   return {*prevent_default_script()};
 }
 
-void register_update_state(AppHandle&) {
-  // The self-updater registers its pending-update slot here.
+void register_update_state(Shell& shell) {
+  auto env = std::make_shared<UpdaterEnvironment>();
+  const auto& plugins = shell.context().config.plugins;
+  if (plugins.contains("updater")) env->config = plugins.at("updater");
+  env->current_version = shell.context().package.version;
+  // The installer is started; the program then ends as the tray's quit does.
+  env->exit = [&shell](int code) { shell.exit(code); };
+  shell.handle().manage(std::move(env));
+  shell.handle().manage(std::make_shared<UpdateSlot>());
 }
 
-void start_auto_update_task(AppHandle&) {
-  // The self-updater's background check (one check, 15 s after start) is started here.
+void start_auto_update_task(AppHandle& app) {
+  auto_update_task(app);
 }
 
 void start_background_services(AppHandle& app) {
@@ -197,6 +229,8 @@ void start_background_services(AppHandle& app) {
   (void)command_table();
   static auto* sync_thread = new rt::BackgroundThread(spawn_backtest_sync_thread(app));
   (void)sync_thread;
+  static auto* scheduler_thread = new rt::BackgroundThread(spawn_scheduler_thread(app));
+  (void)scheduler_thread;
 }
 
 void setup_app(Shell& shell, std::function<void(AppHandle&)> bootstrap) {
@@ -220,11 +254,18 @@ ShellHooks make_shell_hooks() {
   hooks.tray_icon = tray_icon_handler;
   hooks.tray_menu = tray_menu_handler;
   hooks.invoke = invoke_handler_for_shell;
+  hooks.is_sync_command = is_sync_command;
   return hooks;
 }
 
 int run(int argc, char** argv, const ShellFactory& make_shell) {
   ShellHooks hooks = make_shell_hooks();
+  if (test_hooks_requested()) {
+    hooks.invoke = invoke_handler_with_test_commands;
+    hooks.is_sync_command = [](std::string_view name) {
+      return name == kTestBusyCommand || is_sync_command(name);
+    };
+  }
   ShellOptions options;
   options.init_scripts = web_view_init_scripts();
 
@@ -274,7 +315,7 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
   int code = 0;
   try {
     shell = make_shell(std::move(*context), std::move(hooks), std::move(options));
-    register_update_state(shell->handle());
+    register_update_state(*shell);
     if (instance) {
       Shell* s = shell.get();
       instance->set_handler(

@@ -64,13 +64,20 @@ bool test_hooks_requested();
 //   "close"    {"window"}             closes the window as its close button does
 //   "tray"     {"item"}               chooses the tray menu item
 //   "snapshot" {"window", "path"}     writes a PNG of the window's page
+//   "watch_frames"    {"window"}      starts counting the window's frames (ShellProbe::watch_frames)
+//   "end_frame_watch" {"window"}      ends it: {"frames", "longest_gap_ms"}
 // "window" defaults to "main".
 void handle_control_request(Shell& shell, const nlohmann::json& request,
                             std::function<void(nlohmann::json)> reply);
+// With the test hooks on, the pages also find a synchronous command that holds its thread for {"ms"}
+// milliseconds (at most 10 s) and resolves with null, standing in for a long query.
+inline constexpr std::string_view kTestBusyCommand = "test_busy";
+void invoke_handler_with_test_commands(AppHandle& app, ShellCall call);
 
 // Start-up steps that other parts of the program fill in.
-// Registers the pending-update slot as managed state.
-void register_update_state(AppHandle& app);
+// Registers the pending-update slot and the updater (its settings from the context, the shell's exit)
+// as managed state.
+void register_update_state(Shell& shell);
 // Starts the updater's one background check (not awaited).
 void start_auto_update_task(AppHandle& app);
 // The body of the bootstrap thread: starts the background services in order.

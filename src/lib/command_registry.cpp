@@ -3,9 +3,13 @@
 #include "commands/auth_commands.hpp"
 #include "commands/backup_commands.hpp"
 #include "commands/combo_commands.hpp"
+#include "commands/file_commands.hpp"
 #include "commands/paper_commands.hpp"
+#include "commands/scheduler_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/sync_commands.hpp"
+#include "commands/trade_commands.hpp"
+#include "commands/updater_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "services/auth/auth_session.hpp"
 #include "services/auth/signed_client.hpp"
@@ -40,6 +44,10 @@ void register_all_commands(CommandTable& table) {
   register_combo_commands(table);
   register_paper_commands(table);
   register_backup_commands(table);
+  register_trade_commands(table);
+  register_scheduler_commands(table);
+  register_updater_commands(table);
+  register_file_commands(table);
 }
 
 }  // namespace corvane

@@ -53,6 +53,11 @@ bool invoke_handler(AppHandle& app, InvokeCall call, const CommandTable& table) 
   return true;
 }
 
+bool is_sync_command(std::string_view name) {
+  const auto* entry = command_table().find(name);
+  return entry && entry->kind == CommandTable::Kind::Sync;
+}
+
 void dispatch(AppHandle& app, InvokeCall call) {
   auto reject = call.reject;
   std::string name = call.command;

@@ -84,10 +84,10 @@ T decode_arg(const InvokeCall& call, const std::string& key) {
 }
 
 template <class R>
-nlohmann::ordered_json encode_result(const R& r) {
-  if constexpr (std::is_same_v<R, nlohmann::ordered_json>) {
-    return r;
-  } else if constexpr (std::is_same_v<R, nlohmann::json>) {
+nlohmann::ordered_json encode_result(R&& r) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<R>, nlohmann::ordered_json>) {
+    return std::forward<R>(r);  // a large result is moved, not copied
+  } else if constexpr (std::is_same_v<std::remove_cvref_t<R>, nlohmann::json>) {
     return nlohmann::ordered_json::parse(r.dump());
   } else {
     return json::to_value(r);
@@ -128,7 +128,7 @@ class CommandTable {
           call.resolve(nullptr);
         } else {
           R result = std::apply([&](auto&... a) { return body(ctx, std::move(a)...); }, args);
-          call.resolve(detail::encode_result(result));
+          call.resolve(detail::encode_result(std::move(result)));
         }
       } catch (const AppError& e) {
         call.reject(app_error_to_value(e));
@@ -170,6 +170,9 @@ const CommandTable& command_table();
 // Takes one call; returns false (leaving the call unanswered) when no command has that name.
 bool invoke_handler(AppHandle& app, InvokeCall call);
 bool invoke_handler(AppHandle& app, InvokeCall call, const CommandTable& table);
+
+// Whether the table holds `name` as a synchronous command (the shell runs those on its serial worker).
+bool is_sync_command(std::string_view name);
 
 // invoke_handler plus the shell's own answer to an unknown name: "Command {name} not found".
 void dispatch(AppHandle& app, InvokeCall call);

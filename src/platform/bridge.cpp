@@ -223,8 +223,21 @@ std::string bridge_reply(uint64_t id, bool ok, const nlohmann::ordered_json& val
   return out;
 }
 
-Bridge::Bridge(const AppContext& context, AppHandle& app, FacilityHost& host, InvokeHandler handler)
-    : context_(context), app_(app), host_(host), handler_(std::move(handler)) {}
+Bridge::Bridge(const AppContext& context, AppHandle& app, FacilityHost& host, InvokeHandler handler,
+               SyncCommandTest is_sync)
+    : context_(context), app_(app), host_(host), handler_(std::move(handler)), is_sync_(std::move(is_sync)) {
+  if (is_sync_) worker_ = std::make_unique<rt::SerialLane>("shell-commands");
+}
+
+Bridge::~Bridge() {
+  stop_worker();
+}
+
+void Bridge::stop_worker() {
+  stopping_->store(true);
+  // Joins the worker once the queued tasks, which now drop their calls, have run.
+  worker_.reset();
+}
 
 void Bridge::handle(const CallOrigin& origin, std::string_view message, Answer answer) {
   auto req = parse_bridge_request(message);
@@ -254,6 +267,18 @@ void Bridge::handle(const CallOrigin& origin, std::string_view message, Answer a
   call.bytes_payload = req->bytes_payload;
   call.resolve = [state](const nlohmann::ordered_json& v) { state->finish(true, v); };
   call.reject = [state](const nlohmann::ordered_json& v) { state->finish(false, v); };
+  if (is_sync_ && is_sync_(call.command)) {
+    if (!worker_) return;  // stopped: the call is rejected as dropped
+    worker_->post([this, stopping = stopping_, state, call = std::move(call)]() mutable {
+      if (stopping->load()) return;
+      try {
+        handler_(app_, std::move(call));
+      } catch (const std::exception& e) {
+        state->finish(false, std::string(e.what()));
+      }
+    });
+    return;
+  }
   try {
     handler_(app_, std::move(call));
   } catch (const std::exception& e) {
@@ -328,25 +353,32 @@ void Bridge::handle_facility(const CallOrigin& origin, const BridgeRequest& req,
       }
     } else if (facility == "dialog") {
       const nlohmann::json& o = options_of(args);
+      // Answered when the user has closed the dialog.
+      auto later = [answer, id = req.id](const nlohmann::ordered_json& v) {
+        answer(bridge_reply(id, true, v));
+      };
       if (name == "open") {
         OpenDialogOptions d{text_arg(o, "title"), filters_arg(o), text_arg(o, "defaultPath"),
                             bool_arg(o, "directory"), bool_arg(o, "multiple")};
-        auto paths = host_.open_dialog(d);
-        if (paths.empty()) return ok(nullptr);
-        if (!d.multiple) return ok(paths.front());
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (auto& p : paths) list.push_back(p);
-        return ok(list);
+        host_.open_dialog(d, [later, multiple = d.multiple](std::vector<std::string> paths) {
+          if (paths.empty()) return later(nullptr);
+          if (!multiple) return later(paths.front());
+          nlohmann::ordered_json list = nlohmann::ordered_json::array();
+          for (auto& p : paths) list.push_back(p);
+          later(list);
+        });
+        return;
       }
       if (name == "save") {
-        auto path = host_.save_dialog({text_arg(o, "title"), filters_arg(o), text_arg(o, "defaultPath")});
-        return path ? ok(*path) : ok(nullptr);
+        host_.save_dialog({text_arg(o, "title"), filters_arg(o), text_arg(o, "defaultPath")},
+                          [later](std::optional<std::string> path) { path ? later(*path) : later(nullptr); });
+        return;
       }
       if (name == "message") {
         MessageDialogOptions m{text_arg(o, "message"), text_arg(o, "title"), text_arg(o, "kind")};
         if (m.kind.empty()) m.kind = "info";
-        host_.message_dialog(m);
-        return ok(true);
+        host_.message_dialog(m, [later] { later(true); });
+        return;
       }
     } else if (facility == "shell") {
       if (name == "open") {

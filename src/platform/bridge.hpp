@@ -8,8 +8,10 @@
 // This file holds everything of it that needs no display: the page scripts, the wire format, the
 // permission gate and the facility routing. platform/gui/ connects it to WebKitGTK.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +25,7 @@
 #include "platform/main_queue.hpp"
 #include "platform/permissions.hpp"
 #include "platform/shell.hpp"
+#include "utils/runtime.hpp"
 
 namespace corvane {
 
@@ -103,9 +106,14 @@ struct MessageDialogOptions {
 };
 
 // The native facilities behind the "plugin:" calls; implemented by the GUI, faked in tests. Called on
-// the event-loop thread.
+// the event-loop thread. A dialog does not hold the loop up while it is open: it hands the user's answer
+// to `done` later, on the loop thread (never, when the loop ends first).
 class FacilityHost {
  public:
+  using PathsDone = std::function<void(std::vector<std::string>)>;
+  using PathDone = std::function<void(std::optional<std::string>)>;
+  using ClosedDone = std::function<void()>;
+
   virtual ~FacilityHost() = default;
   // False when the window does not exist.
   virtual bool window_control(std::string_view label, WindowControl control) = 0;
@@ -113,20 +121,32 @@ class FacilityHost {
   virtual std::optional<nlohmann::ordered_json> window_query(std::string_view label, WindowQuery query) = 0;
   virtual std::vector<std::string> window_labels() = 0;
   // The chosen paths; empty when cancelled.
-  virtual std::vector<std::string> open_dialog(const OpenDialogOptions& options) = 0;
-  virtual std::optional<std::string> save_dialog(const SaveDialogOptions& options) = 0;
-  virtual void message_dialog(const MessageDialogOptions& options) = 0;
+  virtual void open_dialog(const OpenDialogOptions& options, PathsDone done) = 0;
+  // The chosen path; nothing when cancelled.
+  virtual void save_dialog(const SaveDialogOptions& options, PathDone done) = 0;
+  // `done` when the user has closed the message.
+  virtual void message_dialog(const MessageDialogOptions& options, ClosedDone done) = 0;
 };
 
 class Bridge {
  public:
   using Answer = std::function<void(std::string reply_text)>;
 
-  Bridge(const AppContext& context, AppHandle& app, FacilityHost& host, InvokeHandler handler);
+  // With `is_sync`, the synchronous commands go to the bridge's serial worker: one thread that runs
+  // them one at a time in the order the pages called them, so that none holds up the thread that
+  // delivers the calls. Everything else (shell facilities, asynchronous commands, unknown names) is
+  // handled on the calling thread. Without it every command is handed to `handler` at once.
+  Bridge(const AppContext& context, AppHandle& app, FacilityHost& host, InvokeHandler handler,
+         SyncCommandTest is_sync = {});
+  ~Bridge();
 
   // Handles one message of a page. `answer` is called exactly once with the reply text, on this
   // thread or later from any thread.
   void handle(const CallOrigin& origin, std::string_view message, Answer answer);
+
+  // Ends the serial worker: the command it runs finishes, the calls still waiting are rejected as
+  // dropped, and later synchronous calls likewise. Called on the thread that calls handle().
+  void stop_worker();
 
  private:
   void handle_facility(const CallOrigin& origin, const BridgeRequest& req, const Answer& answer);
@@ -134,6 +154,9 @@ class Bridge {
   AppHandle& app_;
   FacilityHost& host_;
   InvokeHandler handler_;
+  SyncCommandTest is_sync_;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<rt::SerialLane> worker_;
 };
 
 }  // namespace corvane

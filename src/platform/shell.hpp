@@ -28,6 +28,9 @@ struct ShellCall {
 };
 
 using InvokeHandler = std::function<void(AppHandle&, ShellCall)>;
+// Whether an application command is synchronous: the shell runs those on a serial worker of its own,
+// in call order, and hands the others to the command handler on its event-loop thread.
+using SyncCommandTest = std::function<bool(std::string_view command)>;
 
 struct WindowEvent {
   enum class Kind { CloseRequested, Focused, Unfocused, Resized, Moved, Destroyed };
@@ -74,6 +77,7 @@ struct ShellHooks {
   std::function<void(Shell&, TrayIconEvent)> tray_icon;
   std::function<void(Shell&, std::string_view item_id)> tray_menu;
   InvokeHandler invoke;
+  SyncCommandTest is_sync_command;
 };
 
 struct ShellOptions {
@@ -100,6 +104,11 @@ class ShellProbe {
   virtual void evaluate(std::string_view label, const std::string& body, Done done) = 0;
   // Writes what the window's page shows as a PNG file; the value is {"width", "height"}.
   virtual void snapshot(std::string_view label, const std::string& png_path, Done done) = 0;
+  // Starts counting the frames the window's frame clock draws, and the longest gap between two (a
+  // window whose loop is held up draws none); false when the window does not exist.
+  virtual bool watch_frames(std::string_view label) = 0;
+  // Ends the window's watch: {"frames", "longest_gap_ms"}; nothing when no watch runs.
+  virtual std::optional<nlohmann::ordered_json> end_frame_watch(std::string_view label) = 0;
 };
 
 class Shell {

@@ -151,6 +151,39 @@ std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt,
   return out;
 }
 
+std::string blake2b512(std::string_view data) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) fail("BLAKE2b-512 init");
+  for (std::size_t done = 0; done < data.size();) {
+    const std::size_t n = std::min(kChunk, data.size() - done);
+    if (EVP_DigestUpdate(ctx.get(), data.data() + done, n) != 1) fail("BLAKE2b-512 update");
+    done += n;
+  }
+  std::string out(64, '\0');
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), bytes(out), &len) != 1 || len != out.size()) fail("BLAKE2b-512 final");
+  return out;
+}
+
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(public_key), public_key.size()),
+      &EVP_PKEY_free);
+  if (!key) {
+    ERR_clear_error();
+    return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    fail("Ed25519 init");
+  // Ed25519 is one-shot: the whole message at once.
+  const int rc =
+      EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(message), message.size());
+  ERR_clear_error();
+  return rc == 1;
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

@@ -48,6 +48,12 @@ class Sha256 {
 std::string hmac_sha256(std::string_view key, std::string_view data);      // 32 raw bytes
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);  // 64 lower-case hex digits
 
+std::string blake2b512(std::string_view data);  // 64 raw bytes
+
+// Ed25519: true when `signature` (64 bytes) holds for `message` under `public_key` (32 bytes); false
+// for a wrong length or a signature that does not hold.
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
+
 // PBKDF2 with HMAC-SHA256; `length` bytes of output. `iterations` must be at least 1.
 std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, std::uint32_t iterations,
                                std::size_t length);

@@ -1,6 +1,11 @@
 #include "utils/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <cstdlib>
 
 #include <array>
 #include <cstring>
@@ -427,12 +432,6 @@ std::string build_request_url(std::string_view url,
       rc != CURLUE_OK)
     throw HttpError(HttpErrorKind::Builder, "", {cause_of_url_error(rc)});
   std::string normal = h.get(CURLUPART_URL).value_or(text);
-  std::string scheme = h.get(CURLUPART_SCHEME).value_or("");
-  for (auto& c : scheme) c = ascii_lower(c);
-  if (scheme != "http" && scheme != "https")
-    throw HttpError(HttpErrorKind::Builder, normal, {"URL scheme is not allowed"});
-  if (h.get(CURLUPART_HOST).value_or("").empty())
-    throw HttpError(HttpErrorKind::Builder, normal, {"URL has no host"});
   if (!query.empty()) {
     // The pairs are joined to the URL text and the whole parsed again (setting the query part alone
     // would rewrite the escapes in lower case).
@@ -450,8 +449,62 @@ std::string build_request_url(std::string_view url,
       throw HttpError(HttpErrorKind::Builder, normal, {cause_of_url_error(rc)});
     normal = h.get(CURLUPART_URL).value_or(joined);
   }
+  // Checked once the pairs are in, so that the refusal names the URL with its query.
+  std::string scheme = h.get(CURLUPART_SCHEME).value_or("");
+  for (auto& c : scheme) c = ascii_lower(c);
+  if (scheme != "http" && scheme != "https")
+    throw HttpError(HttpErrorKind::Builder, normal, {"URL scheme is not allowed"});
+  if (h.get(CURLUPART_HOST).value_or("").empty())
+    throw HttpError(HttpErrorKind::Builder, normal, {"URL has no host"});
   return normal;
 }
+
+namespace {
+
+// Under CORVANE_LOOPBACK_ONLY (set for every test and benchmark run) the client talks to loopback
+// addresses only: any other host is refused before its name is looked up, so no test can reach the
+// outside world through a default address.
+bool loopback_only() {
+  const char* v = std::getenv("CORVANE_LOOPBACK_ONLY");
+  return v && *v && std::string_view(v) != "0";
+}
+
+bool is_loopback_host(std::string host) {
+  for (auto& c : host) c = ascii_lower(c);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+void check_loopback_url(const std::string& url, std::string_view what) {
+  UrlHandle h;
+  if (!h.u || curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return;
+  std::string host = h.get(CURLUPART_HOST).value_or("");
+  if (!is_loopback_host(host)) {
+    HttpError e(HttpErrorKind::Request, url,
+                {"loopback-only mode: " + std::string(what) + " " + host + " is not a loopback address"});
+    e.connect = true;
+    throw e;
+  }
+}
+
+// The last guard for addresses reached some other way (a redirect): a socket to anything but a
+// loopback address is never opened.
+curl_socket_t open_loopback_socket(void*, curlsocktype, curl_sockaddr* addr) {
+  bool ok = false;
+  if (addr->family == AF_INET)
+    ok = (ntohl(reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr.s_addr) >> 24) == 127;
+  else if (addr->family == AF_INET6)
+    ok = IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr);
+  if (!ok) return CURL_SOCKET_BAD;
+  return ::socket(addr->family, addr->socktype, addr->protocol);
+}
+
+}  // namespace
 
 namespace {
 struct Outcome {
@@ -730,6 +783,11 @@ Outcome HttpClient::Impl::perform(const HttpRequest& req, std::string* body, con
   const auto& opts = impl.opts;
   const std::string url = build_request_url(req.url, req.query);
   if (!is_token(req.method)) throw HttpError(HttpErrorKind::Builder, url, {"invalid HTTP method"});
+  const bool loopback = loopback_only();
+  if (loopback) {
+    check_loopback_url(url, "host");
+    if (!impl.proxy.empty()) check_loopback_url(impl.proxy, "proxy host");
+  }
 
   // Header fields: the client's defaults, then the request's, replacing those of the same name.
   HttpHeaders fields = opts.default_headers;
@@ -784,12 +842,15 @@ Outcome HttpClient::Impl::perform(const HttpRequest& req, std::string* body, con
   curl_easy_setopt(h, CURLOPT_PROXY, impl.proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, loopback ? &open_loopback_socket : nullptr);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(opts.max_redirects));
   const auto total = req.timeout.value_or(opts.timeout);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(0, total.count())));
   if (opts.connect_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, opts.low_speed_time.count() > 0 ? opts.low_speed_limit : 0L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts.low_speed_time.count()));
   if (!opts.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
   if (opts.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);

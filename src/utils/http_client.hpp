@@ -180,6 +180,10 @@ struct HttpClientOptions {
   // "http://127.0.0.1:7890" (any http, https or socks scheme; "host:port" means http): every request,
   // whatever its scheme or host, goes through it. None: every request goes direct.
   std::optional<std::string> proxy;
+  // A transfer that moves fewer than `low_speed_limit` bytes per second for `low_speed_time` is
+  // aborted as timed out (a request error before the head, a body error after it); 0 means never.
+  long low_speed_limit = 0;
+  std::chrono::seconds low_speed_time{0};
   std::string user_agent;  // empty: no User-Agent field
   HttpHeaders default_headers;
   bool follow_redirects = true;

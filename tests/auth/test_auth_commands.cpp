@@ -155,6 +155,18 @@ TEST_F(AuthCommandsTest, LoginWhileTheServiceIsUnreachableIsANetworkError) {
   EXPECT_FALSE(auth_file_exists());
 }
 
+TEST_F(AuthCommandsTest, WithUnreadableSettingsTheDefaultServiceIsRefusedInLoopbackOnlyMode) {
+  support::ScopedEnv env("CORVANE_LOOPBACK_ONLY", "1");
+  write_file(app_data_dir() / "settings.json", "{broken");
+  CallOutcome out = login(kEmail, kPassword);
+  EXPECT_EQ(out.value["code"], "NETWORK_ERROR");
+  const std::string message = out.value["message"];
+  EXPECT_NE(message.find("is not a loopback address"), std::string::npos) << message;
+  EXPECT_NE(message.find(CORVANE_DEFAULT_API_BASE), std::string::npos) << message;
+  EXPECT_TRUE(service().requests().empty());
+  EXPECT_FALSE(auth_file_exists());
+}
+
 TEST_F(AuthCommandsTest, AFailedSyncAfterSignInIsLoggedAndKeepsTheSession) {
   log::ScopedCapture capture;
   std::promise<void> ran;

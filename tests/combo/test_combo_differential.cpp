@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <set>
 
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
@@ -31,6 +32,7 @@ struct PoolConfig {
   bool shuffled_load_order;
   bool infinities;
   double bias = 0.0;  // added to every random profit
+  int coverage = 55;  // percent chance that a strategy has runs on a symbol
 };
 
 const char* kPrefixes[] = {"cdl_", "tv", "alpha101_", "talib", "qlib_", "tavik", "x", "Cdl"};
@@ -52,7 +54,7 @@ reference::AutoInput random_input(const PoolConfig& c) {
   std::vector<std::vector<std::string>> symbols_of(c.strategies);
   for (int s = 0; s < c.strategies; ++s) {
     for (int y = 0; y < c.symbols; ++y)
-      if (uniform(0, 99) < 55) symbols_of[s].push_back("SYM" + std::to_string(y));
+      if (uniform(0, 99) < c.coverage) symbols_of[s].push_back("SYM" + std::to_string(y));
     if (symbols_of[s].empty()) symbols_of[s].push_back("SYM0");
     for (const auto& y : symbols_of[s]) {
       in.rows.emplace_back(names[s], y);
@@ -126,6 +128,14 @@ TEST_P(Differential, EngineMatchesReference) {
     for (uint32_t p : positions) names.push_back(pool[p]);
     ASSERT_EQ(names, ref.evaluated[i]) << "candidate " << i;
   }
+  // Pools where most strategies trade on most symbols give the same set from several lists; the scan
+  // evaluates each set once and must still list every candidate.
+  if (c.coverage >= 85) {
+    std::set<std::vector<std::string>> seen;
+    std::size_t repeats = 0;
+    for (const auto& e : ref.evaluated) repeats += !seen.insert(e).second;
+    EXPECT_GT(repeats, 0u) << "configuration must repeat strategy sets";
+  }
 
   const ComboTradeIndex index(in.trades, pool);
   const ComboSearchContext ctx{plan, index, in.tolerance_ms, in.min_strategies, in.recent_cutoff};
@@ -160,6 +170,12 @@ std::vector<PoolConfig> configs() {
   out.push_back({15, 20, 1, 400, 2000, 1800000, 2, 97, false, false, 0.04});
   out.push_back({16, 10, 2, 60, 300, 3600000, 6, 500000, false, false});   // six strategies per candidate
   out.push_back({17, 66, 1, 12, 100, 3600000, 65, 500000, false, false});  // more strategies than a bit mask
+  // The same sets from many symbol lists: every rank, sampled ranks, and four strategies per candidate.
+  out.push_back({18, 8, 9, 150, 1500, 1800000, 2, 500000, false, false, 0.0, 90});
+  out.push_back({19, 9, 12, 120, 1200, 1800000, 3, 211, true, false, 0.0, 90});
+  out.push_back({20, 8, 7, 200, 2000, 1800000, 4, 500000, false, true, 0.0, 95});
+  out.push_back({22, 10, 11, 150, 1500, 3600000, 4, 733, false, false, 0.02, 90});
+  out.push_back({23, 9, 6, 300, 3000, 1800000, 0, 500000, false, false, 0.04, 85});
   return out;
 }
 

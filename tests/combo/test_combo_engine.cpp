@@ -301,15 +301,23 @@ struct ProgressLog {
 };
 
 TEST(Scan, ProgressSteps) {
+  // With several symbols the same pairs come again from every list: each is evaluated once but every
+  // candidate still counts.
   struct Case {
     int strategies;
+    int symbols;
     uint32_t cap;
     uint32_t n;
     uint32_t step;
-  } cases[] = {{2, 500000, 1, 1}, {18, 150, 150, 1}, {18, 153, 153, 1}, {29, 400, 400, 2}, {29, 406, 406, 2}};
+  } cases[] = {{2, 1, 500000, 1, 1},    {18, 1, 150, 150, 1},    {18, 1, 153, 153, 1},
+               {29, 1, 400, 400, 2},    {29, 1, 406, 406, 2},    {2, 3, 500000, 3, 1},
+               {6, 10, 500000, 150, 1}, {8, 15, 500000, 420, 2}, {9, 37, 1001, 1001, 5}};
   for (const auto& c : cases) {
     const auto pool = names(c.strategies);
-    const ComboSearchPlan plan = plan_combo_search(pool, rows_on("X", pool), 2, c.cap);
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int y = 0; y < c.symbols; ++y)
+      for (const auto& row : rows_on("X" + std::to_string(y), pool)) rows.push_back(row);
+    const ComboSearchPlan plan = plan_combo_search(pool, rows, 2, c.cap);
     ASSERT_EQ(plan.n, c.n);
     std::vector<ComboTrade> trades;  // candidates without orders still count
     const ComboTradeIndex index(trades, pool);

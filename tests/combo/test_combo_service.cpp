@@ -151,6 +151,7 @@ TEST_F(ComboDb, ComputeWorkedExample) {
   EXPECT_EQ(r.orders[1].window_ts, kNow + 40 * kMin);
   EXPECT_EQ(r.stats.total_pnl_pct, -2.0);
   EXPECT_EQ(r.stats.win_rate, 0.5);
+  EXPECT_EQ(combo_compute_value(r), json::to_value(r));
   // Another module's tables are not read; the empty key list answers zeros at once.
   EXPECT_EQ(compute_combo("agu", keys, 1800, 2), ComboComputeResult{});
   EXPECT_EQ(
@@ -192,6 +193,11 @@ TEST_F(ComboDb, LoadingRules) {
   d.execute("DELETE FROM coin_trades WHERE entry_ts = 'soon'");
   d.execute("INSERT INTO coin_trades (cache_key, entry_ts, direction, pnl_pct) VALUES (?1, 5, 1, 'x')", kb);
   EXPECT_EQ(error_of([&] { compute_combo("coin", {kb}, 1800, 2); }).code, "SQLITE_ERROR");
+  d.execute("DELETE FROM coin_trades WHERE pnl_pct = 'x'");
+  // A key that is not UTF-8 fails too, also after rows of valid keys.
+  const std::string bad = "b\xff_EX_S_1h_2_1_0_0";
+  add_trade("coin_trades", bad, 500, 1, 0.1);
+  EXPECT_EQ(error_of([&] { compute_combo("coin", {kb, bad}, 1800, 2); }).code, "SQLITE_ERROR");
 }
 
 TEST_F(ComboDb, AutoSearchEventsStoreAndLoad) {
@@ -391,6 +397,7 @@ TEST_F(ComboDb, CommandsAsTheFrontEndCallsThem) {
   ASSERT_TRUE(computed.resolved) << computed.value.dump();
   EXPECT_EQ(computed.value["stats"]["total_orders"], 1);
   EXPECT_EQ(computed.value["orders"][0]["combo_pnl_pct"], -0.2);
+  EXPECT_EQ(computed.value.dump(), json::to_value(compute_combo("coin", {ka, kb}, 1800, 2)).dump());
 
   Answer bad_module =
       call_command(app, table, "combo_compute",

@@ -5,10 +5,15 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +25,7 @@
 #include "support/desktop_session.hpp"
 #include "support/memory_assets.hpp"
 #include "support/test_support.hpp"
+#include "utils/error.hpp"
 
 using namespace corvane;
 using namespace std::chrono_literals;
@@ -56,6 +62,41 @@ void bound_run(Shell& shell) {
         return G_SOURCE_REMOVE;
       },
       &shell);
+}
+
+// The embedded front end with `script` run in its page. `own` answers the test's own commands and
+// returns true for them; "test_report" keeps the page's report and ends the run with status 0; every
+// other command goes to the dispatcher.
+struct Scenario {
+  std::unique_ptr<Shell> shell;
+  std::optional<json> report;
+
+  int run() {
+    bound_run(*shell);
+    return shell->run();
+  }
+};
+
+std::unique_ptr<Scenario> make_scenario(ShellHooks hooks, const char* script,
+                                        std::function<bool(AppHandle&, ShellCall&)> own) {
+  auto scenario = std::make_unique<Scenario>();
+  hooks.invoke = [s = scenario.get(), own = std::move(own)](AppHandle& app, ShellCall call) {
+    if (own(app, call)) return;
+    if (call.command == "test_report") {
+      s->report = call.args;
+      call.resolve(nullptr);
+      s->shell->exit(0);
+      return;
+    }
+    invoke_handler_for_shell(app, std::move(call));
+  };
+  ShellOptions options;
+  options.init_scripts = web_view_init_scripts();
+  options.init_scripts.push_back(script);
+  scenario->shell =
+      make_gtk_shell(create_app_context(std::make_shared<FrontendAssetStore>(embedded_frontend_assets())),
+                     std::move(hooks), options);
+  return scenario;
 }
 
 // A front end laid out like a bundler's output: a page with a module entry that imports another
@@ -120,38 +161,18 @@ window.addEventListener('DOMContentLoaded', async () => {
 
 TEST(GuiShellTest, PageCallsCommandsAndReceivesEventsInOrder) {
   REQUIRE_DISPLAY();
-  std::optional<json> report;
-  Shell* shell_ptr = nullptr;
-
-  ShellHooks hooks = make_shell_hooks();
-  hooks.invoke = [&](AppHandle& app, ShellCall call) {
-    if (call.command == "test_emit") {
-      const int count = call.args.value("count", 0);
-      // Emitted from another thread; the answer comes after the events.
-      std::thread([&app, count, call] {
-        for (int i = 0; i < count; ++i) app.emit("test-tick", {{"n", i}});
-        call.resolve("emitted");
-      }).detach();
-      return;
-    }
-    if (call.command == "test_report") {
-      report = call.args;
-      call.resolve(nullptr);
-      shell_ptr->exit(0);
-      return;
-    }
-    invoke_handler_for_shell(app, std::move(call));
-  };
-  ShellOptions options;
-  options.init_scripts = web_view_init_scripts();
-  options.init_scripts.push_back(kScenario);
-
-  auto shell = make_gtk_shell(
-      create_app_context(std::make_shared<FrontendAssetStore>(embedded_frontend_assets())), hooks, options);
-  shell_ptr = shell.get();
-  bound_run(*shell);
-  const int code = shell->run();
-  EXPECT_EQ(code, 0);
+  auto scenario = make_scenario(make_shell_hooks(), kScenario, [](AppHandle& app, ShellCall& call) {
+    if (call.command != "test_emit") return false;
+    const int count = call.args.value("count", 0);
+    // Emitted from another thread; the answer comes after the events.
+    std::thread([&app, count, call] {
+      for (int i = 0; i < count; ++i) app.emit("test-tick", {{"n", i}});
+      call.resolve("emitted");
+    }).detach();
+    return true;
+  });
+  EXPECT_EQ(scenario->run(), 0);
+  auto& report = scenario->report;
   ASSERT_TRUE(report.has_value());
   const json& r = *report;
   EXPECT_FALSE(r.contains("error")) << r.dump();
@@ -174,8 +195,154 @@ TEST(GuiShellTest, PageCallsCommandsAndReceivesEventsInOrder) {
   EXPECT_EQ(r["ticksAtReply"], 50);
   EXPECT_EQ(r["echo"], (json{{"hello", "world"}}));
 
-  EXPECT_TRUE(shell->has_window("main"));
-  shell.reset();
+  EXPECT_TRUE(scenario->shell->has_window("main"));
+  scenario.reset();
+}
+
+// While a synchronous command holds the shell's worker, the page's shell call is answered and the
+// window keeps drawing frames; the synchronous call made after it answers after it. A folder dialog
+// wanted by a command shows while the loop runs on; one still waiting when the loop ends, or wanted
+// after that, fails with the dialog error instead of waiting.
+constexpr const char* kSlowScenario = R"JS(
+window.addEventListener('DOMContentLoaded', async () => {
+  const C = window.__CORVANE__;
+  const report = {};
+  const within = (p, ms) => Promise.race([p, new Promise((r) => setTimeout(() => r('timeout'), ms))]);
+  try {
+    const order = [];
+    const started = new Promise((r) => C.once('test-slow-started', () => r('started')));
+    const slow = C.invoke('test_slow').then((v) => order.push(v));
+    const quick = C.invoke('get_media_port').then((v) => order.push(v));
+    report.started = await within(started, 20000);
+    report.maximized = await within(C.invoke('plugin:window|is_maximized'), 20000);
+    report.frames = await within(C.invoke('test_release'), 20000);
+    await within(Promise.all([slow, quick]), 20000);
+    report.order = order;
+    const cancelled = C.invoke('test_cancel_dialog');
+    report.picked = await within(C.invoke('test_pick_folder'), 20000);
+    report.cancelled = await within(cancelled, 20000);
+    C.invoke('test_pick_folder');
+  } catch (e) {
+    report.error = String(e);
+  }
+  await C.invoke('test_report', report);
+});
+)JS";
+
+TEST(GuiShellTest, SlowSyncCommandsLeaveTheWindowLiveAndAnswerInCallOrder) {
+  REQUIRE_DISPLAY();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex picks_mu;
+  std::condition_variable picks_cv;
+  std::vector<std::string> picks;  // what each folder dialog ended with
+  Shell* shell = nullptr;
+
+  ShellHooks hooks = make_shell_hooks();
+  hooks.is_sync_command = [](std::string_view name) {
+    return name == "test_slow" || name == "test_pick_folder" || name == "get_media_port";
+  };
+  auto scenario = make_scenario(hooks, kSlowScenario, [&](AppHandle& app, ShellCall& call) {
+    if (call.command == "test_slow") {
+      // On the worker: count the window's frames from now until the page releases this command.
+      shell->post([&] { shell->probe()->watch_frames("main"); });
+      app.emit("test-slow-started", nullptr);
+      const bool go = released.wait_for(60s) == std::future_status::ready;
+      call.resolve(go ? "slow" : "never released");
+      return true;
+    }
+    if (call.command == "test_release") {
+      // On the loop thread: a moment of frames, then the watch's figures and the release.
+      struct Release {
+        ShellCall call;
+        Shell* shell;
+        std::promise<void>* release;
+      };
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, 200,
+          [](gpointer data) -> gboolean {
+            auto* r = static_cast<Release*>(data);
+            auto frames = r->shell->probe()->end_frame_watch("main");
+            r->release->set_value();
+            r->call.resolve(frames ? *frames : nlohmann::ordered_json());
+            return G_SOURCE_REMOVE;
+          },
+          new Release{std::move(call), shell, &release},
+          [](gpointer data) { delete static_cast<Release*>(data); });
+      return true;
+    }
+    if (call.command == "test_pick_folder") {
+      // On the worker: the folder dialog waits for the loop without stopping it.
+      std::string outcome;
+      try {
+        auto path = app.dialogs().pick_folder();
+        outcome = path ? path->string() : "cancelled";
+      } catch (const AppError& e) {
+        outcome = e.code + ": " + e.message;
+      }
+      {
+        std::lock_guard lk(picks_mu);
+        picks.push_back(outcome);
+      }
+      picks_cv.notify_all();
+      call.resolve(outcome);
+      return true;
+    }
+    if (call.command == "test_cancel_dialog") {
+      // On the loop thread: the user cancels the folder dialog once it shows.
+      struct Cancel {
+        ShellCall call;
+        int tries = 0;
+      };
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, 50,
+          [](gpointer data) -> gboolean {
+            auto* c = static_cast<Cancel*>(data);
+            GList* windows = gtk_window_list_toplevels();
+            GtkWidget* dialog = nullptr;
+            for (GList* it = windows; it && !dialog; it = it->next)
+              if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+                dialog = GTK_WIDGET(it->data);
+            g_list_free(windows);
+            if (dialog) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            if (!dialog && ++c->tries < 400) return G_SOURCE_CONTINUE;
+            c->call.resolve(dialog != nullptr);
+            return G_SOURCE_REMOVE;
+          },
+          new Cancel{std::move(call)}, [](gpointer data) { delete static_cast<Cancel*>(data); });
+      return true;
+    }
+    return false;
+  });
+  shell = scenario->shell.get();
+  EXPECT_EQ(scenario->run(), 0);
+  auto& report = scenario->report;
+  ASSERT_TRUE(report.has_value());
+  const json& r = *report;
+  EXPECT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["started"], "started");
+  EXPECT_EQ(r["maximized"], false);
+  ASSERT_TRUE(r["frames"].is_object()) << r.dump();
+  EXPECT_GE(r["frames"]["frames"].get<int>(), 2) << "the window drew no frames during the command";
+  EXPECT_EQ(r["order"], (json{"slow", 0}));
+  // The dialog's wait ended with the loop.
+  // The folder dialog showed while the loop ran and its cancel came back as no path.
+  EXPECT_EQ(r["cancelled"], true);
+  EXPECT_EQ(r["picked"], "cancelled");
+  // The one left open when the loop ended failed with the dialog error.
+  {
+    std::unique_lock lk(picks_mu);
+    ASSERT_TRUE(picks_cv.wait_for(lk, 30s, [&] { return picks.size() == 2; }));
+    EXPECT_EQ(picks[1], "DIALOG_ERROR: receiving on a closed channel");
+  }
+  // And a dialog wanted afterwards fails at once.
+  try {
+    shell->handle().dialogs().pick_file({});
+    ADD_FAILURE() << "a dialog opened after the loop ended";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code, "DIALOG_ERROR");
+  }
+  scenario.reset();
 }
 
 TEST(GuiShellTest, ServesABundledFrontEndWithModulesAndRoutes) {

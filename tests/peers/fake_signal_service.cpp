@@ -83,7 +83,7 @@ FakeSignalService::FakeSignalService(Options options, std::vector<RouteInstaller
   });
   install_builtin_routes();
   for (auto& install : installers) install(*this);
-  http_.start();
+  http_.start(options_.port);
 }
 
 FakeSignalService::~FakeSignalService() {

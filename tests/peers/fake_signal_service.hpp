@@ -96,6 +96,8 @@ class FakeSignalService {
     std::string auto_complete_email;
     // Keep every request for requests()/targets_matching(); off for long runs (benchmarks, trials).
     bool record_requests = true;
+    // The loopback port to listen on; 0 lets the system choose.
+    int port = 0;
   };
 
   // Installs the built-in routes, then each installer's, then starts listening.

@@ -1,19 +1,21 @@
 // The fake signal service as a program, for trying sign-in and the data sync by hand on loopback:
 //
 //   fake-signal-service [--email E] [--password P] [--seed N] [--runs N] [--trades N] [--signals N]
-//                       [--bars N] [--seconds N]
+//                       [--bars N] [--seconds N] [--port N]
 //
 // It serves one user (default demo@example.com / demo-password; a browser sign-in signs this user in
 // at once) and sync data generated from the seed (default 7): per family --runs runs (default 50), each
 // with --trades trades (default 20), --signals timing signals (default 20) and --bars portfolio and
 // model rows (default 30). The first line on standard output is the base URL to put into the settings'
-// api_base_url. It stops on SIGINT/SIGTERM or after --seconds (default 3600).
+// api_base_url; --port keeps that URL the same from one start to the next (default: the system chooses a
+// port). It stops on SIGINT/SIGTERM or after --seconds (default 3600).
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,7 +32,7 @@ void on_signal(int) {
 int usage() {
   std::fprintf(stderr,
                "usage: fake-signal-service [--email E] [--password P] [--seed N] [--runs N] [--trades N]\n"
-               "                           [--signals N] [--bars N] [--seconds N]\n");
+               "                           [--signals N] [--bars N] [--seconds N] [--port N]\n");
   return 2;
 }
 
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
   std::string password = kDemoPassword;
   uint64_t seed = 7;
   long seconds = 3600;
+  int port = 0;
   SyncDataOptions data;
   data.runs_per_table = 50;
   data.trades_per_run = 20;
@@ -68,6 +71,8 @@ int main(int argc, char** argv) {
         data.bars_per_table = std::stoi(value);
       else if (flag == "--seconds")
         seconds = std::stol(value);
+      else if (flag == "--port")
+        port = std::stoi(value);
       else
         return usage();
     }
@@ -77,11 +82,20 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  std::fprintf(stderr, "generating %d runs a family…\n", data.runs_per_table);
   FakeSyncService sync(generate_sync_data(seed, data));
   FakeSignalService::Options options;
   options.auto_complete_email = email;
   options.record_requests = false;
-  FakeSignalService service(options, {sync.installer()});
+  options.port = port;
+  std::optional<FakeSignalService> started;
+  try {
+    started.emplace(options, std::vector<FakeSignalService::RouteInstaller>{sync.installer()});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fake-signal-service: %s (port %d)\n", e.what(), port);
+    return 1;
+  }
+  FakeSignalService& service = *started;
   service.add_user(fake_user(1, email, "Demo", password));
 
   std::printf("%s\n", service.base_url().c_str());

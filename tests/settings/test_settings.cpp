@@ -12,6 +12,7 @@
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"
 #include "utils/error.hpp"
+#include "utils/log.hpp"
 
 using namespace corvane;
 using Json = nlohmann::json;
@@ -300,6 +301,21 @@ TEST_F(SettingsTest, SaveSettingsDecodesStrictlyAndKeepsTheLockPassword) {
   Answer b = call("save_settings", {{"settings", with("lock_password_hash", stored_hash)}});
   EXPECT_TRUE(b.ok);
   EXPECT_EQ(load_settings().lock_password_hash, stored_hash);
+}
+
+TEST_F(SettingsTest, ASavedRecordNeverStoresALockHashThatLocksTheUserOut) {
+  log::ScopedCapture capture;
+  for (std::string hash : {"", "not a hash", "$2b$12$short"}) {
+    write_file(file(), "{broken");
+    Json record = {{"lock_password_hash", hash}, {"auto_lock_minutes", 0}, {"theme", "t"}};
+    Answer a = call("save_settings", {{"settings", record}});
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(call("verify_password", {{"password", initial_lock_code()}}).value, true) << hash;
+    Answer change = call("change_password",
+                         {{"req", {{"current_password", initial_lock_code()}, {"new_password", "mine"}}}});
+    EXPECT_TRUE(change.ok) << change.value.dump();
+  }
+  EXPECT_TRUE(capture.sink().contains(log::Level::Warn, "the initial lock code is set"));
 }
 
 TEST_F(SettingsTest, ChangePassword) {

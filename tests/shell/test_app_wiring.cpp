@@ -6,6 +6,7 @@
 #include "lib/context.hpp"
 #include "lib/prevent_default.hpp"
 #include "services/auth/auth_session.hpp"
+#include "services/scheduler/scheduler_service.hpp"
 #include "services/sync/sync_remote.hpp"
 #include "support/credential_support.hpp"
 #include "support/recording_app.hpp"
@@ -232,9 +233,12 @@ TEST(AppWiringTest, StartingTheServicesConnectsTheSyncWithoutACommandCall) {
                                 AuthUser{json::Value("u-1"), "a@b.c", "A"}, 1700000000});
   support::RecordingApp app;
   app.manage(std::make_shared<SyncDeps>(SyncDeps{nullptr, nullptr, std::make_shared<EndingSleeper>()}));
+  app.manage(std::make_shared<SchedulerDeps>(SchedulerDeps{nullptr, std::make_shared<EndingSleeper>(), {}}));
   start_background_services(app);
   // The sync thread asks this of its remote before every pass.
   EXPECT_TRUE(ServiceClientSyncRemote(app).has_session());
+  // The job scheduler's start-up clean-up has run (in this data folder) before the test ends.
+  EXPECT_TRUE(app.wait_for_event("scheduler-job-done"));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "lib/app.hpp"
 #include "lib/context.hpp"
@@ -31,17 +34,18 @@ class FakeHost final : public FacilityHost {
     return ordered_json(query == WindowQuery::IsMaximized);
   }
   std::vector<std::string> window_labels() override { return {"main"}; }
-  std::vector<std::string> open_dialog(const OpenDialogOptions& o) override {
+  void open_dialog(const OpenDialogOptions& o, PathsDone done) override {
     last_open = o;
     calls.push_back("open");
-    return open_answer;
+    done(open_answer);
   }
-  std::optional<std::string> save_dialog(const SaveDialogOptions& o) override {
+  void save_dialog(const SaveDialogOptions& o, PathDone done) override {
     calls.push_back("save:" + o.default_path);
-    return save_answer;
+    done(save_answer);
   }
-  void message_dialog(const MessageDialogOptions& o) override {
+  void message_dialog(const MessageDialogOptions& o, ClosedDone done) override {
     calls.push_back("message:" + o.kind + ":" + o.message);
+    done();
   }
 };
 
@@ -237,6 +241,101 @@ TEST(BridgeHandlerTest, AnswersOnceAndRejectsDroppedCalls) {
   throwing.handle(origin, R"({"id":3,"cmd":"t"})", collect);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], R"({"id":3,"ok":false,"error":"bad"})");
+}
+
+class BridgeWorkerTest : public ::testing::Test {
+ protected:
+  AppContext ctx = create_app_context(nullptr);
+  support::RecordingApp app;
+  FakeHost host;
+  CallOrigin origin{true, "corvane://localhost/", "main", "main"};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> answers;  // reply texts, in the order they came
+
+  Bridge::Answer collect() {
+    return [this](std::string t) {
+      std::lock_guard lk(mu);
+      answers.push_back(std::move(t));
+      cv.notify_all();
+    };
+  }
+  bool answered(std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return answers.size() >= n; });
+  }
+};
+
+// Synchronous commands go to the serial worker: they run one at a time in call order, while shell
+// calls and asynchronous commands are answered on the calling thread in the meantime.
+TEST_F(BridgeWorkerTest, SyncCommandsRunInCallOrderOffTheCallingThread) {
+  std::vector<std::string> ran;
+  bool released = false;
+  const auto caller = std::this_thread::get_id();
+  Bridge bridge(
+      ctx, app, host,
+      [&](AppHandle&, ShellCall c) {
+        {
+          std::unique_lock lk(mu);
+          ran.push_back(c.command + (std::this_thread::get_id() == caller ? "@caller" : "@worker"));
+          cv.notify_all();
+          if (c.command == "slow") cv.wait_for(lk, std::chrono::seconds(10), [&] { return released; });
+        }
+        c.resolve(c.command);
+      },
+      [](std::string_view name) { return name == "slow" || name == "quick"; });
+
+  bridge.handle(origin, R"({"id":1,"cmd":"slow"})", collect());
+  bridge.handle(origin, R"({"id":2,"cmd":"quick"})", collect());
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !ran.empty(); }));
+  }
+  // While "slow" holds the worker: a window query and an asynchronous command are answered at once.
+  bridge.handle(origin, R"({"id":3,"cmd":"plugin:window|is_maximized"})", collect());
+  bridge.handle(origin, R"({"id":4,"cmd":"other"})", collect());
+  ASSERT_TRUE(answered(2));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(answers, (std::vector<std::string>{R"({"id":3,"ok":true,"value":true})",
+                                                 R"({"id":4,"ok":true,"value":"other"})"}));
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(answered(4));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(answers[2], R"({"id":1,"ok":true,"value":"slow"})");
+  EXPECT_EQ(answers[3], R"({"id":2,"ok":true,"value":"quick"})");
+  EXPECT_EQ(ran, (std::vector<std::string>{"slow@worker", "other@caller", "quick@worker"}));
+}
+
+// Stopping the worker lets the running command finish; the queued call is still answered once, and a
+// later one is rejected as dropped.
+TEST_F(BridgeWorkerTest, StoppedWorkerAnswersEveryCallOnce) {
+  std::promise<void> started, release;
+  auto release_future = release.get_future().share();
+  Bridge bridge(
+      ctx, app, host,
+      [&](AppHandle&, ShellCall c) {
+        if (c.command == "slow") {
+          started.set_value();
+          release_future.wait_for(std::chrono::seconds(10));
+        }
+        c.resolve(c.command);
+      },
+      [](std::string_view) { return true; });
+  bridge.handle(origin, R"({"id":1,"cmd":"slow"})", collect());
+  bridge.handle(origin, R"({"id":2,"cmd":"queued"})", collect());
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::thread releaser([&] { release.set_value(); });
+  bridge.stop_worker();
+  releaser.join();
+  bridge.handle(origin, R"({"id":3,"cmd":"late"})", collect());
+  std::lock_guard lk(mu);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0], R"({"id":1,"ok":true,"value":"slow"})");
+  EXPECT_TRUE(answers[1].starts_with(R"({"id":2,)")) << answers[1];
+  EXPECT_EQ(answers[2], R"({"id":3,"ok":false,"error":"Command late was dropped without an answer"})");
 }
 
 TEST(BridgeWireTest, RequestParsing) {

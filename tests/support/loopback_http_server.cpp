@@ -52,9 +52,12 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   stop();
 }
 
-void LoopbackHttpServer::start() {
+void LoopbackHttpServer::start(int port) {
   if (thread_.joinable()) return;
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port > 0)
+    port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
+  else
+    port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // stop() only reaches a server that is already running: wait for the accept loop (bounded).

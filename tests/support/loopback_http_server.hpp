@@ -26,8 +26,9 @@ class LoopbackHttpServer {
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
   httplib::Server& server() { return server_; }
-  // Binds a system-chosen loopback port and listens on a thread of its own. Throws when no port binds.
-  void start();
+  // Binds a loopback port (system-chosen when `port` is 0) and listens on a thread of its own. Throws
+  // when no port binds.
+  void start(int port = 0);
   // Stops listening, closes open connections and joins the thread. Idempotent.
   void stop();
 

@@ -4,9 +4,12 @@
 
 namespace corvane::support {
 
-std::optional<std::filesystem::path> ScriptedDialogs::next(std::string what) {
+std::optional<std::filesystem::path> ScriptedDialogs::next(std::string what,
+                                                           const std::vector<FileFilter>& f) {
   std::lock_guard lk(mu_);
   asked.push_back(std::move(what));
+  filters.push_back(f);
+  if (closed) throw DialogChannelClosed();
   if (answers.empty()) return std::nullopt;
   auto a = answers.front();
   answers.pop_front();

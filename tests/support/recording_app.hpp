@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/app_handle.hpp"
+#include "platform/dialog_closed.hpp"
 
 namespace corvane::support {
 
@@ -22,19 +23,22 @@ class ScriptedDialogs final : public Dialogs {
  public:
   // Answers to the next dialogs, in order; an empty queue answers "cancelled".
   std::deque<std::optional<std::filesystem::path>> answers;
-  std::vector<std::string> asked;  // "pick_file", "pick_folder", "save_file:<default name>"
+  std::vector<std::string> asked;                // "pick_file", "pick_folder", "save_file:<default name>"
+  std::vector<std::vector<FileFilter>> filters;  // the filters of each dialog, in order
+  // When set, every dialog ends without an answer (DialogChannelClosed), as when the shell is gone.
+  bool closed = false;
 
-  std::optional<std::filesystem::path> pick_file(const std::vector<FileFilter>&) override {
-    return next("pick_file");
+  std::optional<std::filesystem::path> pick_file(const std::vector<FileFilter>& f) override {
+    return next("pick_file", f);
   }
-  std::optional<std::filesystem::path> pick_folder() override { return next("pick_folder"); }
+  std::optional<std::filesystem::path> pick_folder() override { return next("pick_folder", {}); }
   std::optional<std::filesystem::path> save_file(const std::string& name,
-                                                 const std::vector<FileFilter>&) override {
-    return next("save_file:" + name);
+                                                 const std::vector<FileFilter>& f) override {
+    return next("save_file:" + name, f);
   }
 
  private:
-  std::optional<std::filesystem::path> next(std::string what);
+  std::optional<std::filesystem::path> next(std::string what, const std::vector<FileFilter>& f);
   std::mutex mu_;
 };
 

@@ -164,6 +164,13 @@ TEST(HttpEncodingTest, PercentEncodingAndStatusTexts) {
             "http://127.0.0.1/a%20b?x=1&y=2+3");
   EXPECT_EQ(build_request_url("http://127.0.0.1/p#frag", {{"k", "é"}}), "http://127.0.0.1/p?k=%C3%A9#frag");
   EXPECT_EQ(build_request_url("http://127.0.0.1/p?", {{"k", "v"}}), "http://127.0.0.1/p?k=v");
+  // A refused scheme names the URL with the pairs already appended.
+  try {
+    build_request_url("ftp://host/x?a=1", {{"user", "a b"}});
+    ADD_FAILURE() << "ftp accepted";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.text(), "builder error for url (ftp://host/x?a=1&user=a+b)");
+  }
 }
 
 TEST_F(HttpClientTest, MethodsBodiesAndQueryEncoding) {
@@ -250,6 +257,34 @@ TEST_F(HttpClientTest, StatusCodesAndRedirects) {
   HttpClientOptions no_follow;
   no_follow.follow_redirects = false;
   EXPECT_EQ(HttpClient(no_follow).request(HttpRequest::get(base + "/redir")).status, 302);
+}
+
+TEST_F(HttpClientTest, LoopbackOnlyModeRefusesOtherHostsBeforeLookingThemUp) {
+  support::ScopedEnv env("CORVANE_LOOPBACK_ONLY", "1");
+  HttpClient client;
+  const std::pair<std::string, std::string> refused[] = {
+      {"https://api.corvane.app/api/client/login", "host api.corvane.app"},
+      {"http://example.invalid:8080/x", "host example.invalid"},
+      {"http://[2001:db8::1]/x", "host [2001:db8::1]"}};
+  for (const auto& [url, named] : refused) {
+    HttpError e = error_of([&] { client.request(HttpRequest::get(url)); });
+    EXPECT_EQ(e.kind, HttpErrorKind::Request) << url;
+    EXPECT_TRUE(e.is_connect()) << url;
+    EXPECT_EQ(error_chain_text(e), "error sending request for url (" + e.url +
+                                       ") \xE2\x86\x92 loopback-only mode: " + named +
+                                       " is not a loopback address");
+  }
+  // Loopback addresses in every spelling are reached as usual.
+  EXPECT_EQ(client.request(HttpRequest::get(base + "/status/201")).status, 201);
+  std::string by_name = base;
+  by_name.replace(by_name.find("127.0.0.1"), 9, "LocalHost");
+  EXPECT_EQ(client.request(HttpRequest::get(by_name + "/status/201")).status, 201);
+  // A proxy elsewhere is refused too.
+  HttpClientOptions proxied;
+  proxied.proxy = "http://proxy.example:3128";
+  HttpError p = error_of([&] { HttpClient(proxied).request(HttpRequest::get(base + "/status/201")); });
+  EXPECT_NE(error_chain_text(p).find("proxy host proxy.example is not a loopback address"),
+            std::string::npos);
 }
 
 TEST_F(HttpClientTest, RequestsThatCannotBeBuilt) {

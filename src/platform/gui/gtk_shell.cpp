@@ -4,10 +4,14 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <future>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,6 +40,11 @@ struct WindowState {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  // The test driver's frame watch: a tick callback while it runs.
+  guint frame_watch = 0;
+  int64_t frames = 0;
+  int64_t last_frame_us = 0;
+  int64_t longest_gap_us = 0;
 };
 
 // A call's reply channel into the page: answered once, on the loop thread.
@@ -74,6 +83,10 @@ GtkFileFilter* make_filter(const FileFilter& f) {
   return filter;
 }
 
+AppError dialog_closed() {
+  return AppError("DIALOG_ERROR", "receiving on a closed channel");
+}
+
 struct ChooserRequest {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title;
@@ -82,12 +95,17 @@ struct ChooserRequest {
   bool multiple = false;
 };
 
-std::vector<std::string> run_file_chooser(GtkWindow* parent, const ChooserRequest& req) {
+// Shows a file chooser without waiting for it (no main loop of its own); `done` receives the chosen
+// paths (none when cancelled) on the loop thread.
+void show_file_chooser(GtkWindow* parent, const ChooserRequest& req,
+                       std::function<void(std::vector<std::string>)> done) {
+  using Done = std::function<void(std::vector<std::string>)>;
   const bool save = req.action == GTK_FILE_CHOOSER_ACTION_SAVE;
   const char* accept = save ? "_Save" : "_Open";
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(req.title.empty() ? nullptr : req.title.c_str(),
                                                              parent, req.action, accept, "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(chooser, req.multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   for (const auto& f : req.filters) gtk_file_chooser_add_filter(chooser, make_filter(f));
@@ -102,18 +120,84 @@ std::vector<std::string> run_file_chooser(GtkWindow* parent, const ChooserReques
       if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
     }
   }
-  std::vector<std::string> out;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(chooser);
-    for (GSList* it = files; it; it = it->next) {
-      out.emplace_back(static_cast<char*>(it->data));
-      g_free(it->data);
-    }
-    g_slist_free(files);
-  }
-  g_object_unref(dialog);
-  return out;
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        std::vector<std::string> out;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+          for (GSList* it = files; it; it = it->next) {
+            out.emplace_back(static_cast<char*>(it->data));
+            g_free(it->data);
+          }
+          g_slist_free(files);
+        }
+        // The dialog's own reference goes once its signal is over.
+        g_idle_add(
+            +[](gpointer obj) -> gboolean {
+              g_object_unref(obj);
+              return G_SOURCE_REMOVE;
+            },
+            d);
+        (*static_cast<Done*>(data))(std::move(out));
+      }),
+      new Done(std::move(done)), +[](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
+      GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
+
+// Shows a message box without waiting for it; `done` runs on the loop thread when the user closes it.
+void show_message(GtkWindow* parent, const MessageDialogOptions& o, std::function<void()> done) {
+  using Done = std::function<void()>;
+  const GtkMessageType type = o.kind == "error"     ? GTK_MESSAGE_ERROR
+                              : o.kind == "warning" ? GTK_MESSAGE_WARNING
+                                                    : GTK_MESSAGE_INFO;
+  GtkWidget* d =
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", o.message.c_str());
+  if (!o.title.empty()) gtk_window_set_title(GTK_WINDOW(d), o.title.c_str());
+  g_signal_connect_data(
+      d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint, gpointer data) {
+        (*static_cast<Done*>(data))();
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+      }),
+      new Done(std::move(done)), +[](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
+      GConnectFlags(0));
+  gtk_widget_show(d);
+}
+
+// A wait of another thread for one answer from the event loop; closed when the loop ends.
+class LoopWait {
+ public:
+  virtual ~LoopWait() = default;
+  virtual void close() = 0;
+};
+
+template <class T>
+class LoopAnswer final : public LoopWait {
+ public:
+  void give(T value) {
+    std::lock_guard lk(mu_);
+    if (!value_ && !closed_) value_ = std::move(value);
+    cv_.notify_all();
+  }
+  void close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // The answer; DIALOG_ERROR when the loop ended without giving one.
+  T take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return value_.has_value() || closed_; });
+    if (!value_) throw dialog_closed();
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+  bool closed_ = false;
+};
 
 class GtkShell final : public Shell,
                        public AppHandle,
@@ -126,14 +210,17 @@ class GtkShell final : public Shell,
         hooks_(std::move(hooks)),
         options_(std::move(options)),
         queue_([this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::on_idle_drain, this, nullptr); }),
-        bridge_(context_, *this, *this, hooks_.invoke),
+        bridge_(context_, *this, *this, hooks_.invoke, hooks_.is_sync_command),
         loop_thread_(std::this_thread::get_id()) {
     loop_ = g_main_loop_new(nullptr, FALSE);
     web_context_ = make_web_context();
   }
 
   ~GtkShell() override {
-    // Nothing posted from now on reaches this object.
+    // Dialogs waited for end with their error, the command running on the worker finishes and the
+    // calls queued behind it are dropped; nothing posted from now on reaches this object.
+    end_loop_waits();
+    bridge_.stop_worker();
     queue_.close();
     for (auto& w : windows_) {
       if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
@@ -158,6 +245,7 @@ class GtkShell final : public Shell,
       if (w.create) create_window(w);
     if (hooks_.setup) hooks_.setup(*this);
     if (!exit_requested_.load()) g_main_loop_run(loop_);
+    end_loop_waits();
     return exit_code_.load();
   }
 
@@ -208,6 +296,8 @@ class GtkShell final : public Shell,
   std::optional<nlohmann::ordered_json> window_state(std::string_view label) override;
   void evaluate(std::string_view label, const std::string& body, Done done) override;
   void snapshot(std::string_view label, const std::string& png_path, Done done) override;
+  bool watch_frames(std::string_view label) override;
+  std::optional<nlohmann::ordered_json> end_frame_watch(std::string_view label) override;
 
   // ---- AppHandle
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
@@ -216,19 +306,16 @@ class GtkShell final : public Shell,
   Dialogs& dialogs() override { return *this; }
   Opener& opener() override { return opener_; }
 
-  // ---- Dialogs (any thread; shown on the loop thread)
+  // ---- Dialogs (any thread but the loop's; shown on the loop thread while the caller waits)
   std::optional<fs::path> pick_file(const std::vector<FileFilter>& filters) override {
-    auto r = chooser({GTK_FILE_CHOOSER_ACTION_OPEN, {}, filters, {}, false});
-    return r.empty() ? std::nullopt : std::optional<fs::path>(r.front());
+    return chooser({GTK_FILE_CHOOSER_ACTION_OPEN, {}, filters, {}, false});
   }
   std::optional<fs::path> pick_folder() override {
-    auto r = chooser({GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, {}, {}, {}, false});
-    return r.empty() ? std::nullopt : std::optional<fs::path>(r.front());
+    return chooser({GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, {}, {}, {}, false});
   }
   std::optional<fs::path> save_file(const std::string& default_name,
                                     const std::vector<FileFilter>& filters) override {
-    auto r = chooser({GTK_FILE_CHOOSER_ACTION_SAVE, {}, filters, default_name, false});
-    return r.empty() ? std::nullopt : std::optional<fs::path>(r.front());
+    return chooser({GTK_FILE_CHOOSER_ACTION_SAVE, {}, filters, default_name, false});
   }
 
   // ---- FacilityHost (loop thread)
@@ -239,25 +326,21 @@ class GtkShell final : public Shell,
     for (auto& w : windows_) out.push_back(w->config.label);
     return out;
   }
-  std::vector<std::string> open_dialog(const OpenDialogOptions& o) override {
-    return chooser({o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-                    o.title, o.filters, o.default_path, o.multiple});
+  void open_dialog(const OpenDialogOptions& o, PathsDone done) override {
+    show_file_chooser(main_gtk_window(),
+                      {o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                       o.title, o.filters, o.default_path, o.multiple},
+                      std::move(done));
   }
-  std::optional<std::string> save_dialog(const SaveDialogOptions& o) override {
-    auto r = chooser({GTK_FILE_CHOOSER_ACTION_SAVE, o.title, o.filters, o.default_path, false});
-    return r.empty() ? std::nullopt : std::optional<std::string>(r.front());
+  void save_dialog(const SaveDialogOptions& o, PathDone done) override {
+    show_file_chooser(main_gtk_window(),
+                      {GTK_FILE_CHOOSER_ACTION_SAVE, o.title, o.filters, o.default_path, false},
+                      [done = std::move(done)](std::vector<std::string> paths) {
+                        done(paths.empty() ? std::nullopt : std::optional<std::string>(paths.front()));
+                      });
   }
-  void message_dialog(const MessageDialogOptions& o) override {
-    on_loop_and_wait([&] {
-      GtkMessageType type = o.kind == "error"     ? GTK_MESSAGE_ERROR
-                            : o.kind == "warning" ? GTK_MESSAGE_WARNING
-                                                  : GTK_MESSAGE_INFO;
-      GtkWidget* d = gtk_message_dialog_new(main_gtk_window(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
-                                            o.message.c_str());
-      if (!o.title.empty()) gtk_window_set_title(GTK_WINDOW(d), o.title.c_str());
-      gtk_dialog_run(GTK_DIALOG(d));
-      gtk_widget_destroy(d);
-    });
+  void message_dialog(const MessageDialogOptions& o, ClosedDone done) override {
+    show_message(main_gtk_window(), o, std::move(done));
   }
 
  private:
@@ -276,24 +359,44 @@ class GtkShell final : public Shell,
     return w ? w->window : nullptr;
   }
 
-  template <class F>
-  void on_loop_and_wait(F&& f) {
+  // From another thread: runs `start` on the loop thread with a callback for the answer and waits for
+  // it, while the loop goes on. Throws DIALOG_ERROR when the loop has ended or ends before the answer,
+  // and on the loop thread itself, which cannot wait for its own work.
+  template <class T>
+  T on_loop_and_wait(std::function<void(std::function<void(T)>)> start) {
     if (std::this_thread::get_id() == loop_thread_) {
-      f();
-      return;
+      log::error(kLogTarget, "a dialog was asked for on the event-loop thread, which cannot wait for it");
+      throw dialog_closed();
     }
-    std::promise<void> done;
-    queue_.post_task([&] {
-      f();
-      done.set_value();
-    });
-    done.get_future().wait();
+    auto wait = std::make_shared<LoopAnswer<T>>();
+    {
+      std::lock_guard lk(waits_mu_);
+      if (loop_ended_) throw dialog_closed();
+      std::erase_if(waits_, [](const auto& w) { return w.expired(); });
+      waits_.push_back(wait);
+    }
+    queue_.post_task([wait, start = std::move(start)] { start([wait](T v) { wait->give(std::move(v)); }); });
+    return wait->take();
   }
 
-  std::vector<std::string> chooser(const ChooserRequest& req) {
-    std::vector<std::string> out;
-    on_loop_and_wait([&] { out = run_file_chooser(main_gtk_window(), req); });
-    return out;
+  // Ends every wait for the loop, and every later one, with DIALOG_ERROR.
+  void end_loop_waits() {
+    std::vector<std::weak_ptr<LoopWait>> waits;
+    {
+      std::lock_guard lk(waits_mu_);
+      loop_ended_ = true;
+      waits.swap(waits_);
+    }
+    for (auto& w : waits)
+      if (auto p = w.lock()) p->close();
+  }
+
+  std::optional<fs::path> chooser(ChooserRequest req) {
+    auto paths = on_loop_and_wait<std::vector<std::string>>(
+        [this, req = std::move(req)](std::function<void(std::vector<std::string>)> done) {
+          show_file_chooser(main_gtk_window(), req, std::move(done));
+        });
+    return paths.empty() ? std::nullopt : std::optional<fs::path>(paths.front());
   }
 
   static gboolean on_idle_drain(gpointer data) {
@@ -326,6 +429,9 @@ class GtkShell final : public Shell,
   GtkWidget* tray_menu_ = nullptr;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exit_requested_{false};
+  std::mutex waits_mu_;
+  bool loop_ended_ = false;
+  std::vector<std::weak_ptr<LoopWait>> waits_;
 };
 
 WebKitWebContext* GtkShell::make_web_context() {
@@ -814,6 +920,38 @@ void GtkShell::snapshot(std::string_view label, const std::string& png_path, Don
         job->done(true, nlohmann::ordered_json{{"width", width}, {"height", height}});
       },
       job);
+}
+
+bool GtkShell::watch_frames(std::string_view label) {
+  WindowState* w = find(label);
+  if (!w) return false;
+  if (w->frame_watch) gtk_widget_remove_tick_callback(GTK_WIDGET(w->window), w->frame_watch);
+  // The first gap runs from now: a loop held up from the start draws its first frame late.
+  w->frames = 0;
+  w->last_frame_us = g_get_monotonic_time();
+  w->longest_gap_us = 0;
+  // A tick callback keeps the frame clock drawing while it is installed.
+  w->frame_watch = gtk_widget_add_tick_callback(
+      GTK_WIDGET(w->window),
+      +[](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+        auto* ws = static_cast<WindowState*>(data);
+        const int64_t now = g_get_monotonic_time();
+        ws->longest_gap_us = std::max(ws->longest_gap_us, now - ws->last_frame_us);
+        ws->last_frame_us = now;
+        ++ws->frames;
+        return G_SOURCE_CONTINUE;
+      },
+      w, nullptr);
+  return true;
+}
+
+std::optional<nlohmann::ordered_json> GtkShell::end_frame_watch(std::string_view label) {
+  WindowState* w = find(label);
+  if (!w || !w->frame_watch) return std::nullopt;
+  gtk_widget_remove_tick_callback(GTK_WIDGET(w->window), w->frame_watch);
+  w->frame_watch = 0;
+  return nlohmann::ordered_json{{"frames", w->frames},
+                                {"longest_gap_ms", static_cast<double>(w->longest_gap_us) / 1000.0}};
 }
 
 }  // namespace

@@ -59,17 +59,28 @@ struct GroupKeyHash {
 
 namespace {
 
-// find_combo_orders over trades given by reference, in input order.
+// Working memory of one thread cutting windows: the window that last saw each strategy and its pick.
+struct WindowScratch {
+  std::vector<uint32_t> stamp;
+  std::vector<uint32_t> kept;
+  std::vector<uint32_t> present;
+  std::vector<uint32_t> picks;
+  uint32_t window = 0;
+};
+
+// find_combo_orders over trades given by reference, in input order. Groups are cut into windows in
+// parallel; the orders are then put in the order of their first trades.
 std::vector<ComboOrder> find_orders_of(std::span<const ComboTrade* const> input, int64_t tolerance_ms,
                                        uint32_t min_strategies) {
   auto trades = [&](std::size_t i) -> const ComboTrade& { return *input[i]; };
   const int64_t tol = std::max<int64_t>(tolerance_ms, 0);
   const std::size_t n = input.size();
-  // Positions in (entry_ts, input order).
+  // Positions in (entry_ts, input order); loaded trades usually come in that order already.
   std::vector<uint32_t> sorted(n);
   std::iota(sorted.begin(), sorted.end(), 0u);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [&](uint32_t a, uint32_t b) { return trades(a).entry_ts < trades(b).entry_ts; });
+  auto earlier = [&](uint32_t a, uint32_t b) { return trades(a).entry_ts < trades(b).entry_ts; };
+  if (!std::is_sorted(sorted.begin(), sorted.end(), earlier))
+    std::stable_sort(sorted.begin(), sorted.end(), earlier);
 
   std::unordered_map<std::string_view, uint32_t> strategy_ids;
   std::vector<uint32_t> sid(n);
@@ -84,58 +95,75 @@ std::vector<ComboOrder> find_orders_of(std::span<const ComboTrade* const> input,
     groups[it->second].push_back(p);
   }
 
-  std::vector<uint32_t> stamp(strategy_ids.size(), kNone);
-  std::vector<uint32_t> kept(strategy_ids.size(), 0);
-  std::vector<uint32_t> present;
-  std::vector<std::pair<uint32_t, ComboOrder>> out;  // (first trade's sorted position, order)
-  uint32_t window = 0;
-  for (const auto& list : groups) {
-    const std::size_t m = list.size();
-    std::size_t i = 0;
-    while (i < m) {
-      const ComboTrade& first = trades(sorted[list[i]]);
-      const int64_t limit = combo_window_limit(first.entry_ts, tol);
-      present.clear();
-      std::size_t j = i;
-      for (; j < m && trades(sorted[list[j]]).entry_ts <= limit; ++j) {
-        const uint32_t p = list[j];
-        const uint32_t s = sid[p];
-        if (stamp[s] != window) {
-          stamp[s] = window;
-          kept[s] = p;
-          present.push_back(s);
-        } else if (trades(sorted[p]).pnl_pct < trades(sorted[kept[s]]).pnl_pct) {
-          kept[s] = p;
-        }
-      }
-      ++window;
-      if (present.size() >= min_strategies) {
-        std::vector<uint32_t> picks;
-        picks.reserve(present.size());
-        for (uint32_t s : present) picks.push_back(kept[s]);
-        std::sort(picks.begin(), picks.end());
-        ComboOrder order;
-        order.symbol = first.symbol;
-        order.direction = first.direction;
-        order.window_ts = first.entry_ts;
-        order.members.reserve(picks.size());
-        for (uint32_t p : picks) {
-          const ComboTrade& t = trades(sorted[p]);
-          order.members.push_back(ComboMember{t.strategy_name, t.entry_ts, t.pnl_pct});
-        }
-        double low = order.members.front().pnl_pct;
-        for (const auto& mbr : order.members)
-          if (mbr.pnl_pct < low) low = mbr.pnl_pct;
-        order.combo_pnl_pct = low;
-        out.emplace_back(list[i], std::move(order));
-      }
-      i = j;
+  // Per group: (first trade's sorted position, order).
+  std::vector<std::vector<std::pair<uint32_t, ComboOrder>>> found(groups.size());
+  const std::size_t strategies = strategy_ids.size();
+  tbb::enumerable_thread_specific<WindowScratch> scratch;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups.size(), 1), [&](const auto& range) {
+    WindowScratch& ws = scratch.local();
+    if (ws.stamp.size() < strategies) {
+      ws.stamp.assign(strategies, kNone);
+      ws.kept.assign(strategies, 0);
+      ws.window = 0;
     }
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t g = range.begin(); g != range.end(); ++g) {
+      const auto& list = groups[g];
+      auto& out = found[g];
+      const std::size_t m = list.size();
+      std::size_t i = 0;
+      while (i < m) {
+        const ComboTrade& first = trades(sorted[list[i]]);
+        const int64_t limit = combo_window_limit(first.entry_ts, tol);
+        ws.present.clear();
+        std::size_t j = i;
+        for (; j < m && trades(sorted[list[j]]).entry_ts <= limit; ++j) {
+          const uint32_t p = list[j];
+          const uint32_t s = sid[p];
+          if (ws.stamp[s] != ws.window) {
+            ws.stamp[s] = ws.window;
+            ws.kept[s] = p;
+            ws.present.push_back(s);
+          } else if (trades(sorted[p]).pnl_pct < trades(sorted[ws.kept[s]]).pnl_pct) {
+            ws.kept[s] = p;
+          }
+        }
+        ++ws.window;
+        if (ws.present.size() >= min_strategies) {
+          ws.picks.clear();
+          for (uint32_t s : ws.present) ws.picks.push_back(ws.kept[s]);
+          std::sort(ws.picks.begin(), ws.picks.end());
+          ComboOrder order;
+          order.symbol = first.symbol;
+          order.direction = first.direction;
+          order.window_ts = first.entry_ts;
+          order.members.reserve(ws.picks.size());
+          for (uint32_t p : ws.picks) {
+            const ComboTrade& t = trades(sorted[p]);
+            order.members.push_back(ComboMember{t.strategy_name, t.entry_ts, t.pnl_pct});
+          }
+          double low = order.members.front().pnl_pct;
+          for (const auto& mbr : order.members)
+            if (mbr.pnl_pct < low) low = mbr.pnl_pct;
+          order.combo_pnl_pct = low;
+          out.emplace_back(list[i], std::move(order));
+        }
+        i = j;
+      }
+    }
+  });
+
+  // Each group's orders rise by first position: a merge by that position over all groups.
+  std::vector<std::pair<uint32_t, uint32_t>> by_first;  // (first position, group)
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  by_first.reserve(total);
+  for (uint32_t g = 0; g < found.size(); ++g)
+    for (const auto& [p, o] : found[g]) by_first.emplace_back(p, g);
+  std::sort(by_first.begin(), by_first.end());
+  std::vector<std::size_t> next(found.size(), 0);
   std::vector<ComboOrder> orders;
-  orders.reserve(out.size());
-  for (auto& [p, o] : out) orders.push_back(std::move(o));
+  orders.reserve(total);
+  for (const auto& [p, g] : by_first) orders.push_back(std::move(found[g][next[g]++].second));
   return orders;
 }
 
@@ -578,6 +606,52 @@ void windows_three(ScanScratch& sc, Window& w) {
   }
 }
 
+// Four strategies, as three: heads in registers, the smallest found by a tournament of selects.
+void windows_four(ScanScratch& sc, Window& w) {
+  const Entry* c0 = sc.runs[0].cur;
+  const Entry* c1 = sc.runs[1].cur;
+  const Entry* c2 = sc.runs[2].cur;
+  const Entry* c3 = sc.runs[3].cur;
+  std::size_t live = 4;
+  const std::size_t need = std::max<uint32_t>(w.threshold, 1);
+  BitMembers members;
+  auto peek = [&](uint32_t & slot) __attribute__((always_inline))->const Entry* {
+    const uint64_t k0 = c0->key, k1 = c1->key, k2 = c2->key, k3 = c3->key;
+    const bool l10 = k1 < k0;
+    const bool l32 = k3 < k2;
+    const bool upper = pick_if(l32, k3, k2) < pick_if(l10, k1, k0);
+    slot = pick_if(upper, 2u + static_cast<uint32_t>(l32), static_cast<uint32_t>(l10));
+    return pick_if(upper, pick_if(l32, c3, c2), pick_if(l10, c1, c0));
+  };
+  auto advance = [&](uint32_t slot, const Entry* at) __attribute__((always_inline)) {
+    c0 += opaque(static_cast<std::size_t>(slot == 0));
+    c1 += opaque(static_cast<std::size_t>(slot == 1));
+    c2 += opaque(static_cast<std::size_t>(slot == 2));
+    c3 += opaque(static_cast<std::size_t>(slot == 3));
+    live -= static_cast<std::size_t>(at[1].key == kEndKey);
+  };
+  uint32_t slot;
+  {
+    const Entry* at = peek(slot);
+    advance(slot, at);
+    w.open(*at);
+    members.open(slot);
+  }
+  while (live >= need) {
+    const Entry* at = peek(slot);
+    advance(slot, at);
+    const bool opening = w.opens(*at);
+    w.step(*at, opening, members.step(slot, opening));
+  }
+  // Too few strategies left for a new window to be an order: only trades joining the open one count.
+  while (live > 0) {
+    const Entry* at = peek(slot);
+    if (w.opens(*at)) break;
+    advance(slot, at);
+    w.step(*at, false, members.step(slot, false));
+  }
+}
+
 // Any number of strategies: heads' keys in an array, window stamps per strategy.
 void windows_many(ScanScratch& sc, Window& w) {
   const std::size_t m = sc.runs.size();
@@ -653,6 +727,9 @@ bool candidate_orders(const ComboSearchContext& ctx, ScanScratch& sc) {
     case 3:
       windows_three(sc, w);
       break;
+    case 4:
+      windows_four(sc, w);
+      break;
     default:
       windows_many(sc, w);
       break;
@@ -678,11 +755,59 @@ std::pair<ComboStats, ComboStats> order_stats(const ScanScratch& sc) {
   return {all, recent};
 }
 
+// Results of one piece of the scan: the distinct sets with orders, in ascending set id.
 struct ChunkOut {
-  std::vector<uint32_t> members;
+  std::vector<uint32_t> sets;
   std::vector<ComboStats> stats;
   std::vector<ComboStats> recent;
 };
+
+// The distinct strategy sets among the planned candidates. A candidate's evaluation depends only on
+// its set, and the same set comes from every symbol list that holds all of its strategies.
+struct DistinctSets {
+  std::size_t k = 0;
+  std::vector<uint32_t> positions;  // k pool positions per candidate index
+  std::vector<uint32_t> set_of;     // per candidate index: its set, ids in order of first candidate
+  std::vector<uint32_t> first;      // per set: the lowest candidate index with it
+  std::vector<uint32_t> count;      // per set: the number of candidates with it
+
+  std::span<const uint32_t> of_candidate(uint32_t i) const { return {positions.data() + i * k, k}; }
+  std::span<const uint32_t> of_set(uint32_t d) const { return of_candidate(first[d]); }
+};
+
+DistinctSets find_distinct_sets(const ComboSearchPlan& plan) {
+  DistinctSets ds;
+  const uint32_t n = plan.n;
+  ds.k = static_cast<std::size_t>(plan.k);
+  ds.positions.resize(static_cast<std::size_t>(n) * ds.k);
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, n, 1024), [&](const tbb::blocked_range<uint32_t>& r) {
+    for (uint32_t i = r.begin(); i != r.end(); ++i)
+      plan.candidate_positions(i, ds.positions.data() + static_cast<std::size_t>(i) * ds.k);
+  });
+  // Open addressing over set ids; candidates are taken in index order, so a set's id is given by its
+  // first candidate.
+  std::size_t cap = 16;
+  while (cap < static_cast<std::size_t>(n) * 2) cap <<= 1;
+  std::vector<uint32_t> slots(cap, kNone);
+  ds.set_of.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const auto ids = ds.of_candidate(i);
+    std::size_t s = hash_members(ids) & (cap - 1);
+    while (slots[s] != kNone) {
+      const auto other = ds.of_set(slots[s]);
+      if (std::equal(ids.begin(), ids.end(), other.begin())) break;
+      s = (s + 1) & (cap - 1);
+    }
+    if (slots[s] == kNone) {
+      slots[s] = static_cast<uint32_t>(ds.first.size());
+      ds.first.push_back(i);
+      ds.count.push_back(0);
+    }
+    ds.set_of[i] = slots[s];
+    ++ds.count[slots[s]];
+  }
+  return ds;
+}
 
 }  // namespace
 
@@ -702,62 +827,76 @@ std::optional<ComboCandidate> evaluate_combo_candidate(const ComboSearchContext&
 
 CandidateSet scan_combo_candidates(const ComboSearchContext& ctx, const ComboProgressFn& progress) {
   const uint32_t n = ctx.plan.n;
-  const std::size_t k = static_cast<std::size_t>(ctx.plan.k);
   CandidateSet out;
   out.names = ctx.index.pool();
   if (n == 0) return out;
 
-  const uint32_t chunk = std::clamp<uint32_t>(n / 256, 1, 512);
-  const std::size_t chunks = (static_cast<std::size_t>(n) + chunk - 1) / chunk;
+  const DistinctSets ds = find_distinct_sets(ctx.plan);
+  const uint32_t sets = static_cast<uint32_t>(ds.first.size());
+  // Sets of one symbol list cost alike, lists differ widely: small pieces keep every thread busy to
+  // the end.
+  const uint32_t chunk = std::clamp<uint32_t>(sets / 1024, 1, 256);
+  const std::size_t chunks = (static_cast<std::size_t>(sets) + chunk - 1) / chunk;
   std::vector<ChunkOut> parts(chunks);
   std::atomic<uint32_t> done{0};
   std::atomic<uint32_t> reported{0};
   const uint32_t step = std::max<uint32_t>(1, n / 200);
+  // Raises the reported count to d and sends d when no larger count was recorded first.
+  auto report = [&](uint32_t d) {
+    uint32_t prev = reported.load(std::memory_order_relaxed);
+    while (prev < d && !reported.compare_exchange_weak(prev, d, std::memory_order_relaxed)) {
+    }
+    if (prev < d && progress) progress("running", d, n);
+  };
   tbb::enumerable_thread_specific<ScanScratch> scratch;
   const uint32_t recent_rank = ctx.index.first_rank_from(ctx.recent_cutoff);
 
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, chunks), [&](const tbb::blocked_range<std::size_t>& r) {
         ScanScratch& sc = scratch.local();
-        sc.positions.resize(k);
+        sc.positions.resize(ds.k);
         sc.recent_rank = recent_rank;
         for (std::size_t c = r.begin(); c != r.end(); ++c) {
           ChunkOut& part = parts[c];
           const uint32_t lo = static_cast<uint32_t>(c * chunk);
-          const uint32_t hi = static_cast<uint32_t>(std::min<std::size_t>(n, (c + 1) * chunk));
-          for (uint32_t i = lo; i < hi; ++i) {
-            ctx.plan.candidate_positions(i, sc.positions.data());
+          const uint32_t hi = static_cast<uint32_t>(std::min<std::size_t>(sets, (c + 1) * chunk));
+          for (uint32_t d = lo; d < hi; ++d) {
+            const auto ids = ds.of_set(d);
+            std::copy(ids.begin(), ids.end(), sc.positions.begin());
             const bool has_orders = candidate_orders(ctx, sc);
-            const uint32_t d = done.fetch_add(1, std::memory_order_relaxed) + 1;
-            if (d % step == 0 || d == n) {
-              uint32_t prev = reported.load(std::memory_order_relaxed);
-              while (prev < d && !reported.compare_exchange_weak(prev, d, std::memory_order_relaxed)) {
-              }
-              if (prev < d && progress) progress("running", d, n);
-            }
+            // Every candidate with this set is counted, each count as if counted one by one.
+            const uint32_t after = done.fetch_add(ds.count[d], std::memory_order_relaxed) + ds.count[d];
+            const uint32_t before = after - ds.count[d];
+            for (uint32_t m = (before / step + 1) * step; m <= after; m += step) report(m);
+            if (after == n && n % step != 0) report(n);
             if (!has_orders) continue;
             auto [all, recent] = order_stats(sc);
-            part.members.insert(part.members.end(), sc.positions.begin(), sc.positions.end());
+            part.sets.push_back(d);
             part.stats.push_back(all);
             part.recent.push_back(recent);
           }
         }
       });
 
+  // Every candidate in index order, each with the results of its set.
+  std::vector<uint32_t> slot(sets, kNone);
+  std::vector<ComboStats> stats, recent;
+  for (auto& p : parts) {
+    for (uint32_t d : p.sets) slot[d] = static_cast<uint32_t>(stats.size());
+    stats.insert(stats.end(), p.stats.begin(), p.stats.end());
+    recent.insert(recent.end(), p.recent.begin(), p.recent.end());
+    p = ChunkOut{};
+  }
   std::size_t total = 0;
-  for (const auto& p : parts) total += p.stats.size();
+  for (uint32_t i = 0; i < n; ++i) total += slot[ds.set_of[i]] != kNone;
   out.stats.reserve(total);
   out.stats_recent.reserve(total);
-  out.members.reserve(total * k);
+  out.members.reserve(total * ds.k);
   out.member_offsets.reserve(total + 1);
-  for (auto& p : parts) {
-    for (std::size_t j = 0; j < p.stats.size(); ++j) {
-      out.members.insert(out.members.end(), p.members.begin() + j * k, p.members.begin() + (j + 1) * k);
-      out.member_offsets.push_back(out.members.size());
-    }
-    out.stats.insert(out.stats.end(), p.stats.begin(), p.stats.end());
-    out.stats_recent.insert(out.stats_recent.end(), p.recent.begin(), p.recent.end());
-    p = ChunkOut{};
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t s = slot[ds.set_of[i]];
+    if (s == kNone) continue;
+    out.push_back(ds.of_candidate(i), stats[s], recent[s]);
   }
   return out;
 }

@@ -45,8 +45,6 @@ CandidateSet CandidateSet::from_candidates(const std::vector<ComboCandidate>& ca
 
 // ---- duplicates ----------------------------------------------------------------------------------------
 
-namespace {
-
 uint64_t hash_members(std::span<const uint32_t> ids) {
   uint64_t h = 0x9e3779b97f4a7c15ULL ^ ids.size();
   for (uint32_t id : ids) {
@@ -55,8 +53,6 @@ uint64_t hash_members(std::span<const uint32_t> ids) {
   }
   return h ^ (h >> 33);
 }
-
-}  // namespace
 
 void dedup_candidates(CandidateSet& set) {
   const std::size_t n = set.size();

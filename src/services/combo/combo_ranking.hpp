@@ -37,6 +37,9 @@ struct CandidateSet {
   static CandidateSet from_candidates(const std::vector<ComboCandidate>& candidates);
 };
 
+// Hash of a member list (strategy ids or pool positions, in order).
+uint64_t hash_members(std::span<const uint32_t> ids);
+
 // Removes, in place, every candidate whose member list equals that of an earlier one.
 void dedup_candidates(CandidateSet& set);
 

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <sqlite3.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "services/sync/backtest_db.hpp"
 #include "services/sync/trade_store.hpp"
 #include "utils/log.hpp"
@@ -49,20 +53,51 @@ std::vector<ComboTrade> load_combo_trades(sqlite::Db& db, std::string_view trade
       ") AND entry_ts IS NOT NULL AND direction IS NOT NULL\n         ORDER BY entry_ts ASC";
   sqlite::Stmt st = db.prepare(sql);
   bind_texts(st, cache_keys);
-  // A run's rows share its key: parse each distinct key once.
-  std::unordered_map<std::string, std::optional<std::pair<std::string, std::string>>> parsed;
-  std::vector<ComboTrade> out;
+  // A run's rows share its key: each distinct key is read, checked and parsed once; later rows find it
+  // by its bytes. The rows are read in one pass and become trades afterwards, in parallel.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> key_ids;
+  std::vector<std::optional<std::pair<std::string, std::string>>> parsed;
+  struct Row {
+    uint32_t key;
+    int64_t entry_ts;
+    int64_t direction;
+    double pnl;
+  };
+  std::vector<Row> rows;
   while (st.step()) {
-    auto key = st.get<std::optional<std::string>>(0);
+    std::optional<uint32_t> key;
+    if (st.column_type(0) == sqlite::ColumnType::Text) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
+      const std::string_view bytes(text ? text : "",
+                                   static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0)));
+      auto it = key_ids.find(bytes);
+      if (it == key_ids.end()) {
+        std::string checked = st.get<std::string>(0);  // fails on text that is not UTF-8
+        parsed.push_back(parse_cache_key(checked));
+        it = key_ids.emplace(std::move(checked), static_cast<uint32_t>(parsed.size() - 1)).first;
+      }
+      key = it->second;
+    } else {
+      st.get<std::optional<std::string>>(0);  // NULL reads as absent; any other kind fails
+    }
     const int64_t entry_ts = st.get<int64_t>(1);
     const int64_t direction = st.get<int64_t>(2);
     const std::optional<double> pnl = st.get<std::optional<double>>(3);
-    if (!key) continue;
-    auto it = parsed.find(*key);
-    if (it == parsed.end()) it = parsed.emplace(*key, parse_cache_key(*key)).first;
-    if (!it->second) continue;
-    out.push_back(ComboTrade{it->second->first, it->second->second, direction, entry_ts, pnl.value_or(0.0)});
+    if (!key || !parsed[*key]) continue;
+    rows.push_back(Row{*key, entry_ts, direction, pnl.value_or(0.0)});
   }
+  std::vector<ComboTrade> out(rows.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 4096), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const Row& row = rows[i];
+      const auto& [strategy, symbol] = *parsed[row.key];
+      out[i] = ComboTrade{strategy, symbol, row.direction, row.entry_ts, row.pnl};
+    }
+  });
   return out;
 }
 
@@ -79,6 +114,19 @@ ComboComputeResult compute_combo(std::string_view module, const std::vector<std:
   result.orders = find_combo_orders(trades, tolerance_ms, min_strategies);
   result.stats = compute_combo_stats(result.orders);
   return result;
+}
+
+json::Value combo_compute_value(const ComboComputeResult& result) {
+  std::vector<json::Value> orders(result.orders.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, orders.size(), 256), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) orders[i] = json::to_value(result.orders[i]);
+  });
+  json::Value out = json::Value::object();
+  out["stats"] = json::to_value(result.stats);
+  json::Value list(json::Value::value_t::array);
+  *list.get_ptr<json::Value::array_t*>() = std::move(orders);
+  out["orders"] = std::move(list);
+  return out;
 }
 
 void emit_combo_auto_progress(AppHandle& app, std::string_view phase, uint32_t done, uint32_t total) {

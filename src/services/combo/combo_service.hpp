@@ -26,6 +26,10 @@ std::vector<ComboTrade> load_combo_trades(sqlite::Db& db, std::string_view trade
 ComboComputeResult compute_combo(std::string_view module, const std::vector<std::string>& cache_keys,
                                  int64_t tolerance_secs, uint32_t min_strategies);
 
+// The JSON value of a combo_compute result, as json::to_value gives it; the orders' values are built in
+// parallel.
+json::Value combo_compute_value(const ComboComputeResult& result);
+
 // Sends "combo-auto-progress" {"phase","done","total"}; a failure to send is ignored.
 void emit_combo_auto_progress(AppHandle& app, std::string_view phase, uint32_t done, uint32_t total);
 

@@ -118,7 +118,16 @@ std::string hash_password(std::string_view password) {
   return hash_password_with_cost(password, kLockPasswordCost);
 }
 
-bool verify_password_hash(std::string_view password, std::string_view stored) {
+namespace {
+
+// A stored hash taken apart; throws VERIFY_ERROR with the verifier's text for a hash it cannot use.
+struct ParsedHash {
+  std::uint32_t cost;
+  std::string_view salt_chars;
+  std::string expected;
+};
+
+ParsedHash parse_password_hash(std::string_view stored) {
   // 1. Three non-empty parts between the "$" signs.
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -155,16 +164,31 @@ bool verify_password_hash(std::string_view password, std::string_view stored) {
   if (*cost < kBcryptMinCost || *cost > kBcryptMaxCost) throw verify_error(cost_range_text(*cost));
 
   // 7. The stored hash decodes.
-  const std::string expected = decode_bcrypt_base64(hash_chars);
+  return {*cost, salt_chars, decode_bcrypt_base64(hash_chars)};
+}
+
+}  // namespace
+
+bool is_usable_password_hash(std::string_view stored) {
+  try {
+    parse_password_hash(stored);
+    return true;
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
+bool verify_password_hash(std::string_view password, std::string_view stored) {
+  const ParsedHash parsed = parse_password_hash(stored);
 
   // A NUL byte would end the password early inside the system's bcrypt.
   if (effective_password(password).find('\0') != std::string_view::npos) return false;
 
-  auto computed = run_bcrypt(password, cost_setting(*cost, salt_chars));
+  auto computed = run_bcrypt(password, cost_setting(parsed.cost, parsed.salt_chars));
   if (!computed || computed->size() < kHashChars) throw verify_error(system_error_text(errno));
   const std::string actual =
       decode_bcrypt_base64(std::string_view(*computed).substr(computed->size() - kHashChars));
-  return crypto::constant_time_equal(actual, expected);
+  return crypto::constant_time_equal(actual, parsed.expected);
 }
 
 }  // namespace corvane

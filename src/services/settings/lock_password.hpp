@@ -26,4 +26,7 @@ std::string hash_password_with_cost(std::string_view password, unsigned cost);
 // checked throws AppError {"VERIFY_ERROR", <first thing wrong with it>}.
 bool verify_password_hash(std::string_view password, std::string_view stored_hash);
 
+// Whether verify_password_hash can check passwords against this stored text (it would not throw).
+bool is_usable_password_hash(std::string_view stored_hash);
+
 }  // namespace corvane

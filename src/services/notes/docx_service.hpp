@@ -1,0 +1,78 @@
+#pragma once
+// The HTML-to-DOCX export of notes: the reader's tree rendered into paragraphs, runs and tables with
+// fixed styles, packed and written beside the target, then renamed over it.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "services/notes/docx_document.hpp"
+#include "services/notes/html_reader.hpp"
+
+namespace corvane::notes {
+
+using ImageMap = std::map<std::string, std::string>;
+
+struct RenderContext {
+  std::uint32_t heading_level = 0;
+  std::uint32_t list_depth = 0;
+  bool in_list = false;
+  bool bold = false;
+  bool italic = false;
+  bool strike = false;
+  bool code = false;
+  bool quote = false;
+  bool pre = false;
+};
+
+// The note's images by src. Lookups by a percent-decoded key use a map built on first need.
+class ImageLookup {
+ public:
+  explicit ImageLookup(const ImageMap& images) : images_(images) {}
+  // The decoded bytes of the image `src` names, or nothing.
+  std::optional<std::string> embed_image(const std::string& src);
+
+ private:
+  const ImageMap& images_;
+  std::optional<std::unordered_map<std::string, const std::string*>> decoded_keys_;
+};
+
+// A key with its "%XX" escapes turned into the code points U+0000 to U+00FF.
+std::string percent_decode_key(std::string_view key);
+
+// Appends to a document; pictures are sized at once and encoded later (encode_pictures).
+class DocxRenderer {
+ public:
+  explicit DocxRenderer(const ImageMap& images) : images_(images) {}
+
+  void render_blocks(const std::vector<HtmlNode>& nodes, const RenderContext& ctx,
+                     std::vector<DocxItem>& items);
+  void render_inline(const std::vector<HtmlNode>& nodes, const RenderContext& ctx,
+                     std::vector<DocxRun>& runs);
+  void render_inline_paragraph(const std::vector<HtmlNode>& nodes, const RenderContext& ctx,
+                               std::vector<DocxItem>& items);
+  std::optional<DocxTable> render_table(const std::vector<HtmlNode>& children, const RenderContext& ctx);
+
+  DocxDocument& document() { return doc_; }
+
+ private:
+  std::optional<DocxRun> picture_run(const HtmlNode& img);
+
+  ImageLookup images_;
+  DocxDocument doc_;
+  std::vector<std::unique_ptr<std::string>> picture_bytes_;
+};
+
+DocxRun make_text_run(const std::string& text, const RenderContext& ctx);
+std::string collect_link_text(const std::vector<HtmlNode>& nodes);
+
+// Reads, renders, packs and writes the document. Returns the failure message of a packing or writing
+// fault; throws PictureError when a picture cannot be decoded (nothing is written then).
+std::optional<std::string> export_docx(const std::string& html, const std::filesystem::path& path,
+                                       const ImageMap& images, bool parallel_pictures = true);
+
+}  // namespace corvane::notes

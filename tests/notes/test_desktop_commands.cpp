@@ -1,0 +1,140 @@
+// Opening folders, files and links in the desktop, and the native pickers.
+
+#include <sys/stat.h>
+
+#include "notes/notes_fixture.hpp"
+#include "platform/app_handle.hpp"
+
+namespace corvane::notes_test {
+namespace {
+
+class DesktopCommands : public FileCommandsTest {
+ protected:
+  // No session bus: showing a file falls back to the opener.
+  support::ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"};
+  std::vector<std::string> opened() { return app_.recording_opener().opened; }
+};
+
+TEST_F(DesktopCommands, OpenFolderOpensFoldersAndShowsFiles) {
+  support::TempDir dir;
+  fs::path spaced = dir.path() / "with space";
+  fs::create_directory(spaced);
+  write_bytes(dir.path() / "f.txt", "x");
+  EXPECT_TRUE(call("open_folder", {{"path", spaced.string()}}).ok);
+  EXPECT_TRUE(call("open_folder", {{"path", (dir.path() / "f.txt").string()}}).ok);
+  EXPECT_EQ(opened(), (std::vector<std::string>{"path:" + spaced.string(),
+                                                "reveal:" + (dir.path() / "f.txt").string()}));
+}
+
+TEST_F(DesktopCommands, MissingPathsAreNotFoundAndStartNothing) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"open_folder", "path", "Folder not found: "},
+      {"open_file_in_explorer", "filePath", "File not found: "},
+  };
+  for (const auto& [command, key, prefix] : cases) {
+    for (std::string p : {std::string("/nonexistent/a b"), std::string("/etc\0x", 6)}) {
+      auto r = call(command, {{key, p}});
+      EXPECT_EQ(r.code(), "NOT_FOUND");
+      EXPECT_EQ(r.message(), prefix + p);
+    }
+  }
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(DesktopCommands, OpenFileInExplorerShowsTheFile) {
+  support::TempDir dir;
+  write_bytes(dir.path() / "a.bak", "x");
+  EXPECT_TRUE(call("open_file_in_explorer", {{"filePath", (dir.path() / "a.bak").string()}}).ok);
+  EXPECT_EQ(opened(), (std::vector<std::string>{"reveal:" + (dir.path() / "a.bak").string()}));
+}
+
+TEST_F(DesktopCommands, OnlyHttpAndHttpsLinksAreOpened) {
+  for (std::string url :
+       {"mailto:a@b.c", "file:///etc/passwd", "HTTP://x.com", "Https://x.com", "example.com", "http:/", ""})
+    EXPECT_TRUE(call("open_external_url", {{"url", url}}).ok) << url;
+  EXPECT_TRUE(opened().empty());
+  EXPECT_TRUE(call("open_external_url", {{"url", "https://x.com/?a=1&b=2|3"}}).ok);
+  EXPECT_EQ(opened(), (std::vector<std::string>{"url:https://x.com/?a=1&b=2|3"}));
+}
+
+// The real opener with a stand-in xdg-open first on PATH that records its arguments.
+class StandInXdgOpen : public ::testing::Test {
+ protected:
+  StandInXdgOpen() : app_([](std::string_view, const nlohmann::ordered_json&) {}) {
+    register_file_commands(table_);
+    write_bytes(bin_.path() / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                                              log_file().string() +
+                                              "'; done\n"
+                                              "echo end >> '" +
+                                              log_file().string() + "'\n");
+    ::chmod((bin_.path() / "xdg-open").c_str(), 0755);
+    const char* old = std::getenv("PATH");
+    path_.set("PATH", bin_.path().string() + ":" + (old ? old : "/usr/bin:/bin"));
+  }
+  fs::path log_file() const { return bin_.path() / "argv.log"; }
+  Answer call(const std::string& name, nlohmann::json args) {
+    auto a = support::call_command(app_, table_, name, std::move(args));
+    return {a.resolved, std::move(a.value)};
+  }
+
+  support::TempDir bin_;
+  support::ScopedEnv path_;
+  support::ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"};
+  HeadlessApp app_;
+  CommandTable table_;
+};
+
+TEST_F(StandInXdgOpen, ALinkReachesTheHandlerAsOneArgument) {
+  std::string url = "https://example.com/p?q=1&x=\"y\"|touch /tmp/pwned;$(id)";
+  auto r = call("open_external_url", {{"url", url}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(read_bytes(log_file()), url + "\nend\n");
+  EXPECT_TRUE(call("open_external_url", {{"url", "mailto:x@y.z"}}).ok);
+  EXPECT_EQ(read_bytes(log_file()), url + "\nend\n");
+}
+
+TEST_F(StandInXdgOpen, AFolderWithSpacesIsOneArgument) {
+  support::TempDir dir;
+  fs::create_directory(dir.path() / "a b & c");
+  ASSERT_TRUE(call("open_folder", {{"path", (dir.path() / "a b & c").string()}}).ok);
+  EXPECT_EQ(read_bytes(log_file()), (dir.path() / "a b & c").string() + "\nend\n");
+}
+
+TEST_F(StandInXdgOpen, AHandlerThatFailsIsAnOpenError) {
+  write_bytes(bin_.path() / "xdg-open", "#!/bin/sh\nexit 3\n");
+  auto r = call("open_external_url", {{"url", "https://x"}});
+  EXPECT_EQ(r.code(), "OPEN_ERROR");
+  EXPECT_TRUE(r.message().starts_with("无法打开链接: ")) << r.message();
+  support::TempDir dir;
+  auto f = call("open_folder", {{"path", dir.path().string()}});
+  EXPECT_EQ(f.code(), "OPEN_ERROR");
+  EXPECT_TRUE(f.message().starts_with("Failed to open folder: ")) << f.message();
+}
+
+TEST_F(DesktopCommands, PickersAnswerThePathOrNull) {
+  auto& dialogs = app_.scripted_dialogs();
+  dialogs.answers = {fs::path("/home/u/backups"), std::nullopt, fs::path("/home/u/1.bak"), std::nullopt};
+  EXPECT_EQ(call("pick_folder").value, "/home/u/backups");
+  EXPECT_EQ(call("pick_folder").value, nullptr);
+  EXPECT_EQ(call("pick_file").value, "/home/u/1.bak");
+  auto cancelled = call("pick_file");
+  EXPECT_TRUE(cancelled.ok);
+  EXPECT_EQ(cancelled.value, nullptr);
+  ASSERT_EQ(dialogs.filters.size(), 4u);
+  EXPECT_TRUE(dialogs.filters[0].empty());
+  ASSERT_EQ(dialogs.filters[2].size(), 1u);
+  EXPECT_EQ(dialogs.filters[2][0].name, "Backup");
+  EXPECT_EQ(dialogs.filters[2][0].extensions, (std::vector<std::string>{"bak", "zip"}));
+}
+
+TEST_F(DesktopCommands, ADialogTheShellDropsIsADialogError) {
+  app_.scripted_dialogs().closed = true;
+  for (std::string command : {"pick_folder", "pick_file"}) {
+    auto r = call(command);
+    EXPECT_EQ(r.code(), "DIALOG_ERROR");
+    EXPECT_EQ(r.message(), "receiving on a closed channel");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::notes_test
