@@ -60,7 +60,7 @@ std::string read_file_nofollow(const std::filesystem::path& path) {
   return out;
 }
 
-bool write_all(int fd, std::string_view bytes) {
+bool try_write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {

@@ -15,7 +15,7 @@ int open_nofollow(const std::filesystem::path& path, int flags, unsigned mode = 
 // The whole file; TextError on failure.
 std::string read_file_nofollow(const std::filesystem::path& path);
 // Writes all of `bytes` to `fd`, repeating interrupted and short writes; false with errno set on failure.
-bool write_all(int fd, std::string_view bytes);
+bool try_write_all(int fd, std::string_view bytes);
 
 // Closes the descriptor when it goes out of scope.
 class FileDescriptor {

@@ -194,7 +194,7 @@ void download_with_resume(const HttpClient& client, const std::string& url, cons
     std::string pending;
     auto flush = [&] {
       if (pending.empty() || error) return !error;
-      if (!write_all(file.get(), pending)) error = os_error_text(errno);
+      if (!try_write_all(file.get(), pending)) error = os_error_text(errno);
       pending.clear();
       return !error;
     };

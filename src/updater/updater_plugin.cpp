@@ -194,7 +194,8 @@ void UpdaterPlugin::install(const UpdateHandle& update, std::string_view bytes) 
   // A leftover of an earlier try goes first; the new file is ours alone (never a link planted there).
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw TextError(os_error_text(errno));
   FileDescriptor fd(open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, 0700));
-  if (::fchmod(fd.get(), 0700) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close())
+  if (::fchmod(fd.get(), 0700) != 0 || !try_write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 ||
+      !fd.close())
     throw TextError(os_error_text(errno));
 
   // The installer asks nothing in every mode; it waits for this process to end before it replaces
