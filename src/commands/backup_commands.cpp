@@ -5,6 +5,7 @@
 #include "commands/blocking_task.hpp"
 #include "services/backup/backup_config.hpp"
 #include "services/backup/backup_service.hpp"
+#include "services/backup/s3_backup.hpp"
 #include "utils/rfc3339.hpp"
 
 namespace corvane {
@@ -45,6 +46,27 @@ void register_backup_commands(CommandTable& t) {
             struct stat st {};
             if (::stat(backup_path.c_str(), &st) != 0) throw AppError("NOT_FOUND", "备份文件不存在");
             on_blocking_pool([backup_path, password] { restore_backup_file(backup_path, password); });
+          });
+
+  t.async("test_s3_connection", {"config"}, [](CommandContext&, S3BackupConfig config) {
+    return on_blocking_pool([config] { return test_s3_connection(config); });
+  });
+
+  t.async("list_s3_backups", {},
+          [](CommandContext&) { return on_blocking_pool([] { return list_s3_backups(); }); });
+
+  t.async("delete_s3_backup", {"key"},
+          [](CommandContext&, std::string key) { on_blocking_pool([key] { delete_s3_backup(key); }); });
+
+  t.async("create_s3_backup", {"password"}, [](CommandContext&, std::string password) {
+    require_password(password);
+    return on_blocking_pool([password] { return run_s3_backup(password); });
+  });
+
+  t.async("restore_s3_backup", {"key", "password"},
+          [](CommandContext&, std::string key, std::string password) {
+            require_password(password);
+            on_blocking_pool([key, password] { restore_s3_backup(key, password); });
           });
 }
 

@@ -1,5 +1,6 @@
 #include "lib/app.hpp"
 
+#include "services/backup/backup_scheduler.hpp"
 #include "services/scheduler/scheduler_service.hpp"
 #include "services/servers/media_server.hpp"
 #include "services/sync/backtest_sync_service.hpp"
@@ -229,6 +230,8 @@ void start_background_services(AppHandle& app) {
   // its requests through the service client): make them before any service starts, not on the page's
   // first command.
   (void)command_table();
+  static auto* backup_scheduler_thread = new rt::BackgroundThread(spawn_backup_scheduler_thread(app));
+  (void)backup_scheduler_thread;
   static auto* sync_thread = new rt::BackgroundThread(spawn_backtest_sync_thread(app));
   (void)sync_thread;
   static auto* scheduler_thread = new rt::BackgroundThread(spawn_scheduler_thread(app));

@@ -144,4 +144,20 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::size_t count_white_space(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    Utf8Error err;
+    std::size_t len = sequence_at(text, i, err);
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    if (is_white_space(decode_at(p + i, len))) ++count;
+    i += len;
+  }
+  return count;
+}
+
 }  // namespace corvane

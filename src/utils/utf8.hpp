@@ -36,4 +36,7 @@ std::string utf8_lossy(std::string_view bytes);
 // Invalid sequences are not white space.
 std::string_view trim_white_space(std::string_view text);
 
+// How many characters of `text` have the White_Space property, each counted on its own.
+std::size_t count_white_space(std::string_view text);
+
 }  // namespace corvane

@@ -370,6 +370,13 @@ std::optional<uint64_t> read_number(std::string_view s) {
 
 }  // namespace
 
+std::optional<uint64_t> backup_number_of(std::string_view name, std::string_view date) {
+  if (!name.starts_with(date) || !name.ends_with(".bak")) return std::nullopt;
+  while (name.ends_with(".bak")) name.remove_suffix(4);
+  if (name.size() <= date.size() || name[date.size()] != '_') return std::nullopt;
+  return read_number(name.substr(date.size() + 1));
+}
+
 uint32_t next_backup_number(const fs::path& dir, std::string_view date) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return 1;
@@ -378,13 +385,7 @@ uint32_t next_backup_number(const fs::path& dir, std::string_view date) {
   uint64_t largest = 0;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
-    std::string name = utf8_lossy(e->d_name);
-    if (!name.starts_with(date) || name.size() <= 3 || !name.ends_with(".bak")) continue;
-    std::string_view rest = name;
-    while (rest.ends_with(".bak")) rest.remove_suffix(4);
-    if (!rest.starts_with(date) || rest.size() <= date.size() || rest[date.size()] != '_') continue;
-    rest.remove_prefix(date.size() + 1);
-    if (auto n = read_number(rest)) largest = std::max(largest, *n);
+    if (auto n = backup_number_of(utf8_lossy(e->d_name), date)) largest = std::max(largest, *n);
   }
   int err = errno;
   ::closedir(d);

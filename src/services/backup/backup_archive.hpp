@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,8 @@ std::size_t unpack_archive(zip::Reader& reader, const std::filesystem::path& des
 // The number of the next backup "{date}_{n}.bak" in `dir`; IO_ERROR "backup number out of range" when the
 // largest is 4294967295.
 uint32_t next_backup_number(const std::filesystem::path& dir, std::string_view date);
+// The number of a backup file name of `date`: "{date}_{n}.bak" (more ".bak" endings allowed, n of 32 bits).
+std::optional<uint64_t> backup_number_of(std::string_view name, std::string_view date);
 // The local date as eight digits.
 std::string backup_date_text();
 

@@ -1,0 +1,43 @@
+#pragma once
+// Scheduled local backups: once a minute the settings are read afresh and, when the schedule is on and
+// due, a local backup runs with the stored scheduled-backup password on the scheduler's own thread.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "platform/app_handle.hpp"
+#include "utils/cron.hpp"
+#include "utils/runtime.hpp"
+
+namespace corvane {
+
+// Optional managed state (`app.manage(std::make_shared<BackupSchedulerDeps>(…))`) replacing the defaults:
+// the system clock, real sleeps and `run_local_backup`. Empty members keep the default.
+struct BackupSchedulerDeps {
+  std::shared_ptr<const rt::Clock> clock;
+  std::shared_ptr<rt::Sleeper> sleeper;
+  std::function<void(std::string_view password)> run_backup;
+};
+
+// The six-field text an old five-field expression stands for ("0 " before it), when `stored` qualifies
+// (exactly five '*', else exactly four white-space characters) and that text parses; nothing otherwise.
+std::optional<std::string> migrate_cron_expression(std::string_view stored);
+
+// Whether a backup is due at `now_ms` after the one recorded in `last_backup_at` (RFC 3339; empty or
+// unreadable: due). A recorded time later than now (the clock went back) is due too.
+bool is_backup_due(const CronSchedule& schedule, std::string_view last_backup_at, int64_t now_ms);
+
+// One cycle after its wait: load, check, back up, tell the front end. Never throws.
+void run_backup_schedule_cycle(AppHandle& app, const rt::Clock& clock,
+                               const std::function<void(std::string_view)>& run_backup);
+
+// The thread body: a 60 s wait, then a cycle, without end. Returns when `stop` is requested.
+void backup_scheduler_loop(AppHandle& app, std::stop_token stop);
+// Starts the scheduler thread for `app` (which must outlive it).
+[[nodiscard]] rt::BackgroundThread spawn_backup_scheduler_thread(AppHandle& app);
+
+}  // namespace corvane

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "backup_fixture.hpp"
+#include "s3_peer.hpp"
+#include "services/backup/backup_archive.hpp"
+#include "services/backup/s3_backup.hpp"
+#include "services/backup/s3_client.hpp"
+#include "support/loopback_http_server.hpp"
+
+namespace corvane::testing_backup {
+namespace {
+
+constexpr const char* kBucket = "corvane-test";
+
+std::string error_text(const support::CommandAnswer& a) {
+  if (a.resolved) return "resolved";
+  return a.value.value("code", "") + ": " + a.value.value("message", "");
+}
+
+class S3BackupTest : public BackupTest {
+ protected:
+  static inline std::unique_ptr<S3rver> peer;
+
+  static void SetUpTestSuite() { peer = S3rver::start(kBucket); }
+  static void TearDownTestSuite() { peer.reset(); }
+
+  void SetUp() override {
+    if (!peer) GTEST_SKIP() << "s3rver is not installed (scripts/setup)";
+    // A bucket of its own per test: s3rver keeps objects in its folder.
+    use_s3(peer->url(), true);
+    S3Client client = build_s3_client(load_backup_config().s3);
+    for (const S3Object& o : client.list_objects("", 1000)) client.delete_object(o.key);
+  }
+
+  void use_s3(const std::string& endpoint, bool enabled, const std::string& prefix = "corvane-backups/") {
+    update_backup_config([&](BackupConfig& c) {
+      c.s3.enabled = enabled;
+      c.s3.endpoint = endpoint;
+      c.s3.bucket = kBucket;
+      c.s3.access_key = "S3RVER";
+      c.s3.secret_key = "S3RVER";
+      c.s3.prefix = prefix;
+    });
+  }
+
+  void put_object(const std::string& key, const std::string& content) {
+    fs::path file = temp.path() / "upload.bin";
+    write_file(file, content);
+    build_s3_client(load_backup_config().s3).put_object(key, file);
+    fs::remove(file);
+  }
+
+  std::vector<std::string> tmp_names() { return names_in(tmp_dir()); }
+};
+
+TEST_F(S3BackupTest, BackupNumbersFollowTheBucketAndRestoreMatchesTheSnapshot) {
+  const Tree original = {{"notes.txt", "hello"}, {"deep/a.bin", std::string(70000, 'x')}};
+  put(app_dir(), original);
+  const std::string date = backup_date_text();
+  for (std::string name : {"_1.bak", "_7.bak", "_x.bak", "_9.zip"})
+    put_object("corvane-backups/" + date + name, "x");
+  put_object("corvane-backups/20000101_40.bak", "x");  // another date: does not count
+
+  auto created = call("create_s3_backup", {{"password", "pw"}});
+  ASSERT_TRUE(created.resolved) << error_text(created);
+  EXPECT_EQ(created.value["filename"], "corvane-backups/" + date + "_8.bak");
+  EXPECT_EQ(created.value["location"], "s3");
+  EXPECT_TRUE(created.value["created_at"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ(load_backup_config().schedule.last_backup_at.empty(), false);
+
+  // A deeper key counts by its last part.
+  put_object("corvane-backups/" + date + "/" + date + "_9.bak", "x");
+  auto second = call("create_s3_backup", {{"password", "pw"}});
+  ASSERT_TRUE(second.resolved) << error_text(second);
+  EXPECT_EQ(second.value["filename"], "corvane-backups/" + date + "_10.bak");
+
+  // The listing: whole keys, .bak/.zip only, the store's sizes.
+  put_object("corvane-backups/readme.txt", "x");
+  put_object("corvane-backups/" + date + "_3.BAK", "x");
+  auto listed = call("list_s3_backups");
+  ASSERT_TRUE(listed.resolved) << error_text(listed);
+  std::vector<std::string> keys;
+  for (const auto& e : listed.value) {
+    keys.push_back(e["filename"]);
+    EXPECT_EQ(e["location"], "s3");
+    EXPECT_TRUE(e["created_at"].get<std::string>().ends_with("Z"));
+    if (e["filename"] == created.value["filename"]) {
+      EXPECT_EQ(e["file_size"], created.value["file_size"]);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys.size(), 8u);
+  EXPECT_TRUE(std::find(keys.begin(), keys.end(), "corvane-backups/readme.txt") == keys.end());
+  for (size_t i = 1; i < listed.value.size(); ++i)
+    EXPECT_GE(listed.value[i - 1]["created_at"].get<std::string>(),
+              listed.value[i]["created_at"].get<std::string>());
+
+  // Restore over edits.
+  write_file(app_dir() / "notes.txt", "changed");
+  write_file(app_dir() / "new.txt", "new");
+  auto restored = call("restore_s3_backup", {{"key", created.value["filename"]}, {"password", "pw"}});
+  ASSERT_TRUE(restored.resolved) << error_text(restored);
+  Tree now = read_tree(app_dir());
+  now.erase("backup_config.json");
+  EXPECT_EQ(now, original);
+  EXPECT_TRUE(tmp_names().empty());
+
+  // Wrong password and a missing key leave no download behind.
+  auto wrong = call("restore_s3_backup", {{"key", created.value["filename"]}, {"password", "nope"}});
+  EXPECT_EQ(wrong.value["code"], "WRONG_PASSWORD");
+  auto missing = call("restore_s3_backup", {{"key", "corvane-backups/none.bak"}, {"password", "pw"}});
+  EXPECT_EQ(error_text(missing), "S3_ERROR: S3 download failed: service error");
+  EXPECT_TRUE(tmp_names().empty());
+
+  auto deleted = call("delete_s3_backup", {{"key", created.value["filename"]}});
+  ASSERT_TRUE(deleted.resolved) << error_text(deleted);
+  EXPECT_EQ(call("list_s3_backups").value.size(), 7u);
+}
+
+TEST_F(S3BackupTest, ChecksComeBeforeAnyRequest) {
+  auto empty = call("create_s3_backup", {{"password", ""}});
+  EXPECT_EQ(empty.value["code"], "PASSWORD_REQUIRED");
+  EXPECT_EQ(call("restore_s3_backup", {{"key", "k"}, {"password", ""}}).value["code"], "PASSWORD_REQUIRED");
+  use_s3(peer->url(), false);
+  update_backup_config([](BackupConfig& c) { c.s3.bucket = ""; });
+  EXPECT_EQ(error_text(call("create_s3_backup", {{"password", "pw"}})),
+            "NOT_CONFIGURED: S3 backup is not enabled");
+  use_s3(peer->url(), true);
+  update_backup_config([](BackupConfig& c) { c.s3.bucket = ""; });
+  EXPECT_EQ(error_text(call("create_s3_backup", {{"password", "pw"}})),
+            "NOT_CONFIGURED: S3 bucket is not configured");
+}
+
+TEST_F(S3BackupTest, ConnectionTestSendsThePrefixWithASlash) {
+  for (std::string prefix : {"corvane-backups/", "team", ""}) {
+    nlohmann::json config = {{"enabled", false},  {"endpoint", peer->url()}, {"region", "us-east-1"},
+                             {"bucket", kBucket}, {"access_key", "S3RVER"},  {"secret_key", "S3RVER"},
+                             {"prefix", prefix},  {"max_backups", 10}};
+    auto r = call("test_s3_connection", {{"config", config}});
+    ASSERT_TRUE(r.resolved) << prefix << " " << error_text(r);
+    EXPECT_EQ(r.value, "S3 连接成功");
+  }
+}
+
+TEST_F(S3BackupTest, RefusingEndpointUploadsAndSavesNothing) {
+  put(app_dir(), {{"a.txt", "a"}});
+  use_s3("http://127.0.0.1:" + std::to_string(support::unused_loopback_port()), true);
+  auto r = call("create_s3_backup", {{"password", "pw"}});
+  EXPECT_EQ(error_text(r), "S3_ERROR: S3 list failed: dispatch failure");
+  EXPECT_TRUE(load_backup_config().schedule.last_backup_at.empty());
+  EXPECT_TRUE(tmp_names().empty());
+}
+
+// Failure kinds against a scripted peer; retries wait on a recording sleeper.
+TEST(S3ClientFailures, EachKindHasItsText) {
+  std::atomic<int> hits = 0;
+  support::LoopbackHttpServer server([&](httplib::Server& s) {
+    s.Get("/b500", [&](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.status = 500;
+    });
+    s.Get("/bxml", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<NotAList/>", "application/xml");
+    });
+    s.Get("/bcut/key", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Length", "100000");
+      res.set_content_provider(100000, "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write("partial", 7);
+                                 return false;  // ends the connection early
+                               });
+    });
+  });
+  auto client = [&](const std::string& bucket, const std::string& endpoint = "") {
+    S3BackupConfig c;
+    c.endpoint = endpoint.empty() ? server.base_url() : endpoint;
+    c.bucket = bucket;
+    c.access_key = "k";
+    c.secret_key = "s";
+    S3ClientOptions o;
+    o.sleeper = std::make_shared<rt::RecordingSleeper>();
+    o.stall_timeout = std::chrono::seconds(1);
+    return S3Client(c, o);
+  };
+  auto kind = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const S3Failure& e) {
+      return e.what();
+    }
+    return "ok";
+  };
+  EXPECT_EQ(kind([&] { client("b500").list_objects("", 1); }), "service error");
+  EXPECT_EQ(hits.load(), 3);
+  EXPECT_EQ(kind([&] { client("bxml").list_objects("", 1); }), "response error");
+  EXPECT_EQ(kind([&] { client("bcut").get_object("key", [](std::string_view) {}); }), "streaming error");
+  EXPECT_EQ(kind([&] {
+              client("b", "http://127.0.0.1:" + std::to_string(support::unused_loopback_port()))
+                  .list_objects("", 1);
+            }),
+            "dispatch failure");
+  EXPECT_EQ(kind([&] { client("").list_objects("", 1); }), "failed to construct request");
+  EXPECT_EQ(kind([&] { client("b", "not a url").list_objects("", 1); }), "failed to construct request");
+}
+
+TEST(S3ClientAddressing, VirtualHostedUnlessIpOrNoDnsLabel) {
+  auto target = [](const std::string& endpoint, const std::string& bucket) {
+    S3BackupConfig c;
+    c.endpoint = endpoint;
+    c.bucket = bucket;
+    c.region = "eu-west-1";
+    return S3Client(c).target_of("a b/c.bak").url;
+  };
+  EXPECT_EQ(target("", "bkt"), "https://bkt.s3.eu-west-1.amazonaws.com/a%20b/c.bak");
+  EXPECT_EQ(target("https://minio.example:9000", "bkt"), "https://bkt.minio.example:9000/a%20b/c.bak");
+  EXPECT_EQ(target("http://127.0.0.1:9000/", "bk"), "http://127.0.0.1:9000/bk/a%20b/c.bak");
+  EXPECT_EQ(target("https://store.example", "My.Bucket"), "https://store.example/My.Bucket/a%20b/c.bak");
+}
+
+}  // namespace
+}  // namespace corvane::testing_backup
