@@ -1,7 +1,5 @@
 #include "services/notes/docx_document.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 
 #include "services/notes/docx_picture.hpp"
 #include "services/notes/unicode_text.hpp"
+#include "utils/error.hpp"
+#include "utils/zip.hpp"
 
 namespace corvane::notes {
 
@@ -214,37 +214,15 @@ std::vector<std::pair<std::string, std::string>> docx_parts(DocxDocument& doc) {
 
 void write_docx_package(const std::filesystem::path& tmp,
                         const std::vector<std::pair<std::string, std::string>>& entries) {
-  struct ArchiveFree {
-    void operator()(archive* a) const { archive_write_free(a); }
-  };
-  std::unique_ptr<archive, ArchiveFree> a(archive_write_new());
-  if (!a) throw DocxPackageError(true, "cannot create the zip writer");
-  auto fail = [&](bool building) {
-    throw DocxPackageError(building, archive_error_string(a.get()) ?: "zip error");
-  };
-  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK) fail(true);
-  if (archive_write_open_filename(a.get(), tmp.c_str()) != ARCHIVE_OK) fail(false);
-  std::time_t now = std::time(nullptr);
-  for (const auto& [name, data] : entries) {
-    bool stored = name.ends_with(".png");  // already deflated inside
-    int rc = stored ? archive_write_zip_set_compression_store(a.get())
-                    : archive_write_zip_set_compression_deflate(a.get());
-    if (rc != ARCHIVE_OK) fail(true);
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
-    archive_entry_set_pathname(e.get(), name.c_str());
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_perm(e.get(), 0644);
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(data.size()));
-    archive_entry_set_mtime(e.get(), now, 0);
-    if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) fail(false);
-    std::size_t off = 0;
-    while (off < data.size()) {
-      la_ssize_t n = archive_write_data(a.get(), data.data() + off, data.size() - off);
-      if (n <= 0) fail(false);
-      off += static_cast<std::size_t>(n);
-    }
+  try {
+    zip::Writer writer(tmp);
+    for (const auto& [name, data] : entries)
+      // Pictures are PNG, already deflated inside: stored as they are.
+      writer.add_bytes(name, data, name.ends_with(".png") ? zip::Method::Stored : zip::Method::Deflate);
+    writer.finish();
+  } catch (const AppError& e) {
+    throw DocxPackageError(false, e.message);
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) fail(false);
   int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     ::fsync(fd);
