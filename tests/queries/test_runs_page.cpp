@@ -100,7 +100,8 @@ TEST_F(RunsPage, FiltersConvertibleBondsAndPages) {
   EXPECT_TRUE(beyond["rows"].empty());
   EXPECT_EQ(beyond["total"], 5);
 
-  // Both spec forms; order "Asc" ascending, anything else descending; unknown fields skipped.
+  // Both forms of a sort (object and [field, order] pair); order "Asc" ascending, anything else descending;
+  // unknown fields skipped.
   auto asc = page("bond", 1, 10,
                   nlohmann::json::array({{"win_rate", "Asc"}, {{"field", "nope"}, {"order", "asc"}}}));
   EXPECT_EQ(keys_of(asc), (std::vector<std::string>{"d", "e", "a", "c", "b"}));

@@ -133,20 +133,20 @@ RunsPageSql build_runs_page_sql(const ModuleTable& runs, uint32_t page, uint32_t
   out.count_sql = "SELECT COUNT(*) FROM " + std::string(runs.table) + filter;
 
   std::string order;
-  for (const SortSpec& spec : sorts) {
+  for (const SortSpec& sort : sorts) {
     std::string_view term;
-    if (spec.field == "followed") {
+    if (sort.field == "followed") {
       term = kFollowedExpr;
       out.followed = true;
-    } else if (std::find(std::begin(kSortColumns), std::end(kSortColumns), spec.field) !=
+    } else if (std::find(std::begin(kSortColumns), std::end(kSortColumns), sort.field) !=
                std::end(kSortColumns)) {
-      term = spec.field;
+      term = sort.field;
     } else {
       continue;
     }
     if (!order.empty()) order += ", ";
     order += term;
-    order += equals_ignore_ascii_case(spec.order, "asc") ? " ASC" : " DESC";
+    order += equals_ignore_ascii_case(sort.order, "asc") ? " ASC" : " DESC";
   }
   if (order.empty()) order = "created_at DESC";
 
