@@ -7,15 +7,10 @@
 
 namespace corvane {
 
-// "{system message} (os error {n})" for an errno value.
-std::string os_error_text(int err);
-
 // open(2) with O_NOFOLLOW | O_CLOEXEC added; TextError with os_error_text on failure.
 int open_nofollow(const std::filesystem::path& path, int flags, unsigned mode = 0600);
 // The whole file; TextError on failure.
 std::string read_file_nofollow(const std::filesystem::path& path);
-// Writes all of `bytes` to `fd`, repeating interrupted and short writes; false with errno set on failure.
-bool write_fully(int fd, std::string_view bytes);
 
 // Closes the descriptor when it goes out of scope.
 class FileDescriptor {

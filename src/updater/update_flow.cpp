@@ -17,6 +17,7 @@
 #include "updater/update_files.hpp"
 #include "updater/update_slot.hpp"
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 
@@ -194,7 +195,11 @@ void download_with_resume(const HttpClient& client, const std::string& url, cons
     std::string pending;
     auto flush = [&] {
       if (pending.empty() || error) return !error;
-      if (!write_fully(file.get(), pending)) error = os_error_text(errno);
+      try {
+        write_all(file.get(), pending);
+      } catch (const AppError& e) {
+        error = e.message;
+      }
       pending.clear();
       return !error;
     };

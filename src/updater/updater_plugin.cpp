@@ -14,6 +14,7 @@
 #include "updater/update_files.hpp"
 #include "updater/update_flow.hpp"
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 
@@ -194,8 +195,13 @@ void UpdaterPlugin::install(const UpdateHandle& update, std::string_view bytes) 
   // A leftover of an earlier try goes first; the new file is ours alone (never a link planted there).
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw TextError(os_error_text(errno));
   FileDescriptor fd(open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, 0700));
-  if (::fchmod(fd.get(), 0700) != 0 || !write_fully(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close())
-    throw TextError(os_error_text(errno));
+  if (::fchmod(fd.get(), 0700) != 0) throw TextError(os_error_text(errno));
+  try {
+    write_all(fd.get(), bytes);
+  } catch (const AppError& e) {
+    throw TextError(e.message);
+  }
+  if (::fsync(fd.get()) != 0 || !fd.close()) throw TextError(os_error_text(errno));
 
   // The installer asks nothing in every mode; it waits for this process to end before it replaces
   // the program, then starts the new one.

@@ -33,12 +33,9 @@ AppError app_error(std::string_view code, std::string_view message) {
   return AppError(std::string(code), std::string(message));
 }
 
-namespace {
-// The system's description with its error number, e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int err) {
   return std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")";
 }
-}  // namespace
 
 AppError io_error(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())

@@ -39,6 +39,9 @@ struct TextError : std::exception {
 
 AppError app_error(std::string_view code, std::string_view message);
 
+// The system's description of an errno value with its number, e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 // Conversions from lower-level failures.
 AppError io_error(const std::error_code& ec);
 AppError io_error(const std::filesystem::filesystem_error& e);
