@@ -16,6 +16,9 @@ const AguPage = lazy(() => import('./pages/AguPage'));
 const FuturesPage = lazy(() => import('./pages/FuturesPage'));
 const BondPage = lazy(() => import('./pages/BondPage'));
 const CbPage = lazy(() => import('./pages/CbPage'));
+const RecyclePage = lazy(() => import('./pages/RecyclePage'));
+const McpPage = lazy(() => import('./pages/McpPage'));
+const TutorialPage = lazy(() => import('./pages/TutorialPage'));
 
 import { SETTINGS_SAVED } from './events';
 
@@ -70,6 +73,9 @@ export function App() {
             </NavLink>
           ))}
           <NavLink to="/scheduler">定时任务</NavLink>
+          <NavLink to="/recycle">回收站</NavLink>
+          <NavLink to="/mcp">MCP</NavLink>
+          <NavLink to="/tutorial">教程</NavLink>
           <NavLink to="/settings">设置</NavLink>
           <div className="grow" />
           <SyncBar />
@@ -96,6 +102,9 @@ export function App() {
               <Route path="/trade/cb" element={<CbPage />} />
               <Route path="/scheduler" element={<SchedulerPage />} />
               <Route path="/settings" element={<SettingsPage />} />
+              <Route path="/recycle" element={<RecyclePage />} />
+              <Route path="/mcp" element={<McpPage />} />
+              <Route path="/tutorial" element={<TutorialPage />} />
               <Route path="*" element={<div className="notice missing" data-ready="missing">{NOT_FOUND}</div>} />
             </Routes>
           </Suspense>

@@ -36,6 +36,7 @@ describe('trade module', () => {
       paper_replay: account,
     });
     renderApp('/trade/coin');
+    fireEvent.click(await screen.findByRole('tab', { name: '模拟盘' }));
     expect(await screen.findByText('尚无账户数据，请点击刷新')).toBeTruthy();
     expect(screen.getByText('x + y')).toBeTruthy();
     fireEvent.click(screen.getByLabelText('跟随全部择时信号'));
@@ -71,7 +72,7 @@ describe('trade module', () => {
       combo_compute: { stats, orders: [] },
     });
     renderApp('/trade/agu');
-    fireEvent.click(await screen.findByText('策略组合'));
+    fireEvent.click(await screen.findByRole('tab', { name: '策略组合' }));
     expect(await screen.findByText('均线')).toBeTruthy();
     expect(screen.getByText('尚无搜索结果')).toBeTruthy();
     fireEvent.click(screen.getByLabelText('ma'));

@@ -6,6 +6,7 @@ import { ErrorView } from '../components/ErrorView';
 import { fmtTime } from '../format';
 import { useCommand } from '../hooks';
 import { MODULES } from '../modules';
+import BackupSettings from '../settings/BackupSettings';
 
 type Json = Record<string, unknown>;
 export type Settings = Json;
@@ -438,6 +439,7 @@ export default function SettingsPage() {
       <ErrorView error={settings.error} />
       {settings.data && <GeneralForm initial={settings.data} fonts={fonts.data} />}
       <PasswordForm />
+      <BackupSettings />
     </section>
   );
 }
