@@ -11,25 +11,6 @@
 
 namespace corvane {
 
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-bool FileDescriptor::close() {
-  if (fd_ < 0) return true;
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0;
-}
-
 int open_nofollow(const std::filesystem::path& path, int flags, unsigned mode) {
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) throw TextError(os_error_text(errno));
@@ -37,7 +18,7 @@ int open_nofollow(const std::filesystem::path& path, int flags, unsigned mode) {
 }
 
 std::string read_file_nofollow(const std::filesystem::path& path) {
-  FileDescriptor fd(open_nofollow(path, O_RDONLY));
+  UniqueFd fd(open_nofollow(path, O_RDONLY));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw TextError(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) throw TextError(os_error_text(EINVAL));

@@ -67,7 +67,7 @@ class RunGuard {
     }
     RunGuard g(version);
     try {
-      g.fd_ = FileDescriptor(
+      g.fd_ = UniqueFd(
           open_nofollow(folder / (std::string(kFilePrefix) + version + ".lock"), O_RDWR | O_CREAT, 0600));
     } catch (...) {
       return std::nullopt;  // g releases the version
@@ -95,7 +95,7 @@ class RunGuard {
     return s;
   }
   std::string version_;
-  FileDescriptor fd_;
+  UniqueFd fd_;
 };
 
 // Removes every "corvane-update-*" file that does not belong to `version`. Errors are ignored.
@@ -188,7 +188,7 @@ void download_with_resume(const HttpClient& client, const std::string& url, cons
 
     bool got_head = false;
     int status = 0;
-    FileDescriptor file;
+    UniqueFd file;
     std::optional<std::string> open_error, error;
     // Pieces are gathered into writes of about 1 MiB; whatever arrived is written before the attempt
     // ends, so a broken body resumes after its last received byte.
@@ -216,7 +216,7 @@ void download_with_resume(const HttpClient& client, const std::string& url, cons
             if (!h.ok()) return false;
             const int mode = (status == 206 && offset > 0) ? O_APPEND : O_TRUNC;
             try {
-              file = FileDescriptor(open_nofollow(partial, O_WRONLY | O_CREAT | mode, 0600));
+              file = UniqueFd(open_nofollow(partial, O_WRONLY | O_CREAT | mode, 0600));
             } catch (const TextError& e) {
               open_error = e.text;
               return false;

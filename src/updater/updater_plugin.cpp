@@ -194,7 +194,7 @@ void UpdaterPlugin::install(const UpdateHandle& update, std::string_view bytes) 
   const std::filesystem::path path = folder / ("corvane-update-" + update.version + "-install.run");
   // A leftover of an earlier try goes first; the new file is ours alone (never a link planted there).
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw TextError(os_error_text(errno));
-  FileDescriptor fd(open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, 0700));
+  UniqueFd fd(open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, 0700));
   if (::fchmod(fd.get(), 0700) != 0) throw TextError(os_error_text(errno));
   try {
     write_all(fd.get(), bytes);

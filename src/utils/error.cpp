@@ -125,12 +125,25 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
 int UniqueFd::release() {
   return std::exchange(fd_, -1);
 }
 
+bool UniqueFd::close() noexcept {
+  if (fd_ < 0) return true;
+  return ::close(release()) == 0;
+}
+
 void UniqueFd::close_checked() {
-  if (::close(release()) != 0) throw io_error(std::error_code(errno, std::system_category()));
+  if (!close()) throw io_error(std::error_code(errno, std::system_category()));
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {

@@ -16,11 +16,16 @@ class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) : fd_(fd) {}
   ~UniqueFd();
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return fd_; }
   int release();
-  // Closes now; IO_ERROR when the close reports a failure (a write that did not reach the disk).
+  // Closes now; false with errno set when the close reports a failure (a write that did not reach the
+  // disk). Closing an empty owner succeeds.
+  bool close() noexcept;
+  // The same, failing with IO_ERROR.
   void close_checked();
 
  private:
