@@ -140,6 +140,33 @@ function Reply({ title, value }: { title: string; value: unknown }) {
   );
 }
 
+// One order action against the server: clears the last answer, sends, keeps the reply or the error
+// text, then reloads the list.
+function useOrderCall(url: string, onDone: () => Promise<void>) {
+  const [error, setError] = useState<unknown>(undefined);
+  const [reply, setReply] = useState<unknown>(undefined);
+  const clear = () => {
+    setError(undefined);
+    setReply(undefined);
+  };
+  const send = async (command: string, action: Action, request: Record<string, unknown>) => {
+    clear();
+    try {
+      setReply(await invoke(command, { url: orderEndpoint(url, action), request }));
+      await onDone();
+    } catch (e) {
+      setError(e);
+    }
+  };
+  const view = (title: string) => (
+    <>
+      <ErrorView error={error} />
+      {reply !== undefined && <Reply title={title} value={reply} />}
+    </>
+  );
+  return { clear, send, view };
+}
+
 function ExchangeInput({ value, onChange, id }: { value: string; onChange: (v: string) => void; id: string }) {
   return (
     <>
@@ -173,21 +200,18 @@ function OpenOrderCard({ module, url, onDone }: { module: string; url: string; o
     json_content: '',
   });
   const [problems, setProblems] = useState<string[]>([]);
-  const [error, setError] = useState<unknown>(undefined);
-  const [reply, setReply] = useState<unknown>(undefined);
+  const call = useOrderCall(url, onDone);
   const edit = (k: keyof OpenForm) => (v: string | boolean) => setF((cur) => ({ ...cur, [k]: v }));
+  const optionalNumber = (k: 'win_percent' | 'stop_percent' | 'lever', label: string) => (
+    <Labelled label={`${label}（可空）`}>
+      <input type="number" aria-label={label} value={f[k]} onChange={(e) => edit(k)(e.target.value)} />
+    </Labelled>
+  );
   const checked = openOrderRequest(f);
   const send = async () => {
-    setError(undefined);
-    setReply(undefined);
+    call.clear();
     setProblems(checked.problems);
-    if (!checked.request) return;
-    try {
-      setReply(await invoke('send_open_order', { url: orderEndpoint(url, 'open'), request: checked.request }));
-      await onDone();
-    } catch (e) {
-      setError(e);
-    }
+    if (checked.request) await call.send('send_open_order', 'open', checked.request);
   };
   return (
     <div className="card">
@@ -200,15 +224,9 @@ function OpenOrderCard({ module, url, onDone }: { module: string; url: string; o
           <input type="checkbox" checked={f.simulated} onChange={(e) => edit('simulated')(e.target.checked)} />
           <span>模拟下单</span>
         </label>
-        <Labelled label="止盈百分比（可空）">
-          <input type="number" aria-label="止盈百分比" value={f.win_percent} onChange={(e) => edit('win_percent')(e.target.value)} />
-        </Labelled>
-        <Labelled label="止损百分比（可空）">
-          <input type="number" aria-label="止损百分比" value={f.stop_percent} onChange={(e) => edit('stop_percent')(e.target.value)} />
-        </Labelled>
-        <Labelled label="杠杆（可空）">
-          <input type="number" aria-label="杠杆" value={f.lever} onChange={(e) => edit('lever')(e.target.value)} />
-        </Labelled>
+        {optionalNumber('win_percent', '止盈百分比')}
+        {optionalNumber('stop_percent', '止损百分比')}
+        {optionalNumber('lever', '杠杆')}
         <Labelled label="时间类型">
           <input aria-label="时间类型" value={f.time_type} onChange={(e) => edit('time_type')(e.target.value)} />
         </Labelled>
@@ -237,8 +255,7 @@ function OpenOrderCard({ module, url, onDone }: { module: string; url: string; o
           开仓
         </AsyncButton>
       </div>
-      <ErrorView error={error} />
-      {reply !== undefined && <Reply title="下单服务答复" value={reply} />}
+      {call.view('下单服务答复')}
     </div>
   );
 }
@@ -248,20 +265,13 @@ function CloseAllCard({ module, url, onDone }: { module: string; url: string; on
   const [user, setUser] = useState('');
   const [direction, setDirection] = useState('');
   const [problem, setProblem] = useState('');
-  const [error, setError] = useState<unknown>(undefined);
-  const [reply, setReply] = useState<unknown>(undefined);
+  const call = useOrderCall(url, onDone);
   const send = async () => {
-    setError(undefined);
-    setReply(undefined);
+    call.clear();
     setProblem(exchange.trim() ? '' : '请填写交易所');
     if (!exchange.trim()) return;
     const request = { exchange: exchange.trim(), user: user.trim() || null, direction: direction.trim() || null };
-    try {
-      setReply(await invoke('close_all_orders', { url: orderEndpoint(url, 'close_all'), request }));
-      await onDone();
-    } catch (e) {
-      setError(e);
-    }
+    await call.send('close_all_orders', 'close_all', request);
   };
   return (
     <div className="card">
@@ -283,12 +293,15 @@ function CloseAllCard({ module, url, onDone }: { module: string; url: string; on
         </div>
       )}
       <div className="actions">
-        <AsyncButton className="danger" onClick={send} confirm={exchange.trim() ? '确认平掉所有符合条件的订单？' : undefined}>
+        <AsyncButton
+          className="danger"
+          onClick={send}
+          confirm={exchange.trim() ? '确认平掉所有符合条件的订单？' : undefined}
+        >
           全部平仓
         </AsyncButton>
       </div>
-      <ErrorView error={error} />
-      {reply !== undefined && <Reply title="下单服务答复" value={reply} />}
+      {call.view('下单服务答复')}
     </div>
   );
 }
@@ -297,18 +310,8 @@ const isOpen = (o: OrderData) => !o.close_time;
 const signed = (v: number | null) => (typeof v === 'number' ? (v >= 0 ? 'up' : 'down') : '');
 
 function OrderTable({ url, list, onDone }: { url: string; list: OrderResponse; onDone: () => Promise<void> }) {
-  const [error, setError] = useState<unknown>(undefined);
-  const [reply, setReply] = useState<unknown>(undefined);
-  const close = async (o: OrderData) => {
-    setError(undefined);
-    setReply(undefined);
-    try {
-      setReply(await invoke('send_close_order', { url: orderEndpoint(url, 'close'), request: closeOrderRequest(o) }));
-      await onDone();
-    } catch (e) {
-      setError(e);
-    }
-  };
+  const call = useOrderCall(url, onDone);
+  const close = (o: OrderData) => call.send('send_close_order', 'close', closeOrderRequest(o));
   const s = list.summary;
   return (
     <>
@@ -336,66 +339,67 @@ function OrderTable({ url, list, onDone }: { url: string; list: OrderResponse; o
           </div>
         </div>
       )}
-      <ErrorView error={error} />
-      {reply !== undefined && <Reply title="平仓答复" value={reply} />}
+      {call.view('平仓答复')}
       {list.orders.length === 0 ? (
         <div className="empty">暂无订单</div>
       ) : (
-        <table className="grid">
-          <thead>
-            <tr>
-              <th>编号</th>
-              <th>交易所</th>
-              <th>品种</th>
-              <th>方向</th>
-              <th>状态</th>
-              <th className="num">数量</th>
-              <th className="num">杠杆</th>
-              <th className="num">开仓价</th>
-              <th className="num">现价</th>
-              <th className="num">盈亏</th>
-              <th className="num">盈亏%</th>
-              <th>开始</th>
-              <th>用户</th>
-              <th>策略</th>
-              <th />
-            </tr>
-          </thead>
-          <tbody>
-            {list.orders.map((o, i) => (
-              <tr key={`${o.id}-${i}`}>
-                <td>{o.id}</td>
-                <td>{o.exchange}</td>
-                <td>{o.inst_id}</td>
-                <td>{o.direction_label}</td>
-                <td>
-                  {o.status_label}
-                  {o.is_simulated_mode ? <span className="badge">模拟</span> : null}
-                </td>
-                <td className="num">{o.order_size}</td>
-                <td className="num">{o.lever}</td>
-                <td className="num">{fmtNum(o.open_price, 4)}</td>
-                <td className="num">{fmtNum(o.current_price, 4)}</td>
-                <td className={`num ${signed(o.pnl)}`}>{fmtNum(o.pnl)}</td>
-                <td className={`num ${signed(o.pnl_percent)}`}>{fmtPct(o.pnl_percent)}</td>
-                <td>{o.start_time}</td>
-                <td>{o.user}</td>
-                <td className="clip" title={o.strategy_description}>
-                  {o.strategy_description || '—'}
-                </td>
-                <td>
-                  {isOpen(o) ? (
-                    <AsyncButton onClick={() => close(o)} confirm={`确认平仓 ${o.inst_id}（编号 ${o.id}）？`}>
-                      平仓
-                    </AsyncButton>
-                  ) : (
-                    <span className="muted">{o.close_time}</span>
-                  )}
-                </td>
+        <div className="scroll-x">
+          <table className="grid">
+            <thead>
+              <tr>
+                <th>编号</th>
+                <th>交易所</th>
+                <th>品种</th>
+                <th>方向</th>
+                <th>状态</th>
+                <th className="num">数量</th>
+                <th className="num">杠杆</th>
+                <th className="num">开仓价</th>
+                <th className="num">现价</th>
+                <th className="num">盈亏</th>
+                <th className="num">盈亏%</th>
+                <th>开始</th>
+                <th>用户</th>
+                <th>策略</th>
+                <th />
               </tr>
-            ))}
-          </tbody>
-        </table>
+            </thead>
+            <tbody>
+              {list.orders.map((o, i) => (
+                <tr key={`${o.id}-${i}`}>
+                  <td>{o.id}</td>
+                  <td>{o.exchange}</td>
+                  <td>{o.inst_id}</td>
+                  <td>{o.direction_label}</td>
+                  <td>
+                    {o.status_label}
+                    {o.is_simulated_mode ? <span className="badge">模拟</span> : null}
+                  </td>
+                  <td className="num">{o.order_size}</td>
+                  <td className="num">{o.lever}</td>
+                  <td className="num">{fmtNum(o.open_price, 4)}</td>
+                  <td className="num">{fmtNum(o.current_price, 4)}</td>
+                  <td className={`num ${signed(o.pnl)}`}>{fmtNum(o.pnl)}</td>
+                  <td className={`num ${signed(o.pnl_percent)}`}>{fmtPct(o.pnl_percent)}</td>
+                  <td>{o.start_time}</td>
+                  <td>{o.user}</td>
+                  <td className="clip" title={o.strategy_description}>
+                    {o.strategy_description || '—'}
+                  </td>
+                  <td>
+                    {isOpen(o) ? (
+                      <AsyncButton onClick={() => close(o)} confirm={`确认平仓 ${o.inst_id}（编号 ${o.id}）？`}>
+                        平仓
+                      </AsyncButton>
+                    ) : (
+                      <span className="muted">{o.close_time}</span>
+                    )}
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
       )}
     </>
   );
