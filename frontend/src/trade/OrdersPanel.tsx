@@ -122,7 +122,7 @@ export function closeOrderRequest(o: OrderData): Record<string, unknown> {
   return {
     exchange: o.exchange,
     id: o.id,
-    user: o.user === '' ? null : o.user,
+    user: o.user,
     is_simulated_mode: o.is_simulated_mode,
     inst_id: o.inst_id,
     action: o.action,
