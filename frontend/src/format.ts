@@ -17,3 +17,11 @@ export function fmtTime(v: number | string | null | undefined): string {
   const p = (n: number) => String(n).padStart(2, '0');
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
+
+// An RFC 3339 date-time text ("2026-12-17T08:00:00Z", "t" or a space before the time, an offset or
+// Z) as milliseconds since the epoch; null for any other text.
+export function parseDateTimeText(text: string): number | null {
+  if (!/^\d{4}-\d{2}-\d{2}[Tt ]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$/.test(text)) return null;
+  const ms = Date.parse(`${text.slice(0, 10)}T${text.slice(11).replace(/z$/, 'Z')}`);
+  return Number.isFinite(ms) ? ms : null;
+}

@@ -31,6 +31,7 @@ export function LockScreen({ onUnlock }: { onUnlock: () => void }) {
   return (
     <div className="lockscreen" role="dialog" aria-label="已锁定">
       <form onSubmit={submit}>
+        <img src="/logo.png" alt="" className="logo" />
         <h2>已锁定</h2>
         <input
           type="password"

@@ -15,7 +15,7 @@ export function TitleBar({ onLock }: { onLock: () => void }) {
   };
   return (
     <header className="titlebar" onMouseDown={onMouseDown} onDoubleClick={onDoubleClick}>
-      <img src="/favicon.svg" alt="" className="logo" />
+      <img src="/icon.png" alt="" className="logo" />
       <span id="app-name" className="title">
         Corvane
       </span>
