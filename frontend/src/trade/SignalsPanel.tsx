@@ -1,8 +1,161 @@
-// The "信号" tab of a market page.
-export default function SignalsPanel({ module }: { module: string }) {
+import { useState, type ReactNode } from 'react';
+import { ErrorView } from '../components/ErrorView';
+import { fmtDir, fmtNum, fmtTime } from '../format';
+import { useCommand } from '../hooks';
+
+export interface TimingSignalRow {
+  cache_key: string | null;
+  strategy_name: string | null;
+  strategy_name_zh: string | null;
+  exchange: string | null;
+  symbol: string | null;
+  interval: string | null;
+  direction: number | null;
+  entry_ts: number | null;
+  entry_price: number | null;
+  status: string | null;
+  updated_at: number | null;
+}
+
+export interface ModelSignalRow {
+  bar_time: string;
+  long_symbols: string[];
+  short_symbols: string[];
+  synced_at: string | null;
+}
+
+export interface Column<T> {
+  name: string;
+  num?: boolean;
+  cell: (row: T) => ReactNode;
+  title?: (row: T) => string | undefined;
+}
+
+// Rows are drawn at a fixed height so that only the visible ones need to exist.
+const ROW_HEIGHT = 30;
+const VIEW_HEIGHT = 420;
+const OVERSCAN = 8;
+
+// Stands in for rows that are out of view, so that the scroll range stays that of the whole list.
+function Spacer({ span, rows }: { span: number; rows: number }) {
   return (
-    <div className="panel" data-panel="signals" data-module={module}>
-      <div className="notice missing">尚未提供</div>
+    <tr className="spacer" aria-hidden="true">
+      <td colSpan={span} style={{ height: rows * ROW_HEIGHT }} />
+    </tr>
+  );
+}
+
+// A table that renders only the rows in view (plus a few around them), whatever the length of the list.
+export function WindowedTable<T>({ rows, columns, label }: { rows: T[]; columns: Column<T>[]; label: string }) {
+  const [scrollTop, setScrollTop] = useState(0);
+  const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
+  const last = Math.min(rows.length, Math.ceil((scrollTop + VIEW_HEIGHT) / ROW_HEIGHT) + OVERSCAN);
+  const height = Math.min(VIEW_HEIGHT, (rows.length + 1) * ROW_HEIGHT + 2);
+  return (
+    <div
+      className="vlist"
+      role="region"
+      aria-label={label}
+      tabIndex={0}
+      style={{ height }}
+      onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
+    >
+      <table className="grid">
+        <thead>
+          <tr>
+            {columns.map((c) => (
+              <th key={c.name} className={c.num ? 'num' : undefined}>
+                {c.name}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {first > 0 && <Spacer span={columns.length} rows={first} />}
+          {rows.slice(first, last).map((r, i) => (
+            <tr key={first + i} data-row={first + i}>
+              {columns.map((c) => (
+                <td key={c.name} className={c.num ? 'num' : undefined} title={c.title?.(r)}>
+                  {c.cell(r)}
+                </td>
+              ))}
+            </tr>
+          ))}
+          {last < rows.length && <Spacer span={columns.length} rows={rows.length - last} />}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+const TIMING_COLUMNS: Column<TimingSignalRow>[] = [
+  { name: '开仓时间', cell: (s) => fmtTime(s.entry_ts) },
+  {
+    name: '策略',
+    cell: (s) => s.strategy_name_zh || s.strategy_name || '—',
+    title: (s) => s.strategy_name ?? undefined,
+  },
+  { name: '交易所', cell: (s) => s.exchange ?? '—' },
+  { name: '品种', cell: (s) => s.symbol ?? '—' },
+  { name: '周期', cell: (s) => s.interval ?? '—' },
+  { name: '方向', cell: (s) => <span className={s.direction === 1 ? 'up' : s.direction === -1 ? 'down' : undefined}>{fmtDir(s.direction)}</span> },
+  { name: '开仓价', num: true, cell: (s) => fmtNum(s.entry_price, 4) },
+  { name: '状态', cell: (s) => s.status ?? '—' },
+  { name: '更新时间', cell: (s) => fmtTime(s.updated_at) },
+  { name: '回测缓存键', cell: (s) => s.cache_key ?? '—', title: (s) => s.cache_key ?? undefined },
+];
+
+const basket = (symbols: string[]) => (symbols.length ? `${symbols.length}：${symbols.join(', ')}` : '—');
+
+const MODEL_COLUMNS: Column<ModelSignalRow>[] = [
+  { name: 'K 线时间', cell: (m) => m.bar_time },
+  { name: '做多', cell: (m) => basket(m.long_symbols), title: (m) => m.long_symbols.join(', ') },
+  { name: '做空', cell: (m) => basket(m.short_symbols), title: (m) => m.short_symbols.join(', ') },
+  { name: '同步时间', cell: (m) => m.synced_at ?? '—' },
+];
+
+// The "信号" tab of a market page: the module's timing signals (newest first) and model signals.
+export default function SignalsPanel({ module }: { module: string }) {
+  const timing = useCommand<TimingSignalRow[]>('query_timing_signals', { module });
+  const model = useCommand<ModelSignalRow[]>('query_model_signals', { module });
+  const settled = (s: { data: unknown; error: unknown }) => s.data !== undefined || s.error !== undefined;
+  return (
+    <div
+      className="panel"
+      data-panel="signals"
+      data-module={module}
+      data-ready={settled(timing) && settled(model) ? `signals-${module}` : undefined}
+    >
+      <div className="card">
+        <div className="card-head">
+          <h2>择时信号</h2>
+          <span className="muted">{timing.data && !timing.error ? `共 ${timing.data.length} 条` : ''}</span>
+        </div>
+        <ErrorView error={timing.error} />
+        {!settled(timing) && <div className="loading">加载中…</div>}
+        {timing.data &&
+          !timing.error &&
+          (timing.data.length === 0 ? (
+            <div className="empty">暂无择时信号</div>
+          ) : (
+            <WindowedTable rows={timing.data} columns={TIMING_COLUMNS} label="择时信号列表" />
+          ))}
+      </div>
+      <div className="card">
+        <div className="card-head">
+          <h2>模型信号</h2>
+          <span className="muted">{model.data && !model.error ? `共 ${model.data.length} 条` : ''}</span>
+        </div>
+        <ErrorView error={model.error} />
+        {!settled(model) && <div className="loading">加载中…</div>}
+        {model.data &&
+          !model.error &&
+          (model.data.length === 0 ? (
+            <div className="empty">暂无模型信号</div>
+          ) : (
+            <WindowedTable rows={model.data} columns={MODEL_COLUMNS} label="模型信号列表" />
+          ))}
+      </div>
     </div>
   );
 }
