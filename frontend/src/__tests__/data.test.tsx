@@ -258,7 +258,8 @@ describe('dashboard overview', () => {
     expect(card.getByText('12')).toBeTruthy();
     expect(card.getByText('54.50%')).toBeTruthy();
     expect(card.getByText('9')).toBeTruthy();
-    expect(card.getByText('2024-05-03 08:00:00：多 AAA；空 BBB')).toBeTruthy();
+    expect(card.getByText('2024-05-03 08:00:00')).toBeTruthy();
+    expect(card.getByText('AAA / BBB')).toBeTruthy();
     expect(card.getByText(HOSTILE)).toBeTruthy();
     expect(document.querySelector('img[src=x]')).toBeNull();
     expect(screen.getByRole('img', { name: '加密货币权益曲线' }).querySelectorAll('polyline')).toHaveLength(2);

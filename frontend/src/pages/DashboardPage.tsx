@@ -4,7 +4,7 @@ import { AsyncButton } from '../components/AsyncButton';
 import { EquityChart, type EquityPoint } from '../components/EquityChart';
 import { ErrorView } from '../components/ErrorView';
 import { fmtDir, fmtNum, fmtPct, fmtRatio, fmtTime } from '../format';
-import { useCommand, useEvent } from '../hooks';
+import { settled, useCommand, useEvent } from '../hooks';
 import { moduleName } from '../modules';
 import type { PortfolioSummary } from '../trade/PortfolioPanel';
 import type { ModelSignalRow, TimingSignalRow } from '../trade/SignalsPanel';
@@ -49,61 +49,64 @@ interface ModuleOverview {
 }
 
 const updown = (v: number | null | undefined) => ((v ?? 0) >= 0 ? 'up' : 'down');
+const symbols = (list: string[]) => list.join(', ') || '—';
+
+type Figure = [label: string, value: string | number, tone?: string];
+
+function Figures({ figures }: { figures: Figure[] }) {
+  return (
+    <div className="stats">
+      {figures.map(([label, value, tone]) => (
+        <div key={label}>
+          <span>{label}</span>
+          <b className={tone}>{value}</b>
+        </div>
+      ))}
+    </div>
+  );
+}
 
 // One market's figures: its runs, the signals of the last day, the newest portfolio run and model
 // signal, and its paper account with the equity curves.
 function ModuleCard({ o }: { o: ModuleOverview }) {
   const name = moduleName(o.module);
+  const { runs, portfolio: pf, model_signal: model, paper } = o;
   return (
     <article className="overview-module" data-module={o.module} aria-label={name}>
       <h3>{name}</h3>
-      <div className="stats">
-        <div>
-          <span>回测数</span>
-          <b>{o.runs.count}</b>
-        </div>
-        <div>
-          <span>平均胜率</span>
-          <b>{fmtPct(o.runs.avg_win_rate)}</b>
-        </div>
-        <div>
-          <span>平均收益</span>
-          <b className={updown(o.runs.avg_total_return_pct)}>{fmtPct(o.runs.avg_total_return_pct)}</b>
-        </div>
-        <div>
-          <span>平均最大回撤</span>
-          <b>{fmtPct(o.runs.avg_max_drawdown_pct)}</b>
-        </div>
-        <div>
-          <span>最佳夏普</span>
-          <b>{fmtNum(o.runs.best_sharpe)}</b>
-        </div>
-        <div>
-          <span>24 小时信号</span>
-          <b>{o.signals_24h}</b>
-        </div>
-      </div>
+      <Figures
+        figures={[
+          ['回测数', runs.count],
+          ['平均胜率', fmtPct(runs.avg_win_rate)],
+          ['平均收益', fmtPct(runs.avg_total_return_pct), updown(runs.avg_total_return_pct)],
+          ['平均最大回撤', fmtPct(runs.avg_max_drawdown_pct)],
+          ['最佳夏普', fmtNum(runs.best_sharpe)],
+          ['24 小时信号', o.signals_24h],
+        ]}
+      />
       <dl className="facts">
         <dt>最近回测</dt>
-        <dd>{fmtTime(o.runs.latest_created_at)}</dd>
+        <dd>{fmtTime(runs.latest_created_at)}</dd>
         <dt>组合回测</dt>
-        <dd>
-          {o.portfolio ? (
-            <>
-              {o.portfolio.run_at}：复利 <span className={updown(o.portfolio.total_return)}>{fmtRatio(o.portfolio.total_return)}</span>
-              ，单利 <span className={updown(o.portfolio.simple_return)}>{fmtRatio(o.portfolio.simple_return)}</span>，夏普{' '}
-              {fmtNum(o.portfolio.ann_sharpe)}，{fmtNum(o.portfolio.n_periods, 0)} 期
-            </>
-          ) : (
-            '—'
-          )}
-        </dd>
+        <dd>{pf ? `${pf.run_at}（${fmtNum(pf.n_periods, 0)} 期）` : '—'}</dd>
+        {pf && (
+          <>
+            <dt>组合收益</dt>
+            <dd>
+              复利 <span className={updown(pf.total_return)}>{fmtRatio(pf.total_return)}</span>，单利{' '}
+              <span className={updown(pf.simple_return)}>{fmtRatio(pf.simple_return)}</span>，年化夏普{' '}
+              {fmtNum(pf.ann_sharpe)}
+            </dd>
+          </>
+        )}
         <dt>模型信号</dt>
-        <dd>
-          {o.model_signal
-            ? `${o.model_signal.bar_time}：多 ${o.model_signal.long_symbols.join(', ') || '—'}；空 ${o.model_signal.short_symbols.join(', ') || '—'}`
-            : '—'}
-        </dd>
+        <dd>{model ? model.bar_time : '—'}</dd>
+        {model && (
+          <>
+            <dt>做多 / 做空</dt>
+            <dd>{`${symbols(model.long_symbols)} / ${symbols(model.short_symbols)}`}</dd>
+          </>
+        )}
       </dl>
       <h4>最新信号</h4>
       {o.latest_signals.length === 0 ? (
@@ -116,29 +119,35 @@ function ModuleCard({ o }: { o: ModuleOverview }) {
                 <td>{fmtTime(s.entry_ts)}</td>
                 <td className="clip">{s.strategy_name_zh || s.strategy_name || '—'}</td>
                 <td>{s.symbol ?? '—'}</td>
-                <td className={s.direction === 1 ? 'up' : s.direction === -1 ? 'down' : undefined}>{fmtDir(s.direction)}</td>
+                <td className={s.direction === 1 ? 'up' : s.direction === -1 ? 'down' : undefined}>
+                  {fmtDir(s.direction)}
+                </td>
               </tr>
             ))}
           </tbody>
         </table>
       )}
       <h4>模拟盘</h4>
-      {o.paper ? (
+      {paper ? (
         <>
-          <div className="muted">
-            权益 <b>{fmtNum(o.paper.equity)}</b>（<span className={updown(o.paper.total_return_pct)}>{fmtPct(o.paper.total_return_pct)}</span>
-            ），复利 <b>{fmtNum(o.paper.equity_compound)}</b>（
-            <span className={updown(o.paper.total_return_pct_compound)}>{fmtPct(o.paper.total_return_pct_compound)}</span>），持仓{' '}
-            {o.paper.open_count}，已平仓 {o.paper.closed_count}，跟随 {o.paper.followed_timing} 个择时
-            {o.paper.followed_model ? ' + 模型' : ''}，更新于 {fmtTime(o.paper.updated_at)}
-          </div>
+          <Figures
+            figures={[
+              ['权益', fmtNum(paper.equity)],
+              ['收益率', fmtPct(paper.total_return_pct), updown(paper.total_return_pct)],
+              ['复利权益', fmtNum(paper.equity_compound)],
+              ['复利收益率', fmtPct(paper.total_return_pct_compound), updown(paper.total_return_pct_compound)],
+              ['持仓 / 已平仓', `${paper.open_count} / ${paper.closed_count}`],
+              ['跟随', `${paper.followed_timing} 个择时${paper.followed_model ? ' + 模型' : ''}`],
+            ]}
+          />
           <EquityChart
             label={`${name}权益曲线`}
             series={[
-              { name: '单利', points: o.paper.curve_simple, color: '#4fc3a1' },
-              { name: '复利', points: o.paper.curve_compound, color: '#e0a84f' },
+              { name: '单利', points: paper.curve_simple, color: '#4fc3a1' },
+              { name: '复利', points: paper.curve_compound, color: '#e0a84f' },
             ]}
           />
+          <div className="muted">更新于 {fmtTime(paper.updated_at)}</div>
         </>
       ) : (
         <div className="empty">尚无模拟盘数据</div>
@@ -164,14 +173,13 @@ export default function DashboardPage() {
     }
     await status.reload();
   };
-  const settled = (c: { data: unknown; error: unknown }) => c.data !== undefined || c.error !== undefined;
   const ready = settled(overview) && settled(status);
   return (
     <section className="page" data-ready={ready ? 'dashboard' : undefined}>
       <h1>仪表盘</h1>
       <div className="card">
         <h2>总览</h2>
-        {overview.loading && !overview.data ? <div className="loading">加载中…</div> : <ErrorView error={overview.error} />}
+        {settled(overview) ? <ErrorView error={overview.error} /> : <div className="loading">加载中…</div>}
         {overview.data && !overview.error && (
           <div className="overview">
             {overview.data.map((o) => (

@@ -2,7 +2,7 @@ import { useMemo, useState } from 'react';
 import { EquityChart, type EquityPoint } from '../components/EquityChart';
 import { ErrorView } from '../components/ErrorView';
 import { fmtNum, fmtRatio, parseBarTime } from '../format';
-import { useCommand } from '../hooks';
+import { settled, useCommand } from '../hooks';
 import { WindowedTable, type Column } from './SignalsPanel';
 
 export interface PortfolioSummary {
@@ -63,7 +63,7 @@ const BAR_COLUMNS: Column<PortfolioRow>[] = [
 export default function PortfolioPanel({ module }: { module: string }) {
   const view = useCommand<PortfolioView>('query_portfolio', { module });
   const [chosen, setChosen] = useState<string | null>(null);
-  const settled = view.data !== undefined || view.error !== undefined;
+  const loaded = settled(view);
   const summaries = view.data?.summaries ?? [];
   const runAt = chosen ?? summaries[0]?.run_at ?? null;
   const bars = useMemo(
@@ -83,12 +83,12 @@ export default function PortfolioPanel({ module }: { module: string }) {
       className="panel"
       data-panel="portfolio"
       data-module={module}
-      data-ready={settled ? `portfolio-${module}` : undefined}
+      data-ready={loaded ? `portfolio-${module}` : undefined}
     >
       <div className="card">
         <h2>组合回测</h2>
         <ErrorView error={view.error} />
-        {!settled && <div className="loading">加载中…</div>}
+        {!loaded && <div className="loading">加载中…</div>}
         {view.data && !view.error && summaries.length === 0 && <div className="empty">暂无组合回测数据</div>}
         {view.data && !view.error && summaries.length > 0 && (
           <table className="grid">

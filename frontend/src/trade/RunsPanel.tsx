@@ -1,7 +1,7 @@
 import { useState, type KeyboardEvent } from 'react';
 import { ErrorView } from '../components/ErrorView';
 import { fmtDir, fmtNum, fmtPct, fmtRatio, fmtTime } from '../format';
-import { useCommand } from '../hooks';
+import { settled, useCommand } from '../hooks';
 
 export interface BacktestRunRow {
   cache_key: string | null;
@@ -73,6 +73,7 @@ interface Sort {
 }
 
 const PAGE_SIZES = [20, 50, 100, 200];
+const ARIA_ORDER = { asc: 'ascending', desc: 'descending' } as const;
 export const TRADES_PAGE = 100;
 
 const COLUMNS: { name: string; field?: SortField; num?: boolean; cell: (r: BacktestRunRow) => string }[] = [
@@ -98,18 +99,22 @@ export default function RunsPanel({ module }: { module: string }) {
   const [selected, setSelected] = useState<string | null>(null);
   const sorts = [...(followedFirst ? [{ field: 'followed', order: 'desc' }] : []), sort];
   const runs = useCommand<BacktestRunsPage>('query_backtest_runs', { module, page, pageSize, sorts });
-  const settled = runs.data !== undefined || runs.error !== undefined;
   const total = runs.data?.total ?? 0;
   const pages = Math.max(1, Math.ceil(total / pageSize));
 
   const sortBy = (field: SortField) => {
-    setSort((s) => (s.field === field ? { field, order: s.order === 'desc' ? 'asc' : 'desc' } : { field, order: 'desc' }));
+    setSort((s) => ({ field, order: s.field === field && s.order === 'desc' ? 'asc' : 'desc' }));
     setPage(1);
   };
   const choose = (key: string | null) => key && setSelected((cur) => (cur === key ? null : key));
 
   return (
-    <div className="panel" data-panel="runs" data-module={module} data-ready={settled ? `runs-${module}` : undefined}>
+    <div
+      className="panel"
+      data-panel="runs"
+      data-module={module}
+      data-ready={settled(runs) ? `runs-${module}` : undefined}
+    >
       <div className="card">
         <div className="card-head">
           <h2>回测记录</h2>
@@ -161,9 +166,7 @@ export default function RunsPanel({ module }: { module: string }) {
                       <th
                         key={c.name}
                         className={c.num ? 'num' : undefined}
-                        aria-sort={
-                          c.field && c.field === sort.field ? (sort.order === 'asc' ? 'ascending' : 'descending') : undefined
-                        }
+                        aria-sort={c.field === sort.field ? ARIA_ORDER[sort.order] : undefined}
                       >
                         {c.field ? (
                           <button className="sort" onClick={() => sortBy(c.field!)}>
@@ -208,7 +211,9 @@ export default function RunsPanel({ module }: { module: string }) {
           </>
         )}
       </div>
-      {selected && <TradesSection key={selected} module={module} cacheKey={selected} onClose={() => setSelected(null)} />}
+      {selected && (
+        <TradesSection key={selected} module={module} cacheKey={selected} onClose={() => setSelected(null)} />
+      )}
     </div>
   );
 }
@@ -277,10 +282,10 @@ function TradesSection({ module, cacheKey, onClose }: { module: string; cacheKey
   const args: Record<string, unknown> = { module, cacheKey, limit: TRADES_PAGE };
   if (cursor !== undefined) args.cursor = cursor;
   const trades = useCommand<RunTradesPage>('query_run_trades', args);
-  const settled = trades.data !== undefined || trades.error !== undefined;
+  const loaded = settled(trades);
   const rows = trades.data?.rows ?? [];
   return (
-    <div className="card" data-ready={settled ? `trades-${cacheKey}` : undefined}>
+    <div className="card" data-ready={loaded ? `trades-${cacheKey}` : undefined}>
       <div className="card-head">
         <h2>成交明细</h2>
         <code className="clip" title={cacheKey}>
@@ -291,7 +296,7 @@ function TradesSection({ module, cacheKey, onClose }: { module: string; cacheKey
         </button>
       </div>
       <ErrorView error={trades.error} />
-      {!settled && <div className="loading">加载中…</div>}
+      {!loaded && <div className="loading">加载中…</div>}
       {trades.data && !trades.error && (
         <>
           {rows.length === 0 ? (
@@ -328,7 +333,7 @@ function TradesSection({ module, cacheKey, onClose }: { module: string; cacheKey
           )}
         </>
       )}
-      {settled && (
+      {loaded && (
         <nav className="pager" aria-label="成交翻页">
           <button disabled={trades.loading || cursors.length === 0} onClick={() => setCursors((c) => c.slice(0, -1))}>
             上一页

@@ -1,7 +1,7 @@
 import { useState, type ReactNode } from 'react';
 import { ErrorView } from '../components/ErrorView';
 import { fmtDir, fmtNum, fmtTime } from '../format';
-import { useCommand } from '../hooks';
+import { settled, useCommand, type Loaded } from '../hooks';
 
 export interface TimingSignalRow {
   cache_key: string | null;
@@ -88,6 +88,8 @@ export function WindowedTable<T>({ rows, columns, label }: { rows: T[]; columns:
   );
 }
 
+const dirTone = (d: number | null) => (d === 1 ? 'up' : d === -1 ? 'down' : undefined);
+
 const TIMING_COLUMNS: Column<TimingSignalRow>[] = [
   { name: '开仓时间', cell: (s) => fmtTime(s.entry_ts) },
   {
@@ -98,7 +100,7 @@ const TIMING_COLUMNS: Column<TimingSignalRow>[] = [
   { name: '交易所', cell: (s) => s.exchange ?? '—' },
   { name: '品种', cell: (s) => s.symbol ?? '—' },
   { name: '周期', cell: (s) => s.interval ?? '—' },
-  { name: '方向', cell: (s) => <span className={s.direction === 1 ? 'up' : s.direction === -1 ? 'down' : undefined}>{fmtDir(s.direction)}</span> },
+  { name: '方向', cell: (s) => <span className={dirTone(s.direction)}>{fmtDir(s.direction)}</span> },
   { name: '开仓价', num: true, cell: (s) => fmtNum(s.entry_price, 4) },
   { name: '状态', cell: (s) => s.status ?? '—' },
   { name: '更新时间', cell: (s) => fmtTime(s.updated_at) },
@@ -114,11 +116,41 @@ const MODEL_COLUMNS: Column<ModelSignalRow>[] = [
   { name: '同步时间', cell: (m) => m.synced_at ?? '—' },
 ];
 
+// One list of the tab with its count, its error or its rows.
+function ListCard<T>({
+  title,
+  list,
+  columns,
+  empty,
+}: {
+  title: string;
+  list: Loaded<T[]>;
+  columns: Column<T>[];
+  empty: string;
+}) {
+  const rows = list.error ? undefined : list.data;
+  return (
+    <div className="card">
+      <div className="card-head">
+        <h2>{title}</h2>
+        <span className="muted">{rows ? `共 ${rows.length} 条` : ''}</span>
+      </div>
+      <ErrorView error={list.error} />
+      {!settled(list) && <div className="loading">加载中…</div>}
+      {rows &&
+        (rows.length === 0 ? (
+          <div className="empty">{empty}</div>
+        ) : (
+          <WindowedTable rows={rows} columns={columns} label={`${title}列表`} />
+        ))}
+    </div>
+  );
+}
+
 // The "信号" tab of a market page: the module's timing signals (newest first) and model signals.
 export default function SignalsPanel({ module }: { module: string }) {
   const timing = useCommand<TimingSignalRow[]>('query_timing_signals', { module });
   const model = useCommand<ModelSignalRow[]>('query_model_signals', { module });
-  const settled = (s: { data: unknown; error: unknown }) => s.data !== undefined || s.error !== undefined;
   return (
     <div
       className="panel"
@@ -126,36 +158,8 @@ export default function SignalsPanel({ module }: { module: string }) {
       data-module={module}
       data-ready={settled(timing) && settled(model) ? `signals-${module}` : undefined}
     >
-      <div className="card">
-        <div className="card-head">
-          <h2>择时信号</h2>
-          <span className="muted">{timing.data && !timing.error ? `共 ${timing.data.length} 条` : ''}</span>
-        </div>
-        <ErrorView error={timing.error} />
-        {!settled(timing) && <div className="loading">加载中…</div>}
-        {timing.data &&
-          !timing.error &&
-          (timing.data.length === 0 ? (
-            <div className="empty">暂无择时信号</div>
-          ) : (
-            <WindowedTable rows={timing.data} columns={TIMING_COLUMNS} label="择时信号列表" />
-          ))}
-      </div>
-      <div className="card">
-        <div className="card-head">
-          <h2>模型信号</h2>
-          <span className="muted">{model.data && !model.error ? `共 ${model.data.length} 条` : ''}</span>
-        </div>
-        <ErrorView error={model.error} />
-        {!settled(model) && <div className="loading">加载中…</div>}
-        {model.data &&
-          !model.error &&
-          (model.data.length === 0 ? (
-            <div className="empty">暂无模型信号</div>
-          ) : (
-            <WindowedTable rows={model.data} columns={MODEL_COLUMNS} label="模型信号列表" />
-          ))}
-      </div>
+      <ListCard title="择时信号" list={timing} columns={TIMING_COLUMNS} empty="暂无择时信号" />
+      <ListCard title="模型信号" list={model} columns={MODEL_COLUMNS} empty="暂无模型信号" />
     </div>
   );
 }
