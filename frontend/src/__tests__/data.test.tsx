@@ -149,8 +149,8 @@ describe('signals', () => {
     expect(screen.getByText('尚未提供')).toBeTruthy();
   });
 
-  it('lists the model signals with their baskets', async () => {
-    mockBridge({
+  it('lists the model signals with their baskets and reloads after a sync', async () => {
+    const b = mockBridge({
       ...frame,
       query_backtest_runs: { total: 0, rows: [] },
       query_timing_signals: [],
@@ -167,6 +167,9 @@ describe('signals', () => {
     expect(screen.getByText('2：AAA, BBB')).toBeTruthy();
     expect(screen.getByText(`1：${HOSTILE}`)).toBeTruthy();
     expect(document.querySelector('img[src=x]')).toBeNull();
+    act(() => b.emit('backtest-sync-done', { counts: {} }));
+    await waitFor(() => expect(b.calls('query_model_signals')).toHaveLength(2));
+    expect(b.calls('query_timing_signals')).toEqual([{ module: 'cb' }, { module: 'cb' }]);
   });
 });
 

@@ -2,7 +2,7 @@ import { useMemo, useState } from 'react';
 import { EquityChart, type EquityPoint } from '../components/EquityChart';
 import { ErrorView } from '../components/ErrorView';
 import { fmtNum, fmtRatio, parseBarTime } from '../format';
-import { settled, useCommand } from '../hooks';
+import { settled, useCommand, useEvent } from '../hooks';
 import { WindowedTable, type Column } from './SignalsPanel';
 
 export interface PortfolioSummary {
@@ -62,10 +62,12 @@ const BAR_COLUMNS: Column<PortfolioRow>[] = [
 // and bars of the chosen run.
 export default function PortfolioPanel({ module }: { module: string }) {
   const view = useCommand<PortfolioView>('query_portfolio', { module });
+  useEvent('backtest-sync-done', () => void view.reload());
   const [chosen, setChosen] = useState<string | null>(null);
   const loaded = settled(view);
   const summaries = view.data?.summaries ?? [];
-  const runAt = chosen ?? summaries[0]?.run_at ?? null;
+  // The chosen run while it is still listed, else the newest.
+  const runAt = summaries.find((s) => s.run_at === chosen)?.run_at ?? summaries[0]?.run_at ?? null;
   const bars = useMemo(
     () => (view.data && runAt !== null ? view.data.detail.filter((r) => r.run_at === runAt) : []),
     [view.data, runAt],

@@ -1,15 +1,19 @@
 import { useState, type KeyboardEvent } from 'react';
 import { ErrorView } from '../components/ErrorView';
 import { fmtDir, fmtNum, fmtPct, fmtRatio, fmtTime } from '../format';
-import { settled, useCommand } from '../hooks';
+import { settled, useCommand, useEvent } from '../hooks';
 
-export interface BacktestRunRow {
+// What names a strategy run: runs and the signals they give both carry it.
+export interface RunIdentity {
   cache_key: string | null;
   strategy_name: string | null;
   strategy_name_zh: string | null;
   exchange: string | null;
   symbol: string | null;
   interval: string | null;
+}
+
+export interface BacktestRunRow extends RunIdentity {
   tp_pct: number | null;
   sl_pct: number | null;
   initial_capital: number | null;
@@ -99,6 +103,7 @@ export default function RunsPanel({ module }: { module: string }) {
   const [selected, setSelected] = useState<string | null>(null);
   const sorts = [...(followedFirst ? [{ field: 'followed', order: 'desc' }] : []), sort];
   const runs = useCommand<BacktestRunsPage>('query_backtest_runs', { module, page, pageSize, sorts });
+  useEvent('backtest-sync-done', () => void runs.reload());
   const total = runs.data?.total ?? 0;
   const pages = Math.max(1, Math.ceil(total / pageSize));
 

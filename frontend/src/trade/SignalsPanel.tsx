@@ -1,15 +1,10 @@
 import { useState, type ReactNode } from 'react';
 import { ErrorView } from '../components/ErrorView';
 import { fmtDir, fmtNum, fmtTime } from '../format';
-import { settled, useCommand, type Loaded } from '../hooks';
+import { settled, useCommand, useEvent, type Loaded } from '../hooks';
+import type { RunIdentity } from './RunsPanel';
 
-export interface TimingSignalRow {
-  cache_key: string | null;
-  strategy_name: string | null;
-  strategy_name_zh: string | null;
-  exchange: string | null;
-  symbol: string | null;
-  interval: string | null;
+export interface TimingSignalRow extends RunIdentity {
   direction: number | null;
   entry_ts: number | null;
   entry_price: number | null;
@@ -151,6 +146,10 @@ function ListCard<T>({
 export default function SignalsPanel({ module }: { module: string }) {
   const timing = useCommand<TimingSignalRow[]>('query_timing_signals', { module });
   const model = useCommand<ModelSignalRow[]>('query_model_signals', { module });
+  useEvent('backtest-sync-done', () => {
+    void timing.reload();
+    void model.reload();
+  });
   return (
     <div
       className="panel"
