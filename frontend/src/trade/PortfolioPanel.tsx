@@ -48,7 +48,7 @@ function curve(rows: PortfolioRow[], value: (r: PortfolioRow) => number | null):
 }
 
 const BAR_COLUMNS: Column<PortfolioRow>[] = [
-  { name: 'K 线时间', cell: (r) => r.bar_time },
+  { name: 'K 线时间', width: 180, cell: (r) => r.bar_time },
   { name: '做多', cell: (r) => r.long_symbols.join(', ') || '—', title: (r) => r.long_symbols.join(', ') },
   { name: '做空', cell: (r) => r.short_symbols.join(', ') || '—', title: (r) => r.short_symbols.join(', ') },
   { name: '毛收益', num: true, cell: (r) => fmtRatio(r.gross_pnl, 3) },

@@ -22,6 +22,8 @@ export interface ModelSignalRow {
 export interface Column<T> {
   name: string;
   num?: boolean;
+  // Width in pixels; the other columns share the rest.
+  width?: number;
   cell: (row: T) => ReactNode;
   title?: (row: T) => string | undefined;
 }
@@ -59,7 +61,7 @@ export function WindowedTable<T>({ rows, columns, label }: { rows: T[]; columns:
         <thead>
           <tr>
             {columns.map((c) => (
-              <th key={c.name} className={c.num ? 'num' : undefined}>
+              <th key={c.name} className={c.num ? 'num' : undefined} style={{ width: c.width }}>
                 {c.name}
               </th>
             ))}
@@ -86,7 +88,7 @@ export function WindowedTable<T>({ rows, columns, label }: { rows: T[]; columns:
 const dirTone = (d: number | null) => (d === 1 ? 'up' : d === -1 ? 'down' : undefined);
 
 const TIMING_COLUMNS: Column<TimingSignalRow>[] = [
-  { name: '开仓时间', cell: (s) => fmtTime(s.entry_ts) },
+  { name: '开仓时间', width: 160, cell: (s) => fmtTime(s.entry_ts) },
   {
     name: '策略',
     cell: (s) => s.strategy_name_zh || s.strategy_name || '—',
@@ -94,18 +96,18 @@ const TIMING_COLUMNS: Column<TimingSignalRow>[] = [
   },
   { name: '交易所', cell: (s) => s.exchange ?? '—' },
   { name: '品种', cell: (s) => s.symbol ?? '—' },
-  { name: '周期', cell: (s) => s.interval ?? '—' },
-  { name: '方向', cell: (s) => <span className={dirTone(s.direction)}>{fmtDir(s.direction)}</span> },
+  { name: '周期', width: 60, cell: (s) => s.interval ?? '—' },
+  { name: '方向', width: 60, cell: (s) => <span className={dirTone(s.direction)}>{fmtDir(s.direction)}</span> },
   { name: '开仓价', num: true, cell: (s) => fmtNum(s.entry_price, 4) },
   { name: '状态', cell: (s) => s.status ?? '—' },
-  { name: '更新时间', cell: (s) => fmtTime(s.updated_at) },
+  { name: '更新时间', width: 160, cell: (s) => fmtTime(s.updated_at) },
   { name: '回测缓存键', cell: (s) => s.cache_key ?? '—', title: (s) => s.cache_key ?? undefined },
 ];
 
 const basket = (symbols: string[]) => (symbols.length ? `${symbols.length}：${symbols.join(', ')}` : '—');
 
 const MODEL_COLUMNS: Column<ModelSignalRow>[] = [
-  { name: 'K 线时间', cell: (m) => m.bar_time },
+  { name: 'K 线时间', width: 180, cell: (m) => m.bar_time },
   { name: '做多', cell: (m) => basket(m.long_symbols), title: (m) => m.long_symbols.join(', ') },
   { name: '做空', cell: (m) => basket(m.short_symbols), title: (m) => m.short_symbols.join(', ') },
   { name: '同步时间', cell: (m) => m.synced_at ?? '—' },
