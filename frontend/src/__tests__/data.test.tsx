@@ -97,7 +97,10 @@ describe('run list', () => {
   it('shows a failing run list and a failing trades page as errors', async () => {
     mockBridge({
       ...frame,
-      query_backtest_runs: { total: 1, rows: [run('k1')] },
+      query_backtest_runs: ({ page }: Record<string, unknown>) => {
+        if (page === 2) throw { code: 'SQLITE_ERROR', message: 'database is locked' };
+        return { total: 60, rows: [run('k1')] };
+      },
       query_run_trades: () => {
         throw { code: 'NOT_LOGGED_IN', message: '未登录' };
       },
@@ -107,6 +110,13 @@ describe('run list', () => {
     fireEvent.click(document.querySelector('tr[data-run-id="k1"]')!);
     await ready('trades-k1');
     expect(screen.getByText('未登录（NOT_LOGGED_IN）')).toBeTruthy();
+    const pager = within(screen.getByRole('navigation', { name: '翻页' }));
+    fireEvent.click(pager.getByText('下一页'));
+    expect(await screen.findByText('database is locked（SQLITE_ERROR）')).toBeTruthy();
+    expect(document.querySelector('tr[data-run-id]')).toBeNull();
+    fireEvent.click(pager.getByText('上一页'));
+    await waitFor(() => expect(document.querySelector('tr[data-run-id="k1"]')).not.toBeNull());
+    expect(screen.queryByText('database is locked（SQLITE_ERROR）')).toBeNull();
     first.unmount();
 
     mockBridge({

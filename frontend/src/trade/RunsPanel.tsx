@@ -212,9 +212,10 @@ export default function RunsPanel({ module }: { module: string }) {
                 </tbody>
               </table>
             )}
-            <Pager page={page} pages={pages} onPage={setPage} busy={runs.loading} />
           </>
         )}
+        {/* Stays after a failed page so that the user can turn back. */}
+        {runs.data && <Pager page={page} pages={pages} onPage={setPage} busy={runs.loading} />}
       </div>
       {selected && (
         <TradesSection key={selected} module={module} cacheKey={selected} onClose={() => setSelected(null)} />

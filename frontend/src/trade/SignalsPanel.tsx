@@ -45,8 +45,10 @@ function Spacer({ span, rows }: { span: number; rows: number }) {
 // A table that renders only the rows in view (plus a few around them), whatever the length of the list.
 export function WindowedTable<T>({ rows, columns, label }: { rows: T[]; columns: Column<T>[]; label: string }) {
   const [scrollTop, setScrollTop] = useState(0);
-  const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
-  const last = Math.min(rows.length, Math.ceil((scrollTop + VIEW_HEIGHT) / ROW_HEIGHT) + OVERSCAN);
+  // A shorter list after a reload may leave the last scroll position beyond its end.
+  const top = Math.min(scrollTop, Math.max(0, rows.length * ROW_HEIGHT - VIEW_HEIGHT));
+  const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
+  const last = Math.min(rows.length, Math.ceil((top + VIEW_HEIGHT) / ROW_HEIGHT) + OVERSCAN);
   const height = Math.min(VIEW_HEIGHT, (rows.length + 1) * ROW_HEIGHT + 2);
   return (
     <div
