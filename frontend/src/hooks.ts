@@ -47,3 +47,9 @@ export function useEvent<T>(event: string, handler: (payload: T) => void): void 
   ref.current = handler;
   useEffect(() => listen<T>(event, (p) => ref.current(p)), [event]);
 }
+
+// Whether a command's first answer (or error) has come: the moment a view sets its ready mark. Stays
+// true while later reloads run.
+export function settled(loaded: Pick<Loaded<unknown>, 'data' | 'error'>): boolean {
+  return loaded.data !== undefined || loaded.error !== undefined;
+}

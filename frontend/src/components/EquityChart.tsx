@@ -15,14 +15,33 @@ const W = 720;
 const H = 220;
 const PAD = 36;
 
+interface Props {
+  series: Series[];
+  // The chart's accessible name, for pages that show several.
+  label?: string;
+  // Decimals of the value axis (equity that starts at 1 needs a few).
+  digits?: number;
+}
+
 // Equity curves as an SVG line chart.
-export function EquityChart({ series }: { series: Series[] }) {
-  const all = series.flatMap((s) => s.points).filter((p) => Number.isFinite(p.ts) && Number.isFinite(p.equity));
+export function EquityChart({ series, label = '权益曲线', digits = 0 }: Props) {
+  const lines = series.map((s) => ({
+    ...s,
+    points: s.points.filter((p) => Number.isFinite(p.ts) && Number.isFinite(p.equity)),
+  }));
+  const all = lines.flatMap((s) => s.points);
   if (all.length < 2) return <div className="empty">暂无权益曲线</div>;
-  const x0 = Math.min(...all.map((p) => p.ts));
-  const x1 = Math.max(...all.map((p) => p.ts));
-  let y0 = Math.min(...all.map((p) => p.equity));
-  let y1 = Math.max(...all.map((p) => p.equity));
+  // Loops rather than Math.min(...): long curves would overflow the argument list.
+  let x0 = Infinity;
+  let x1 = -Infinity;
+  let y0 = Infinity;
+  let y1 = -Infinity;
+  for (const p of all) {
+    x0 = Math.min(x0, p.ts);
+    x1 = Math.max(x1, p.ts);
+    y0 = Math.min(y0, p.equity);
+    y1 = Math.max(y1, p.equity);
+  }
   if (y0 === y1) {
     y0 -= 1;
     y1 += 1;
@@ -31,15 +50,15 @@ export function EquityChart({ series }: { series: Series[] }) {
   const sy = (v: number) => H - PAD / 2 - ((v - y0) / (y1 - y0)) * (H - PAD);
   return (
     <figure className="chart">
-      <svg viewBox={`0 0 ${W} ${H}`} role="img" aria-label="权益曲线">
+      <svg viewBox={`0 0 ${W} ${H}`} role="img" aria-label={label}>
         <line x1={PAD} y1={sy(y0)} x2={W - PAD} y2={sy(y0)} className="axis" />
         <text x={4} y={sy(y1) + 4} className="tick">
-          {fmtNum(y1, 0)}
+          {fmtNum(y1, digits)}
         </text>
         <text x={4} y={sy(y0)} className="tick">
-          {fmtNum(y0, 0)}
+          {fmtNum(y0, digits)}
         </text>
-        {series
+        {lines
           .filter((s) => s.points.length > 1)
           .map((s) => (
             <polyline

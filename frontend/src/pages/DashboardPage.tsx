@@ -1,9 +1,13 @@
 import { useState } from 'react';
 import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
+import { EquityChart, type EquityPoint } from '../components/EquityChart';
 import { ErrorView } from '../components/ErrorView';
-import { fmtTime } from '../format';
-import { useCommand, useEvent } from '../hooks';
+import { fmtDir, fmtNum, fmtPct, fmtRatio, fmtTime } from '../format';
+import { settled, useCommand, useEvent } from '../hooks';
+import { moduleName } from '../modules';
+import type { PortfolioSummary } from '../trade/PortfolioPanel';
+import type { ModelSignalRow, TimingSignalRow } from '../trade/SignalsPanel';
 
 interface SyncTableStatus {
   table_name: string;
@@ -11,11 +15,155 @@ interface SyncTableStatus {
   last_sync_at: number | string | null;
 }
 
+interface RunsSummary {
+  count: number;
+  avg_win_rate: number | null;
+  avg_total_return_pct: number | null;
+  avg_max_drawdown_pct: number | null;
+  best_sharpe: number | null;
+  latest_created_at: number | null;
+}
+
+interface FollowedPaperAccount {
+  equity: number | null;
+  equity_compound: number | null;
+  total_return_pct: number | null;
+  total_return_pct_compound: number | null;
+  open_count: number;
+  closed_count: number;
+  followed_timing: number;
+  followed_model: boolean;
+  updated_at: number;
+  curve_simple: EquityPoint[];
+  curve_compound: EquityPoint[];
+}
+
+interface ModuleOverview {
+  module: string;
+  runs: RunsSummary;
+  signals_24h: number;
+  latest_signals: TimingSignalRow[];
+  portfolio: PortfolioSummary | null;
+  model_signal: ModelSignalRow | null;
+  paper: FollowedPaperAccount | null;
+}
+
+const updown = (v: number | null | undefined) => ((v ?? 0) >= 0 ? 'up' : 'down');
+const symbols = (list: string[]) => list.join(', ') || '—';
+
+type Figure = [label: string, value: string | number, tone?: string];
+
+function Figures({ figures }: { figures: Figure[] }) {
+  return (
+    <div className="stats">
+      {figures.map(([label, value, tone]) => (
+        <div key={label}>
+          <span>{label}</span>
+          <b className={tone}>{value}</b>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+// One market's figures: its runs, the signals of the last day, the newest portfolio run and model
+// signal, and its paper account with the equity curves.
+function ModuleCard({ o }: { o: ModuleOverview }) {
+  const name = moduleName(o.module);
+  const { runs, portfolio: pf, model_signal: model, paper } = o;
+  return (
+    <article className="overview-module" data-module={o.module} aria-label={name}>
+      <h3>{name}</h3>
+      <Figures
+        figures={[
+          ['回测数', runs.count],
+          ['平均胜率', fmtPct(runs.avg_win_rate)],
+          ['平均收益', fmtPct(runs.avg_total_return_pct), updown(runs.avg_total_return_pct)],
+          ['平均最大回撤', fmtPct(runs.avg_max_drawdown_pct)],
+          ['最佳夏普', fmtNum(runs.best_sharpe)],
+          ['24 小时信号', o.signals_24h],
+        ]}
+      />
+      <dl className="facts">
+        <dt>最近回测</dt>
+        <dd>{fmtTime(runs.latest_created_at)}</dd>
+        <dt>组合回测</dt>
+        <dd>{pf ? `${pf.run_at}（${fmtNum(pf.n_periods, 0)} 期）` : '—'}</dd>
+        {pf && (
+          <>
+            <dt>组合收益</dt>
+            <dd>
+              复利 <span className={updown(pf.total_return)}>{fmtRatio(pf.total_return)}</span>，单利{' '}
+              <span className={updown(pf.simple_return)}>{fmtRatio(pf.simple_return)}</span>，年化夏普{' '}
+              {fmtNum(pf.ann_sharpe)}
+            </dd>
+          </>
+        )}
+        <dt>模型信号</dt>
+        <dd>{model ? model.bar_time : '—'}</dd>
+        {model && (
+          <>
+            <dt>做多 / 做空</dt>
+            <dd>{`${symbols(model.long_symbols)} / ${symbols(model.short_symbols)}`}</dd>
+          </>
+        )}
+      </dl>
+      <h4>最新信号</h4>
+      {o.latest_signals.length === 0 ? (
+        <div className="empty">暂无信号</div>
+      ) : (
+        <table className="grid">
+          <tbody>
+            {o.latest_signals.map((s, i) => (
+              <tr key={i}>
+                <td>{fmtTime(s.entry_ts)}</td>
+                <td className="clip">{s.strategy_name_zh || s.strategy_name || '—'}</td>
+                <td>{s.symbol ?? '—'}</td>
+                <td className={s.direction === 1 ? 'up' : s.direction === -1 ? 'down' : undefined}>
+                  {fmtDir(s.direction)}
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <h4>模拟盘</h4>
+      {paper ? (
+        <>
+          <Figures
+            figures={[
+              ['权益', fmtNum(paper.equity)],
+              ['收益率', fmtPct(paper.total_return_pct), updown(paper.total_return_pct)],
+              ['复利权益', fmtNum(paper.equity_compound)],
+              ['复利收益率', fmtPct(paper.total_return_pct_compound), updown(paper.total_return_pct_compound)],
+              ['持仓 / 已平仓', `${paper.open_count} / ${paper.closed_count}`],
+              ['跟随', `${paper.followed_timing} 个择时${paper.followed_model ? ' + 模型' : ''}`],
+            ]}
+          />
+          <EquityChart
+            label={`${name}权益曲线`}
+            series={[
+              { name: '单利', points: paper.curve_simple, color: '#4fc3a1' },
+              { name: '复利', points: paper.curve_compound, color: '#e0a84f' },
+            ]}
+          />
+          <div className="muted">更新于 {fmtTime(paper.updated_at)}</div>
+        </>
+      ) : (
+        <div className="empty">尚无模拟盘数据</div>
+      )}
+    </article>
+  );
+}
+
 export default function DashboardPage() {
-  const overview = useCommand<unknown>('query_dashboard_overview');
+  const overview = useCommand<ModuleOverview[]>('query_dashboard_overview');
   const status = useCommand<SyncTableStatus[]>('sync_get_status');
   const [syncError, setSyncError] = useState<unknown>(undefined);
-  useEvent('backtest-sync-done', () => void status.reload());
+  useEvent('backtest-sync-done', () => {
+    void status.reload();
+    void overview.reload();
+  });
   const syncNow = async () => {
     setSyncError(undefined);
     try {
@@ -25,13 +173,20 @@ export default function DashboardPage() {
     }
     await status.reload();
   };
-  const ready = !overview.loading && !status.loading;
+  const ready = settled(overview) && settled(status);
   return (
     <section className="page" data-ready={ready ? 'dashboard' : undefined}>
       <h1>仪表盘</h1>
       <div className="card">
         <h2>总览</h2>
-        {overview.loading ? <div className="loading">加载中…</div> : <ErrorView error={overview.error} />}
+        {settled(overview) ? <ErrorView error={overview.error} /> : <div className="loading">加载中…</div>}
+        {overview.data && !overview.error && (
+          <div className="overview">
+            {overview.data.map((o) => (
+              <ModuleCard key={o.module} o={o} />
+            ))}
+          </div>
+        )}
       </div>
       <div className="card">
         <div className="card-head">

@@ -1,8 +1,153 @@
-// The "组合持仓" tab of a market page.
+import { useMemo, useState } from 'react';
+import { EquityChart, type EquityPoint } from '../components/EquityChart';
+import { ErrorView } from '../components/ErrorView';
+import { fmtNum, fmtRatio, parseBarTime } from '../format';
+import { settled, useCommand, useEvent } from '../hooks';
+import { WindowedTable, type Column } from './SignalsPanel';
+
+export interface PortfolioSummary {
+  run_at: string;
+  n_periods: number | null;
+  total_return: number | null;
+  simple_return: number | null;
+  ann_sharpe: number | null;
+  long_n: number | null;
+  short_n: number | null;
+  synced_at: string | null;
+}
+
+interface PortfolioRow {
+  bar_time: string;
+  run_at: string;
+  long_symbols: string[];
+  short_symbols: string[];
+  gross_pnl: number | null;
+  cost: number | null;
+  bar_pnl: number | null;
+  equity: number | null;
+  equity_simple: number | null;
+  synced_at: string | null;
+}
+
+interface PortfolioView {
+  summaries: PortfolioSummary[];
+  detail: PortfolioRow[];
+}
+
+const signed = (v: number | null | undefined) => `num ${(v ?? 0) >= 0 ? 'up' : 'down'}`;
+
+// A curve of one value of a run's bars; bars whose time or value cannot be read are left out.
+function curve(rows: PortfolioRow[], value: (r: PortfolioRow) => number | null): EquityPoint[] {
+  const points: EquityPoint[] = [];
+  for (const r of rows) {
+    const ts = parseBarTime(r.bar_time);
+    const v = value(r);
+    if (ts !== undefined && typeof v === 'number') points.push({ ts, equity: v });
+  }
+  return points;
+}
+
+const BAR_COLUMNS: Column<PortfolioRow>[] = [
+  { name: 'K 线时间', width: 180, cell: (r) => r.bar_time },
+  { name: '做多', cell: (r) => r.long_symbols.join(', ') || '—', title: (r) => r.long_symbols.join(', ') },
+  { name: '做空', cell: (r) => r.short_symbols.join(', ') || '—', title: (r) => r.short_symbols.join(', ') },
+  { name: '毛收益', num: true, cell: (r) => fmtRatio(r.gross_pnl, 3) },
+  { name: '成本', num: true, cell: (r) => fmtRatio(r.cost, 3) },
+  { name: '本期收益', num: true, cell: (r) => fmtRatio(r.bar_pnl, 3) },
+  { name: '复利净值', num: true, cell: (r) => fmtNum(r.equity, 4) },
+  { name: '单利净值', num: true, cell: (r) => fmtNum(r.equity_simple, 4) },
+];
+
+// The "组合持仓" tab of a market page: the portfolio backtest runs, newest first, with the equity curves
+// and bars of the chosen run.
 export default function PortfolioPanel({ module }: { module: string }) {
+  const view = useCommand<PortfolioView>('query_portfolio', { module });
+  useEvent('backtest-sync-done', () => void view.reload());
+  const [chosen, setChosen] = useState<string | null>(null);
+  const loaded = settled(view);
+  const summaries = view.data?.summaries ?? [];
+  // The chosen run while it is still listed, else the newest.
+  const runAt = summaries.find((s) => s.run_at === chosen)?.run_at ?? summaries[0]?.run_at ?? null;
+  const bars = useMemo(
+    () => (view.data && runAt !== null ? view.data.detail.filter((r) => r.run_at === runAt) : []),
+    [view.data, runAt],
+  );
+  const series = useMemo(
+    () => [
+      { name: '复利净值', points: curve(bars, (r) => r.equity), color: '#4fc3a1' },
+      { name: '单利净值', points: curve(bars, (r) => r.equity_simple), color: '#e0a84f' },
+    ],
+    [bars],
+  );
+  const newestFirst = useMemo(() => [...bars].reverse(), [bars]);
   return (
-    <div className="panel" data-panel="portfolio" data-module={module}>
-      <div className="notice missing">尚未提供</div>
+    <div
+      className="panel"
+      data-panel="portfolio"
+      data-module={module}
+      data-ready={loaded ? `portfolio-${module}` : undefined}
+    >
+      <div className="card">
+        <h2>组合回测</h2>
+        <ErrorView error={view.error} />
+        {!loaded && <div className="loading">加载中…</div>}
+        {view.data && !view.error && summaries.length === 0 && <div className="empty">暂无组合回测数据</div>}
+        {view.data && !view.error && summaries.length > 0 && (
+          <table className="grid">
+            <thead>
+              <tr>
+                <th>回测时间</th>
+                <th className="num">周期数</th>
+                <th className="num">复利收益</th>
+                <th className="num">单利收益</th>
+                <th className="num">年化夏普</th>
+                <th className="num">多头数</th>
+                <th className="num">空头数</th>
+                <th>同步时间</th>
+              </tr>
+            </thead>
+            <tbody>
+              {summaries.map((s) => (
+                <tr
+                  key={s.run_at}
+                  data-run-at={s.run_at}
+                  className={`pick${s.run_at === runAt ? ' selected' : ''}`}
+                  tabIndex={0}
+                  aria-selected={s.run_at === runAt}
+                  onClick={() => setChosen(s.run_at)}
+                  onKeyDown={(e) => {
+                    if (e.key === 'Enter' || e.key === ' ') {
+                      e.preventDefault();
+                      setChosen(s.run_at);
+                    }
+                  }}
+                >
+                  <td>{s.run_at}</td>
+                  <td className="num">{fmtNum(s.n_periods, 0)}</td>
+                  <td className={signed(s.total_return)}>{fmtRatio(s.total_return)}</td>
+                  <td className={signed(s.simple_return)}>{fmtRatio(s.simple_return)}</td>
+                  <td className="num">{fmtNum(s.ann_sharpe)}</td>
+                  <td className="num">{fmtNum(s.long_n, 0)}</td>
+                  <td className="num">{fmtNum(s.short_n, 0)}</td>
+                  <td>{s.synced_at ?? '—'}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </div>
+      {view.data && !view.error && runAt !== null && (
+        <div className="card">
+          <h2>净值曲线（{runAt}）</h2>
+          <EquityChart
+            label="组合净值曲线"
+            digits={3}
+            series={series}
+          />
+          <h3>每期持仓（{bars.length} 期）</h3>
+          {bars.length > 0 && <WindowedTable rows={newestFirst} columns={BAR_COLUMNS} label="每期持仓" />}
+        </div>
+      )}
     </div>
   );
 }

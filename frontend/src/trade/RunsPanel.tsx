@@ -1,8 +1,358 @@
-// The "回测记录" tab of a market page.
+import { useState, type KeyboardEvent } from 'react';
+import { ErrorView } from '../components/ErrorView';
+import { fmtDir, fmtNum, fmtPct, fmtRatio, fmtTime } from '../format';
+import { settled, useCommand, useEvent } from '../hooks';
+
+// What names a strategy run: runs and the signals they give both carry it.
+export interface RunIdentity {
+  cache_key: string | null;
+  strategy_name: string | null;
+  strategy_name_zh: string | null;
+  exchange: string | null;
+  symbol: string | null;
+  interval: string | null;
+}
+
+export interface BacktestRunRow extends RunIdentity {
+  tp_pct: number | null;
+  sl_pct: number | null;
+  initial_capital: number | null;
+  total_trades: number | null;
+  win_trades: number | null;
+  loss_trades: number | null;
+  win_rate: number | null;
+  total_return_pct: number | null;
+  max_drawdown_pct: number | null;
+  sharpe_ratio: number | null;
+  profit_factor: number | null;
+  max_consecutive_wins: number | null;
+  max_consecutive_losses: number | null;
+  tp_hits: number | null;
+  sl_hits: number | null;
+  source_kline_max_ts: number | null;
+  sltp_kline_max_ts: number | null;
+  kline_start_ts: number | null;
+  kline_end_ts: number | null;
+  created_at: number | null;
+  avg_holding_secs: number | null;
+}
+
+interface BacktestRunsPage {
+  total: number;
+  rows: BacktestRunRow[];
+}
+
+interface RunTradeRow {
+  cache_key: string | null;
+  exchange: string | null;
+  interval: string | null;
+  entry_ts: number | null;
+  entry_price: number | null;
+  exit_ts: number | null;
+  exit_price: number | null;
+  direction: number | null;
+  pnl_pct: number | null;
+  is_win: number | null;
+  exit_reason: string | null;
+}
+
+interface RunTradesPage {
+  rows: RunTradeRow[];
+  has_more: boolean;
+  next_cursor: string;
+}
+
+// The keys the run list can be sorted by, as the command names them.
+type SortField =
+  | 'created_at'
+  | 'win_rate'
+  | 'total_trades'
+  | 'sharpe_ratio'
+  | 'profit_factor'
+  | 'total_return_pct'
+  | 'max_drawdown_pct';
+interface Sort {
+  field: SortField;
+  order: 'asc' | 'desc';
+}
+
+const PAGE_SIZES = [20, 50, 100, 200];
+const ARIA_ORDER = { asc: 'ascending', desc: 'descending' } as const;
+export const TRADES_PAGE = 100;
+
+const COLUMNS: { name: string; field?: SortField; num?: boolean; cell: (r: BacktestRunRow) => string }[] = [
+  { name: '策略', cell: (r) => r.strategy_name_zh || r.strategy_name || '—' },
+  { name: '品种', cell: (r) => r.symbol ?? '—' },
+  { name: '交易所', cell: (r) => r.exchange ?? '—' },
+  { name: '周期', cell: (r) => r.interval ?? '—' },
+  { name: '交易数', field: 'total_trades', num: true, cell: (r) => fmtNum(r.total_trades, 0) },
+  { name: '胜率', field: 'win_rate', num: true, cell: (r) => fmtPct(r.win_rate) },
+  { name: '总收益', field: 'total_return_pct', num: true, cell: (r) => fmtPct(r.total_return_pct) },
+  { name: '最大回撤', field: 'max_drawdown_pct', num: true, cell: (r) => fmtPct(r.max_drawdown_pct) },
+  { name: '夏普', field: 'sharpe_ratio', num: true, cell: (r) => fmtNum(r.sharpe_ratio) },
+  { name: '盈亏比', field: 'profit_factor', num: true, cell: (r) => fmtNum(r.profit_factor) },
+  { name: '创建时间', field: 'created_at', cell: (r) => fmtTime(r.created_at) },
+];
+
+// The "回测记录" tab of a market page: the module's runs page by page, and the trades of a chosen run.
 export default function RunsPanel({ module }: { module: string }) {
+  const [page, setPage] = useState(1);
+  const [pageSize, setPageSize] = useState(50);
+  const [sort, setSort] = useState<Sort>({ field: 'created_at', order: 'desc' });
+  const [followedFirst, setFollowedFirst] = useState(false);
+  const [selected, setSelected] = useState<string | null>(null);
+  const sorts = [...(followedFirst ? [{ field: 'followed', order: 'desc' }] : []), sort];
+  const runs = useCommand<BacktestRunsPage>('query_backtest_runs', { module, page, pageSize, sorts });
+  useEvent('backtest-sync-done', () => void runs.reload());
+  const total = runs.data?.total ?? 0;
+  const pages = Math.max(1, Math.ceil(total / pageSize));
+
+  const sortBy = (field: SortField) => {
+    setSort((s) => ({ field, order: s.field === field && s.order === 'desc' ? 'asc' : 'desc' }));
+    setPage(1);
+  };
+  const choose = (key: string | null) => key && setSelected((cur) => (cur === key ? null : key));
+
   return (
-    <div className="panel" data-panel="runs" data-module={module}>
-      <div className="notice missing">尚未提供</div>
+    <div
+      className="panel"
+      data-panel="runs"
+      data-module={module}
+      data-ready={settled(runs) ? `runs-${module}` : undefined}
+    >
+      <div className="card">
+        <div className="card-head">
+          <h2>回测记录</h2>
+          <span className="muted" aria-live="polite">
+            {runs.data ? `共 ${total} 条` : ''}
+          </span>
+        </div>
+        <div className="form-row">
+          <label>
+            每页
+            <select
+              aria-label="每页条数"
+              value={pageSize}
+              onChange={(e) => {
+                setPageSize(Number(e.target.value));
+                setPage(1);
+              }}
+            >
+              {PAGE_SIZES.map((n) => (
+                <option key={n} value={n}>
+                  {n}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label className="check">
+            <input
+              type="checkbox"
+              checked={followedFirst}
+              onChange={(e) => {
+                setFollowedFirst(e.target.checked);
+                setPage(1);
+              }}
+            />
+            已跟随的排在前面
+          </label>
+        </div>
+        <ErrorView error={runs.error} />
+        {!runs.data && runs.loading && <div className="loading">加载中…</div>}
+        {runs.data && !runs.error && (
+          <>
+            {runs.data.rows.length === 0 ? (
+              <div className="empty">{total === 0 ? '暂无回测记录，请先同步' : '本页没有记录'}</div>
+            ) : (
+              <table className="grid runs" aria-busy={runs.loading}>
+                <thead>
+                  <tr>
+                    {COLUMNS.map((c) => (
+                      <th
+                        key={c.name}
+                        className={c.num ? 'num' : undefined}
+                        aria-sort={c.field === sort.field ? ARIA_ORDER[sort.order] : undefined}
+                      >
+                        {c.field ? (
+                          <button className="sort" onClick={() => sortBy(c.field!)}>
+                            {c.name}
+                            {c.field === sort.field ? (sort.order === 'asc' ? ' ▲' : ' ▼') : ''}
+                          </button>
+                        ) : (
+                          c.name
+                        )}
+                      </th>
+                    ))}
+                  </tr>
+                </thead>
+                <tbody>
+                  {runs.data.rows.map((r, i) => (
+                    <tr
+                      key={r.cache_key ?? `row-${i}`}
+                      data-run-id={r.cache_key ?? ''}
+                      className={`pick${selected !== null && r.cache_key === selected ? ' selected' : ''}`}
+                      tabIndex={r.cache_key ? 0 : undefined}
+                      aria-selected={r.cache_key === selected}
+                      title={r.cache_key ?? undefined}
+                      onClick={() => choose(r.cache_key)}
+                      onKeyDown={(e: KeyboardEvent) => {
+                        if (e.key === 'Enter' || e.key === ' ') {
+                          e.preventDefault();
+                          choose(r.cache_key);
+                        }
+                      }}
+                    >
+                      {COLUMNS.map((c) => (
+                        <td key={c.name} className={c.num ? 'num' : c.name === '策略' ? 'clip' : undefined}>
+                          {c.cell(r)}
+                        </td>
+                      ))}
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            )}
+          </>
+        )}
+        {/* Stays after a failed page so that the user can turn back. */}
+        {runs.data && <Pager page={page} pages={pages} onPage={setPage} busy={runs.loading} />}
+      </div>
+      {selected && (
+        <TradesSection key={selected} module={module} cacheKey={selected} onClose={() => setSelected(null)} />
+      )}
+    </div>
+  );
+}
+
+function Pager({
+  page,
+  pages,
+  onPage,
+  busy,
+}: {
+  page: number;
+  pages: number;
+  onPage: (p: number) => void;
+  busy: boolean;
+}) {
+  const [jump, setJump] = useState('');
+  const [problem, setProblem] = useState('');
+  const go = () => {
+    const n = Number(jump);
+    if (!Number.isInteger(n) || n < 1 || n > pages) {
+      setProblem(`请输入 1 到 ${pages} 之间的页码`);
+      return;
+    }
+    setProblem('');
+    setJump('');
+    onPage(n);
+  };
+  return (
+    <nav className="pager" aria-label="翻页">
+      <button disabled={busy || page <= 1} onClick={() => onPage(1)}>
+        首页
+      </button>
+      <button disabled={busy || page <= 1} onClick={() => onPage(page - 1)}>
+        上一页
+      </button>
+      <span>
+        第 {page} / {pages} 页
+      </span>
+      <button disabled={busy || page >= pages} onClick={() => onPage(page + 1)}>
+        下一页
+      </button>
+      <button disabled={busy || page >= pages} onClick={() => onPage(pages)}>
+        末页
+      </button>
+      <input
+        type="number"
+        aria-label="页码"
+        min={1}
+        max={pages}
+        value={jump}
+        onChange={(e) => setJump(e.target.value)}
+        onKeyDown={(e) => e.key === 'Enter' && go()}
+      />
+      <button disabled={busy} onClick={go}>
+        跳转
+      </button>
+      {problem && <span className="problem">{problem}</span>}
+    </nav>
+  );
+}
+
+// The trades of one run, a page at a time; the cursors of the pages already seen lead back.
+function TradesSection({ module, cacheKey, onClose }: { module: string; cacheKey: string; onClose: () => void }) {
+  const [cursors, setCursors] = useState<string[]>([]);
+  const cursor = cursors[cursors.length - 1];
+  const args: Record<string, unknown> = { module, cacheKey, limit: TRADES_PAGE };
+  if (cursor !== undefined) args.cursor = cursor;
+  const trades = useCommand<RunTradesPage>('query_run_trades', args);
+  const loaded = settled(trades);
+  const rows = trades.data?.rows ?? [];
+  return (
+    <div className="card" data-ready={loaded ? `trades-${cacheKey}` : undefined}>
+      <div className="card-head">
+        <h2>成交明细</h2>
+        <code className="clip" title={cacheKey}>
+          {cacheKey}
+        </code>
+        <button className="link" onClick={onClose}>
+          关闭
+        </button>
+      </div>
+      <ErrorView error={trades.error} />
+      {!loaded && <div className="loading">加载中…</div>}
+      {trades.data && !trades.error && (
+        <>
+          {rows.length === 0 ? (
+            <div className="empty">此回测没有成交</div>
+          ) : (
+            <table className="grid" aria-busy={trades.loading}>
+              <thead>
+                <tr>
+                  <th>开仓时间</th>
+                  <th>方向</th>
+                  <th className="num">开仓价</th>
+                  <th>平仓时间</th>
+                  <th className="num">平仓价</th>
+                  <th className="num">收益</th>
+                  <th>结果</th>
+                  <th>平仓原因</th>
+                </tr>
+              </thead>
+              <tbody>
+                {rows.map((t, i) => (
+                  <tr key={`${t.entry_ts}:${t.direction}:${i}`}>
+                    <td>{fmtTime(t.entry_ts)}</td>
+                    <td>{fmtDir(t.direction)}</td>
+                    <td className="num">{fmtNum(t.entry_price, 4)}</td>
+                    <td>{fmtTime(t.exit_ts)}</td>
+                    <td className="num">{fmtNum(t.exit_price, 4)}</td>
+                    <td className={`num ${(t.pnl_pct ?? 0) >= 0 ? 'up' : 'down'}`}>{fmtRatio(t.pnl_pct)}</td>
+                    <td>{t.is_win === 1 ? '盈' : t.is_win === 0 ? '亏' : '—'}</td>
+                    <td>{t.exit_reason === 'endOfData' ? '数据结束时仍持仓' : (t.exit_reason ?? '—')}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          )}
+        </>
+      )}
+      {loaded && (
+        <nav className="pager" aria-label="成交翻页">
+          <button disabled={trades.loading || cursors.length === 0} onClick={() => setCursors((c) => c.slice(0, -1))}>
+            上一页
+          </button>
+          <span>第 {cursors.length + 1} 页</span>
+          <button
+            disabled={trades.loading || !!trades.error || !trades.data?.has_more || !trades.data?.next_cursor}
+            onClick={() => trades.data && setCursors((c) => [...c, trades.data!.next_cursor])}
+          >
+            下一页
+          </button>
+        </nav>
+      )}
     </div>
   );
 }
