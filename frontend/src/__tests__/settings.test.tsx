@@ -41,6 +41,9 @@ const commands = {
   get_system_fonts: ['Noto Sans', 'WenQuanYi Micro Hei'],
   auth_get_session: null,
   save_settings: null,
+  get_backup_config: {},
+  list_local_backups: [],
+  get_translation_status: { languages: {}, total: 0 },
 };
 
 const field = (path: string) => document.querySelector(`[data-field="${path}"]`)!.querySelector('input, select') as HTMLInputElement;
