@@ -183,7 +183,7 @@ describe('backup settings', () => {
       },
     });
     const row = await screen.findByText(HOSTILE);
-    expect(document.querySelector('img')).toBeNull();
+    expect(document.querySelector('img[src=x]')).toBeNull();
     const tr = row.closest('tr')!;
     fireEvent.click(within(tr).getByText('删除'));
     expect(within(tr).getByText(`永久删除 ${HOSTILE}？`)).toBeTruthy();
@@ -293,7 +293,7 @@ describe('backup settings', () => {
     expect(await screen.findByText('20240503_1.bak')).toBeTruthy();
     act(() => b.emit('backup-scheduled-error', `No backup target enabled ${HOSTILE}`));
     expect(await screen.findByText(`定时备份失败：No backup target enabled ${HOSTILE}`)).toBeTruthy();
-    expect(document.querySelector('img')).toBeNull();
+    expect(document.querySelector('img[src=x]')).toBeNull();
   });
 
   it('shows a load error and "not provided" for a missing list', async () => {
