@@ -70,7 +70,10 @@ describe('backup checks', () => {
 
 describe('backup settings', () => {
   it('loads the record with its secrets masked and saves it whole, keeping secrets out of page storage', async () => {
-    const b = await show({ save_backup_config: null });
+    let reads = 0;
+    // A scheduled backup ran after the page loaded: its time is kept.
+    const later = { ...stored, schedule: { ...stored.schedule, last_backup_at: '2024-05-02T02:00:01Z' } };
+    const b = await show({ get_backup_config: () => (reads++ ? later : stored), save_backup_config: null });
     for (const path of ['password', 's3.secret_key', 's3.access_key']) expect(field(path).type).toBe('password');
     expect(field('s3.bucket').value).toBe('corvane-bk');
     change('s3.bucket', 'other-bucket');
@@ -83,7 +86,7 @@ describe('backup settings', () => {
         config: {
           ...stored,
           s3: { ...stored.s3, bucket: 'other-bucket', secret_key: 'new-secret' },
-          schedule: { ...stored.schedule, cron_expression: '0 30 3 * * *' },
+          schedule: { ...stored.schedule, cron_expression: '0 30 3 * * *', last_backup_at: '2024-05-02T02:00:01Z' },
         },
       },
     ]);

@@ -287,6 +287,11 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
     }
     setError(undefined);
     try {
+      // The time of the last backup belongs to the program: a backup made since the page loaded must
+      // not be undone by an older copy, or the schedule would fire again at once.
+      const current = await invoke<BackupConfig>('get_backup_config').catch(() => null);
+      const last = current?.schedule?.last_backup_at;
+      if (typeof last === 'string') out.schedule.last_backup_at = last;
       await invoke('save_backup_config', { config: out });
       setC(out);
       setStored(out);
