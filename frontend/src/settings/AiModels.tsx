@@ -11,14 +11,19 @@ interface Props {
   onChange: (model: string) => void;
 }
 
+// The model ids a list command answers, texts only.
+export async function modelList(command: string, args: Record<string, unknown>): Promise<string[]> {
+  const list = await invoke<unknown>(command, args);
+  return Array.isArray(list) ? list.filter((m): m is string => typeof m === 'string') : [];
+}
+
 export function ModelPicker({ provider, value, onChange }: Props) {
   const [models, setModels] = useState<string[] | null>(null);
   const [error, setError] = useState<unknown>(undefined);
   const fetchModels = async () => {
     setError(undefined);
     try {
-      const list = await invoke<string[]>('fetch_ai_models', { model: provider });
-      setModels(Array.isArray(list) ? list.filter((m): m is string => typeof m === 'string') : []);
+      setModels(await modelList('fetch_ai_models', { model: provider }));
     } catch (e) {
       setError(e);
     }

@@ -121,6 +121,11 @@ function fmtSize(n: number): string {
   return `${(n / 1024 ** 3).toFixed(2)} GB`;
 }
 
+// An RFC 3339 time in local time; the text itself when it does not read as one.
+function fmtIso(t: string): string {
+  return t ? fmtTime(new Date(t).getTime() || t) : '—';
+}
+
 function joinPath(dir: string, name: string): string {
   return dir.endsWith('/') ? dir + name : `${dir}/${name}`;
 }
@@ -186,7 +191,7 @@ function BackupTable({ entries, busy, onRestore, onDelete, label }: { entries: B
               {e.filename}
             </td>
             <td className="num">{fmtSize(e.file_size)}</td>
-            <td>{e.created_at ? fmtTime(new Date(e.created_at).getTime() || e.created_at) : '—'}</td>
+            <td>{fmtIso(e.created_at)}</td>
             <td className="row-actions">
               {restoring === e.filename ? (
                 <RestorePrompt what={e.filename} busy={busy} onRestore={(pw) => onRestore(e, pw)} onClose={() => setRestoring(null)} />
@@ -426,6 +431,28 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
     'test-s3': '正在测试 S3 连接…',
   };
   const f = problems;
+  type Section = 'local' | 's3' | 'schedule';
+  const flag = <K extends Section>(section: K, key: keyof BackupConfig[K] & string, label: string) => (
+    <Row label={label} path={`${section}.${key}`} problems={f} check>
+      <input type="checkbox" checked={c[section][key] === true} onChange={(e) => edit(section, key, e.target.checked)} />
+    </Row>
+  );
+  const entryField = <K extends Section>(
+    section: K,
+    key: keyof BackupConfig[K] & string,
+    label: string,
+    type: 'text' | 'password' | 'number' = 'text',
+  ) => (
+    <Row label={label} path={`${section}.${key}`} problems={f}>
+      <input
+        type={type}
+        min={type === 'number' ? 0 : undefined}
+        autoComplete="off"
+        value={String(c[section][key] ?? '')}
+        onChange={(e) => edit(section, key, type === 'number' ? num(e.target.value) : e.target.value)}
+      />
+    </Row>
+  );
   const s3Changed = JSON.stringify(c.s3) !== JSON.stringify(stored.s3);
 
   return (
@@ -442,28 +469,20 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
 
       <h3>本地目录</h3>
       <div className="fields">
-        <Row label="定时备份写入本地目录" path="local.enabled" problems={f} check>
-          <input type="checkbox" checked={c.local.enabled} onChange={(e) => edit('local', 'enabled', e.target.checked)} />
-        </Row>
+        {flag('local', 'enabled', '定时备份写入本地目录')}
         <Row label="备份目录" path="local.backup_dir" problems={f}>
           <span className="with-button">
             <input value={c.local.backup_dir} onChange={(e) => edit('local', 'backup_dir', e.target.value)} />
             <AsyncButton onClick={pickFolder}>选择…</AsyncButton>
           </span>
         </Row>
-        <Row label="保留份数（0 为全部保留）" path="local.max_backups" problems={f}>
-          <input type="number" min={0} value={String(c.local.max_backups)} onChange={(e) => edit('local', 'max_backups', num(e.target.value))} />
-        </Row>
+        {entryField('local', 'max_backups', '保留份数（0 为全部保留）', 'number')}
       </div>
 
       <h3>定时备份（UTC）</h3>
       <div className="fields">
-        <Row label="开启定时备份" path="schedule.enabled" problems={f} check>
-          <input type="checkbox" checked={c.schedule.enabled} onChange={(e) => edit('schedule', 'enabled', e.target.checked)} />
-        </Row>
-        <Row label="时间规则（5 或 6 个字段，如 0 0 2 * * *）" path="schedule.cron_expression" problems={f}>
-          <input value={c.schedule.cron_expression} onChange={(e) => edit('schedule', 'cron_expression', e.target.value)} />
-        </Row>
+        {flag('schedule', 'enabled', '开启定时备份')}
+        {entryField('schedule', 'cron_expression', '时间规则（5 或 6 个字段，如 0 0 2 * * *）')}
         <Row label="定时备份密码" path="password" problems={f}>
           <span className="with-button">
             <input type="password" autoComplete="new-password" value={c.password} onChange={(e) => setC((cur) => ({ ...cur, password: e.target.value }))} />
@@ -472,36 +491,20 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
         </Row>
         <div className="field">
           <span>上次备份</span>
-          <span>{c.schedule.last_backup_at ? fmtTime(new Date(c.schedule.last_backup_at).getTime() || c.schedule.last_backup_at) : '尚无记录'}</span>
+          <span>{c.schedule.last_backup_at ? fmtIso(c.schedule.last_backup_at) : '尚无记录'}</span>
         </div>
       </div>
 
       <h3>S3 对象存储</h3>
       <div className="fields">
-        <Row label="开启 S3 备份" path="s3.enabled" problems={f} check>
-          <input type="checkbox" checked={c.s3.enabled} onChange={(e) => edit('s3', 'enabled', e.target.checked)} />
-        </Row>
-        <Row label="存储桶" path="s3.bucket" problems={f}>
-          <input value={c.s3.bucket} onChange={(e) => edit('s3', 'bucket', e.target.value)} />
-        </Row>
-        <Row label="区域" path="s3.region" problems={f}>
-          <input value={c.s3.region} onChange={(e) => edit('s3', 'region', e.target.value)} />
-        </Row>
-        <Row label="服务地址（留空用默认）" path="s3.endpoint" problems={f}>
-          <input value={c.s3.endpoint} placeholder="https://" onChange={(e) => edit('s3', 'endpoint', e.target.value)} />
-        </Row>
-        <Row label="对象前缀" path="s3.prefix" problems={f}>
-          <input value={c.s3.prefix} onChange={(e) => edit('s3', 'prefix', e.target.value)} />
-        </Row>
-        <Row label="Access Key" path="s3.access_key" problems={f}>
-          <input type="password" autoComplete="off" value={c.s3.access_key} onChange={(e) => edit('s3', 'access_key', e.target.value)} />
-        </Row>
-        <Row label="Secret Key" path="s3.secret_key" problems={f}>
-          <input type="password" autoComplete="off" value={c.s3.secret_key} onChange={(e) => edit('s3', 'secret_key', e.target.value)} />
-        </Row>
-        <Row label="保留份数（仅记录）" path="s3.max_backups" problems={f}>
-          <input type="number" min={0} value={String(c.s3.max_backups)} onChange={(e) => edit('s3', 'max_backups', num(e.target.value))} />
-        </Row>
+        {flag('s3', 'enabled', '开启 S3 备份')}
+        {entryField('s3', 'bucket', '存储桶')}
+        {entryField('s3', 'region', '区域')}
+        {entryField('s3', 'endpoint', '服务地址（https://…，留空用默认）')}
+        {entryField('s3', 'prefix', '对象前缀')}
+        {entryField('s3', 'access_key', 'Access Key', 'password')}
+        {entryField('s3', 'secret_key', 'Secret Key', 'password')}
+        {entryField('s3', 'max_backups', '保留份数（仅记录）', 'number')}
       </div>
       <div className="actions">
         <AsyncButton className="primary" onClick={save} disabled={isBusy}>

@@ -4,6 +4,7 @@ import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
 import { ErrorView } from '../components/ErrorView';
 import { useCommand } from '../hooks';
+import { modelList } from './AiModels';
 
 interface TranslationStatus {
   languages: Record<string, number>;
@@ -38,8 +39,7 @@ export default function TranslationSettings() {
     setModelsError(undefined);
     setModels(null);
     try {
-      const list = await invoke<string[]>('fetch_translation_models', { modelType: provider });
-      setModels(Array.isArray(list) ? list.filter((m): m is string => typeof m === 'string') : []);
+      setModels(await modelList('fetch_translation_models', { modelType: provider }));
     } catch (e) {
       setModelsError(e);
     }
