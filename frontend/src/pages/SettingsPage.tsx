@@ -188,11 +188,19 @@ function GeneralForm({ initial, fonts }: { initial: Json; fonts: string[] | unde
         <div className="fields">
           <Field label="GLM 密钥" path="glm5_api.api_key" kind="secret" {...f} />
           <Field label="GLM 模型" path="glm5_api.model_name" {...f}>
-            <ModelPicker provider="glm" value={String(get(s, 'glm5_api.model_name') ?? '')} onChange={(v) => onChange('glm5_api.model_name', v)} />
+            <ModelPicker
+              provider="glm"
+              value={String(get(s, 'glm5_api.model_name') ?? '')}
+              onChange={(v) => onChange('glm5_api.model_name', v)}
+            />
           </Field>
           <Field label="DeepSeek 密钥" path="deepseek_api.api_key" kind="secret" {...f} />
           <Field label="DeepSeek 模型" path="deepseek_api.model_name" {...f}>
-            <ModelPicker provider="deepseek" value={String(get(s, 'deepseek_api.model_name') ?? '')} onChange={(v) => onChange('deepseek_api.model_name', v)} />
+            <ModelPicker
+              provider="deepseek"
+              value={String(get(s, 'deepseek_api.model_name') ?? '')}
+              onChange={(v) => onChange('deepseek_api.model_name', v)}
+            />
           </Field>
         </div>
       </div>

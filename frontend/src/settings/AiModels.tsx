@@ -38,7 +38,11 @@ export function ModelPicker({ provider, value, onChange }: Props) {
       </span>
       {models &&
         (models.length ? (
-          <select aria-label={`${provider} 可用模型`} value={models.includes(value) ? value : ''} onChange={(e) => e.target.value && onChange(e.target.value)}>
+          <select
+            aria-label={`${provider} 可用模型`}
+            value={models.includes(value) ? value : ''}
+            onChange={(e) => e.target.value && onChange(e.target.value)}
+          >
             <option value="">从 {models.length} 个模型中选择…</option>
             {models.map((m, i) => (
               <option key={`${m}-${i}`} value={m}>

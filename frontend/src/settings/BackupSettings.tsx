@@ -113,6 +113,10 @@ export function backupProblems(c: BackupConfig): Record<string, string> {
   return out;
 }
 
+function trimS3(s3: S3BackupConfig): S3BackupConfig {
+  return { ...s3, region: s3.region.trim(), endpoint: s3.endpoint.trim() };
+}
+
 function fmtSize(n: number): string {
   if (!Number.isFinite(n)) return '—';
   if (n < 1024) return `${n} B`;
@@ -135,7 +139,15 @@ interface Notice {
   text: string;
 }
 
-function Row({ label, path, problems, children, check }: { label: string; path: string; problems: Record<string, string>; children: ReactNode; check?: boolean }) {
+interface RowProps {
+  label: string;
+  path: string;
+  problems: Record<string, string>;
+  children: ReactNode;
+  check?: boolean;
+}
+
+function Row({ label, path, problems, children, check }: RowProps) {
   return (
     <label className={check ? 'check field' : 'field'} data-field={`backup.${path}`}>
       <span>{label}</span>
@@ -146,13 +158,26 @@ function Row({ label, path, problems, children, check }: { label: string; path: 
 }
 
 // The restore of one backup: asks for its password, then for confirmation.
-function RestorePrompt({ what, busy, onRestore, onClose }: { what: string; busy: boolean; onRestore: (password: string) => Promise<boolean>; onClose: () => void }) {
+interface RestoreProps {
+  what: string;
+  busy: boolean;
+  onRestore: (password: string) => Promise<boolean>;
+  onClose: () => void;
+}
+
+function RestorePrompt({ what, busy, onRestore, onClose }: RestoreProps) {
   const [password, setPassword] = useState('');
   return (
     <div className="restore-prompt" role="group" aria-label={`恢复 ${what}`}>
       <label className="field">
         <span>备份密码</span>
-        <input type="password" autoComplete="off" aria-label="恢复密码" value={password} onChange={(e) => setPassword(e.target.value)} />
+        <input
+          type="password"
+          autoComplete="off"
+          aria-label="恢复密码"
+          value={password}
+          onChange={(e) => setPassword(e.target.value)}
+        />
       </label>
       <AsyncButton
         className="danger"
@@ -171,7 +196,15 @@ function RestorePrompt({ what, busy, onRestore, onClose }: { what: string; busy:
   );
 }
 
-function BackupTable({ entries, busy, onRestore, onDelete, label }: { entries: BackupEntry[]; busy: boolean; onRestore: (e: BackupEntry, password: string) => Promise<boolean>; onDelete: (e: BackupEntry) => Promise<boolean>; label: string }) {
+interface TableProps {
+  label: string;
+  entries: BackupEntry[];
+  busy: boolean;
+  onRestore: (e: BackupEntry, password: string) => Promise<boolean>;
+  onDelete: (e: BackupEntry) => Promise<boolean>;
+}
+
+function BackupTable({ entries, busy, onRestore, onDelete, label }: TableProps) {
   const [restoring, setRestoring] = useState<string | null>(null);
   if (entries.length === 0) return <p className="empty">暂无备份</p>;
   return (
@@ -194,7 +227,12 @@ function BackupTable({ entries, busy, onRestore, onDelete, label }: { entries: B
             <td>{fmtIso(e.created_at)}</td>
             <td className="row-actions">
               {restoring === e.filename ? (
-                <RestorePrompt what={e.filename} busy={busy} onRestore={(pw) => onRestore(e, pw)} onClose={() => setRestoring(null)} />
+                <RestorePrompt
+                  what={e.filename}
+                  busy={busy}
+                  onRestore={(pw) => onRestore(e, pw)}
+                  onClose={() => setRestoring(null)}
+                />
               ) : (
                 <>
                   <button disabled={busy} onClick={() => setRestoring(e.filename)}>
@@ -282,7 +320,7 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
       ...c,
       local: { ...c.local, backup_dir: c.local.backup_dir.trim() },
       schedule: { ...c.schedule, cron_expression: c.schedule.cron_expression.trim().split(/\s+/).filter(Boolean).join(' ') },
-      s3: { ...c.s3, region: c.s3.region.trim(), endpoint: c.s3.endpoint.trim() },
+      s3: trimS3(c.s3),
     };
     const p = backupProblems(out);
     setProblems(p);
@@ -344,7 +382,7 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
       return;
     }
     await run('test-s3', async () => {
-      const answer = await invoke<string>('test_s3_connection', { config: { ...c.s3, region: c.s3.region.trim(), endpoint: c.s3.endpoint.trim() } });
+      const answer = await invoke<string>('test_s3_connection', { config: trimS3(c.s3) });
       return typeof answer === 'string' ? answer : 'S3 连接成功';
     });
   };
@@ -485,7 +523,12 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
         {entryField('schedule', 'cron_expression', '时间规则（5 或 6 个字段，如 0 0 2 * * *）')}
         <Row label="定时备份密码" path="password" problems={f}>
           <span className="with-button">
-            <input type="password" autoComplete="new-password" value={c.password} onChange={(e) => setC((cur) => ({ ...cur, password: e.target.value }))} />
+            <input
+              type="password"
+              autoComplete="new-password"
+              value={c.password}
+              onChange={(e) => setC((cur) => ({ ...cur, password: e.target.value }))}
+            />
             <AsyncButton onClick={setScheduledPassword}>仅设置密码</AsyncButton>
           </span>
         </Row>
@@ -519,7 +562,13 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
       <div className="form-row">
         <label>
           备份密码
-          <input type="password" autoComplete="off" aria-label="备份密码" value={password} onChange={(e) => setPassword(e.target.value)} />
+          <input
+            type="password"
+            autoComplete="off"
+            aria-label="备份密码"
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+          />
         </label>
         <AsyncButton onClick={createLocal} disabled={isBusy}>
           备份到本地目录
