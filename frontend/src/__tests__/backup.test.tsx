@@ -287,13 +287,18 @@ describe('backup settings', () => {
     expect(b.calls('restore_s3_backup')).toEqual([{ key: 'corvane-backups/20240501_1.bak', password: 'pw-r' }]);
   });
 
-  it('shows the outcome of scheduled backups and reloads the local list', async () => {
+  it('shows the outcome of scheduled backups and reloads the local list and the last backup time', async () => {
     let list: ReturnType<typeof entry>[] = [];
-    const b = await show({ list_local_backups: () => list });
+    let config = stored;
+    const b = await show({ list_local_backups: () => list, get_backup_config: () => config });
+    change('s3.bucket', 'edited-bucket');
     list = [entry('20240503_1.bak')];
+    config = { ...stored, schedule: { ...stored.schedule, last_backup_at: 'later' } };
     act(() => b.emit('backup-scheduled-done', null));
     expect(await screen.findByText('定时备份已完成')).toBeTruthy();
     expect(await screen.findByText('20240503_1.bak')).toBeTruthy();
+    expect(await screen.findByText('later')).toBeTruthy();
+    expect(field('s3.bucket').value).toBe('edited-bucket');
     act(() => b.emit('backup-scheduled-error', `No backup target enabled ${HOSTILE}`));
     expect(await screen.findByText(`定时备份失败：No backup target enabled ${HOSTILE}`)).toBeTruthy();
     expect(document.querySelector('img[src=x]')).toBeNull();

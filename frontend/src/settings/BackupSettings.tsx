@@ -285,9 +285,20 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
   const [s3List, setS3List] = useState<BackupEntry[] | null>(null);
   const [s3Error, setS3Error] = useState<unknown>(undefined);
 
+  // A backup records its time in the settings; the form shows it without touching the user's edits.
+  const refreshLastBackup = async () => {
+    const current = await invoke<BackupConfig>('get_backup_config').catch(() => null);
+    const last = current?.schedule?.last_backup_at;
+    if (typeof last !== 'string') return;
+    const withLast = (x: BackupConfig) => ({ ...x, schedule: { ...x.schedule, last_backup_at: last } });
+    setC(withLast);
+    setStored(withLast);
+  };
+
   useEvent<null>('backup-scheduled-done', () => {
     setScheduled({ ok: true, text: '定时备份已完成' });
     void local.reload();
+    void refreshLastBackup();
   });
   useEvent<unknown>('backup-scheduled-error', (message) => {
     setScheduled({ ok: false, text: `定时备份失败：${typeof message === 'string' ? message : JSON.stringify(message)}` });
@@ -332,8 +343,7 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
     try {
       // The time of the last backup belongs to the program: a backup made since the page loaded must
       // not be undone by an older copy, or the schedule would fire again at once.
-      const current = await invoke<BackupConfig>('get_backup_config').catch(() => null);
-      const last = current?.schedule?.last_backup_at;
+      const last = (await invoke<BackupConfig>('get_backup_config').catch(() => null))?.schedule?.last_backup_at;
       if (typeof last === 'string') out.schedule.last_backup_at = last;
       await invoke('save_backup_config', { config: out });
       setC(out);
@@ -399,6 +409,7 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
     await run('local', async () => {
       const entry = await invoke<BackupEntry>('create_local_backup', { password });
       void local.reload();
+      void refreshLastBackup();
       return `已创建本地备份 ${entry?.filename ?? ''}`;
     });
   };
@@ -418,6 +429,7 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
     await run('s3', async () => {
       const entry = await invoke<BackupEntry>('create_s3_backup', { password });
       void loadS3();
+      void refreshLastBackup();
       return `已上传 S3 备份 ${entry?.filename ?? ''}`;
     });
   };
@@ -534,7 +546,7 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
         </Row>
         <div className="field">
           <span>上次备份</span>
-          <span>{c.schedule.last_backup_at ? fmtIso(c.schedule.last_backup_at) : '尚无记录'}</span>
+          <div>{c.schedule.last_backup_at ? fmtIso(c.schedule.last_backup_at) : '尚无记录'}</div>
         </div>
       </div>
 
