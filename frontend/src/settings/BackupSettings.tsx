@@ -158,6 +158,19 @@ function Row({ label, path, problems, children, check }: RowProps) {
 }
 
 // The restore of one backup: asks for its password, then for confirmation.
+// A password typed for one action: masked, never offered for saving.
+function SecretInput({ label, value, onChange }: { label?: string; value: string; onChange: (v: string) => void }) {
+  return (
+    <input
+      type="password"
+      autoComplete="new-password"
+      aria-label={label}
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+    />
+  );
+}
+
 interface RestoreProps {
   what: string;
   busy: boolean;
@@ -171,13 +184,7 @@ function RestorePrompt({ what, busy, onRestore, onClose }: RestoreProps) {
     <div className="restore-prompt" role="group" aria-label={`恢复 ${what}`}>
       <label className="field">
         <span>备份密码</span>
-        <input
-          type="password"
-          autoComplete="off"
-          aria-label="恢复密码"
-          value={password}
-          onChange={(e) => setPassword(e.target.value)}
-        />
+        <SecretInput label="恢复密码" value={password} onChange={setPassword} />
       </label>
       <AsyncButton
         className="danger"
@@ -535,12 +542,7 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
         {entryField('schedule', 'cron_expression', '时间规则（5 或 6 个字段，如 0 0 2 * * *）')}
         <Row label="定时备份密码" path="password" problems={f}>
           <span className="with-button">
-            <input
-              type="password"
-              autoComplete="new-password"
-              value={c.password}
-              onChange={(e) => setC((cur) => ({ ...cur, password: e.target.value }))}
-            />
+            <SecretInput value={c.password} onChange={(v) => setC((cur) => ({ ...cur, password: v }))} />
             <AsyncButton onClick={setScheduledPassword}>仅设置密码</AsyncButton>
           </span>
         </Row>
@@ -574,13 +576,7 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
       <div className="form-row">
         <label>
           备份密码
-          <input
-            type="password"
-            autoComplete="off"
-            aria-label="备份密码"
-            value={password}
-            onChange={(e) => setPassword(e.target.value)}
-          />
+          <SecretInput label="备份密码" value={password} onChange={setPassword} />
         </label>
         <AsyncButton onClick={createLocal} disabled={isBusy}>
           备份到本地目录
