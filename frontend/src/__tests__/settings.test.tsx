@@ -2,7 +2,7 @@ import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { mockBridge } from '../test/bridge';
 import { settingsProblems } from '../pages/SettingsPage';
-import { renderApp } from './render';
+import { HOSTILE, renderApp } from './render';
 
 const stored = {
   lock_password_hash: '$argon2id$x',
@@ -41,6 +41,9 @@ const commands = {
   get_system_fonts: ['Noto Sans', 'WenQuanYi Micro Hei'],
   auth_get_session: null,
   save_settings: null,
+  get_backup_config: {},
+  list_local_backups: [],
+  get_translation_status: { languages: {}, total: 0 },
 };
 
 const field = (path: string) => document.querySelector(`[data-field="${path}"]`)!.querySelector('input, select') as HTMLInputElement;
@@ -173,5 +176,85 @@ describe('settings', () => {
     expect(b.calls('plugin:shell|open')).toEqual([{ path: 'https://auth.example/api/auth/github?ticket=t-1' }]);
     await waitFor(() => expect(screen.getByText('o@b.c')).toBeTruthy(), { timeout: 6000 });
     expect(b.calls('auth_oauth_poll')).toEqual([{ ticket: 't-1' }, { ticket: 't-1' }]);
+  });
+});
+
+describe('settings: models, translations, update', () => {
+  it('picks a model from the provider list and saves it; the key stays masked', async () => {
+    const b = mockBridge({
+      ...commands,
+      fetch_ai_models: ({ model }: Record<string, unknown>) => {
+        if (model === 'deepseek') throw { code: 'AI_NOT_CONFIGURED', message: '请先配置 API Key' };
+        return ['glm-4-plus', HOSTILE, 'glm-4-flash'];
+      },
+    });
+    renderApp('/settings');
+    await screen.findByText('保存设置');
+    expect(field('glm5_api.api_key').type).toBe('password');
+    const glm = document.querySelector('[data-field="glm5_api.model_name"]') as HTMLElement;
+    fireEvent.click(within(glm).getByText('获取模型列表'));
+    const list = (await within(glm).findByLabelText('glm 可用模型')) as HTMLSelectElement;
+    expect(within(list).getByText(HOSTILE)).toBeTruthy();
+    expect(document.querySelector('img[src=x]')).toBeNull();
+    fireEvent.change(list, { target: { value: 'glm-4-flash' } });
+    expect(field('glm5_api.model_name').value).toBe('glm-4-flash');
+    const ds = document.querySelector('[data-field="deepseek_api.model_name"]') as HTMLElement;
+    fireEvent.click(within(ds).getByText('获取模型列表'));
+    expect(await within(ds).findByText('请先配置 API Key（AI_NOT_CONFIGURED）')).toBeTruthy();
+    fireEvent.click(screen.getByText('保存设置'));
+    await screen.findByText('已保存');
+    const [{ settings }] = b.calls('save_settings') as [{ settings: typeof stored }];
+    expect(settings.glm5_api).toEqual({ api_key: 'glm-secret', model_name: 'glm-4-flash' });
+    expect(b.calls('fetch_ai_models')).toEqual([{ model: 'glm' }, { model: 'deepseek' }]);
+  });
+
+  it('shows stored translations, clears one language after asking and lists translation models', async () => {
+    let status: { languages: Record<string, number>; total: number } = { languages: { en: 3, ja: 2 }, total: 5 };
+    const b = mockBridge({
+      ...commands,
+      get_translation_status: () => status,
+      clear_translation_cache: ({ language }: Record<string, unknown>) => {
+        status = { languages: { ja: 2 }, total: 2 };
+        return language === 'en' ? 3 : 0;
+      },
+      fetch_translation_models: ({ modelType }: Record<string, unknown>) =>
+        modelType === 'deepseek' ? ['deepseek-chat'] : ['glm-4-flash', 'glm-4-air'],
+    });
+    renderApp('/settings');
+    const card = (await screen.findByText('翻译')).closest('.card') as HTMLElement;
+    expect((await within(card).findByTestId('translation-total')).textContent).toBe('5');
+    const en = within(card).getByText('en').closest('li')!;
+    fireEvent.click(within(en).getByText('清除'));
+    expect(b.calls('clear_translation_cache')).toHaveLength(0);
+    fireEvent.click(within(en).getByText('确认'));
+    expect(await within(card).findByText('已清除 3 条翻译')).toBeTruthy();
+    await waitFor(() => expect(within(card).getByTestId('translation-total').textContent).toBe('2'));
+    expect(b.calls('clear_translation_cache')).toEqual([{ language: 'en' }]);
+    fireEvent.change(within(card).getByLabelText('翻译服务'), { target: { value: 'deepseek' } });
+    fireEvent.click(within(card).getByText('获取翻译模型'));
+    expect(await within(card).findByText('deepseek-chat')).toBeTruthy();
+    expect(b.calls('fetch_translation_models')).toEqual([{ modelType: 'deepseek' }]);
+  });
+
+  it('checks for an update on demand and shows the answer or the error text', async () => {
+    let answer: unknown = { status: 'latest' };
+    mockBridge({
+      ...commands,
+      manual_check_update: () => {
+        if (answer === 'fail') throw 'network unreachable';
+        return answer;
+      },
+    });
+    renderApp('/settings');
+    fireEvent.click(await screen.findByText('检查更新'));
+    expect(await screen.findByText('已是最新版本')).toBeTruthy();
+    answer = { status: 'downloading', version: '2.1.0', notes: HOSTILE };
+    fireEvent.click(screen.getByText('检查更新'));
+    expect(await screen.findByText('发现新版本 2.1.0，正在后台下载，完成后会提示安装')).toBeTruthy();
+    expect(screen.getByText(HOSTILE)).toBeTruthy();
+    expect(document.querySelector('img[src=x]')).toBeNull();
+    answer = 'fail';
+    fireEvent.click(screen.getByText('检查更新'));
+    expect(await screen.findByText('network unreachable')).toBeTruthy();
   });
 });

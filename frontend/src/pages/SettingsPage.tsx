@@ -7,6 +7,9 @@ import { fmtTime } from '../format';
 import { useCommand } from '../hooks';
 import { MODULES } from '../modules';
 import BackupSettings from '../settings/BackupSettings';
+import { ModelPicker } from '../settings/AiModels';
+import TranslationSettings from '../settings/TranslationSettings';
+import UpdateCheck from '../settings/UpdateCheck';
 
 type Json = Record<string, unknown>;
 export type Settings = Json;
@@ -184,9 +187,21 @@ function GeneralForm({ initial, fonts }: { initial: Json; fonts: string[] | unde
         <h2>AI 模型</h2>
         <div className="fields">
           <Field label="GLM 密钥" path="glm5_api.api_key" kind="secret" {...f} />
-          <Field label="GLM 模型" path="glm5_api.model_name" {...f} />
+          <Field label="GLM 模型" path="glm5_api.model_name" {...f}>
+            <ModelPicker
+              provider="glm"
+              value={String(get(s, 'glm5_api.model_name') ?? '')}
+              onChange={(v) => onChange('glm5_api.model_name', v)}
+            />
+          </Field>
           <Field label="DeepSeek 密钥" path="deepseek_api.api_key" kind="secret" {...f} />
-          <Field label="DeepSeek 模型" path="deepseek_api.model_name" {...f} />
+          <Field label="DeepSeek 模型" path="deepseek_api.model_name" {...f}>
+            <ModelPicker
+              provider="deepseek"
+              value={String(get(s, 'deepseek_api.model_name') ?? '')}
+              onChange={(v) => onChange('deepseek_api.model_name', v)}
+            />
+          </Field>
         </div>
       </div>
       {MODULES.map((m) => {
@@ -439,6 +454,8 @@ export default function SettingsPage() {
       <ErrorView error={settings.error} />
       {settings.data && <GeneralForm initial={settings.data} fonts={fonts.data} />}
       <PasswordForm />
+      <TranslationSettings />
+      <UpdateCheck />
       <BackupSettings />
     </section>
   );
