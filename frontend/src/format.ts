@@ -24,6 +24,7 @@ export function parseDateTimeText(text: string): number | null {
   if (!/^\d{4}-\d{2}-\d{2}[Tt ]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$/.test(text)) return null;
   const ms = Date.parse(`${text.slice(0, 10)}T${text.slice(11).replace(/z$/, 'Z')}`);
   return Number.isFinite(ms) ? ms : null;
+}
 
 // A ratio (0.05) as a percentage text ("5.00%").
 export function fmtRatio(v: number | null | undefined, digits = 2): string {
