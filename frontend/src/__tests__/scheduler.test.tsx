@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { mockBridge } from '../test/bridge';
-import { cronProblem } from '../pages/SchedulerPage';
+import { cronProblem } from '../validate';
 import { renderApp } from './render';
 
 const job = {

@@ -71,6 +71,9 @@ describe('settings', () => {
         'proxy_port',
       ].sort(),
     );
+    // An emptied number field is a problem, not a zero.
+    const emptied = { ...stored, recycle_days: '', auto_lock_minutes: ' ', coin_settings: { ...stored.coin_settings, binance: { ...stored.coin_settings.binance, base_money: '' } } };
+    expect(Object.keys(settingsProblems(emptied)).sort()).toEqual(['auto_lock_minutes', 'coin_settings.binance.base_money', 'recycle_days']);
   });
 
   it('shows every field, masks secrets and saves the whole record', async () => {

@@ -5,7 +5,7 @@ import { ErrorView } from '../components/ErrorView';
 import { SETTINGS_SAVED } from '../events';
 import { useCommand } from '../hooks';
 import { MODULES } from '../modules';
-import { portProblem } from './SettingsPage';
+import { portProblem } from '../validate';
 
 type Json = Record<string, unknown>;
 

@@ -4,6 +4,7 @@ import { AsyncButton } from '../components/AsyncButton';
 import { ErrorView } from '../components/ErrorView';
 import { fmtTime } from '../format';
 import { useCommand, useEvent } from '../hooks';
+import { cronProblem } from '../validate';
 
 export interface ScheduledJob {
   id: string;
@@ -17,17 +18,6 @@ export interface ScheduledJob {
   last_run_duration_ms: number | null;
   next_run_at: number | null;
   updated_at: number | null;
-}
-
-const FIELD = /^[0-9A-Za-z*?,/-]+$/;
-
-// A rule has five or six fields of digits, names, "*", "?", lists, ranges and steps; the program
-// checks the rest.
-export function cronProblem(cron: string): string | null {
-  const fields = cron.trim().split(/\s+/).filter(Boolean);
-  if (fields.length !== 5 && fields.length !== 6) return '规则须有 5 或 6 个字段';
-  if (!fields.every((f) => FIELD.test(f))) return '规则含有无效字符';
-  return null;
 }
 
 const STATUS: Record<string, string> = { success: '成功', error: '失败', failed: '失败', skipped: '跳过' };

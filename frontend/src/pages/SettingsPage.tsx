@@ -6,6 +6,7 @@ import { ErrorView } from '../components/ErrorView';
 import { fmtTime } from '../format';
 import { useCommand } from '../hooks';
 import { MODULES } from '../modules';
+import { amountProblem, countProblem, portProblem, urlProblem } from '../validate';
 import BackupSettings from '../settings/BackupSettings';
 import { ModelPicker } from '../settings/AiModels';
 import TranslationSettings from '../settings/TranslationSettings';
@@ -13,29 +14,6 @@ import UpdateCheck from '../settings/UpdateCheck';
 
 type Json = Record<string, unknown>;
 export type Settings = Json;
-
-// Field checks run before anything is sent; they return the problem or null.
-export function portProblem(v: unknown): string | null {
-  const n = Number(v);
-  return Number.isInteger(n) && n >= 1 && n <= 65535 ? null : '端口须为 1–65535 的整数';
-}
-export function urlProblem(v: unknown): string | null {
-  if (v === undefined || v === null || v === '') return null;
-  try {
-    const u = new URL(String(v));
-    return u.protocol === 'http:' || u.protocol === 'https:' ? null : '地址须以 http:// 或 https:// 开头';
-  } catch {
-    return '地址无效';
-  }
-}
-export function countProblem(v: unknown, min = 0): string | null {
-  const n = Number(v);
-  return Number.isInteger(n) && n >= min && n <= 4294967295 ? null : `须为不小于 ${min} 的整数`;
-}
-function amountProblem(v: unknown): string | null {
-  const n = Number(v);
-  return Number.isFinite(n) && n >= 0 ? null : '须为不小于 0 的数';
-}
 
 const get = (o: Json, path: string): unknown =>
   path.split('.').reduce<unknown>((cur, k) => (cur && typeof cur === 'object' ? (cur as Json)[k] : undefined), o);

@@ -3,7 +3,7 @@ import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
 import { EquityChart, type EquityPoint } from '../components/EquityChart';
 import { ErrorView } from '../components/ErrorView';
-import { fmtNum, fmtPct, fmtTime } from '../format';
+import { fmtDir, fmtNum, fmtPct, fmtTime } from '../format';
 import { useCommand, useEvent } from '../hooks';
 import { moduleName } from '../modules';
 import RunsPanel from '../trade/RunsPanel';
@@ -108,8 +108,6 @@ interface PaperAccount {
 
 const SHOWN_ROWS = 200;
 const SOURCE: Record<string, string> = { timing: '择时', combo: '组合', model: '模型' };
-const dir = (d: number | null | undefined) => (d === 1 ? '多' : d === -1 ? '空' : d == null ? '—' : String(d));
-
 function StatsLine({ s }: { s: ComboStats }) {
   return (
     <>
@@ -350,7 +348,7 @@ function ComboPanel({ module }: { module: string }) {
                   <tr key={i}>
                     <td>{fmtTime(o.window_ts)}</td>
                     <td>{o.symbol}</td>
-                    <td>{dir(o.direction)}</td>
+                    <td>{fmtDir(o.direction)}</td>
                     <td>{o.members.map((m) => m.strategy_name).join(' + ')}</td>
                     <td className="num">{fmtPct(o.combo_pnl_pct)}</td>
                   </tr>
@@ -533,7 +531,7 @@ function PaperPanel({ module }: { module: string }) {
                       <td>{SOURCE[p.source] ?? p.source}</td>
                       <td>{p.strategy_name ?? '—'}</td>
                       <td>{p.symbol ?? '—'}</td>
-                      <td>{dir(p.direction)}</td>
+                      <td>{fmtDir(p.direction)}</td>
                       <td>{fmtTime(p.entry_ts)}</td>
                       <td className="num">{fmtNum(p.entry_price, 4)}</td>
                       <td className="num">{fmtNum(p.invest)}</td>
@@ -568,7 +566,7 @@ function PaperPanel({ module }: { module: string }) {
                         <td>{SOURCE[t.source] ?? t.source}</td>
                         <td>{t.strategy_name ?? '—'}</td>
                         <td>{t.symbol ?? '—'}</td>
-                        <td>{dir(t.direction)}</td>
+                        <td>{fmtDir(t.direction)}</td>
                         <td>{fmtTime(t.exit_ts)}</td>
                         <td className={`num ${(t.pnl_pct ?? 0) >= 0 ? 'up' : 'down'}`}>{fmtPct(t.pnl_pct)}</td>
                         <td className="num">{fmtNum(t.pnl_amount)}</td>

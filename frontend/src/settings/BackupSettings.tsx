@@ -5,8 +5,7 @@ import { AsyncButton } from '../components/AsyncButton';
 import { ErrorView } from '../components/ErrorView';
 import { fmtTime } from '../format';
 import { useCommand, useEvent } from '../hooks';
-import { countProblem, urlProblem } from '../pages/SettingsPage';
-import { cronProblem } from '../pages/SchedulerPage';
+import { countProblem, cronProblem, urlProblem } from '../validate';
 
 export interface LocalBackupConfig {
   enabled: boolean;
