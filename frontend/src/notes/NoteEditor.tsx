@@ -1,5 +1,5 @@
 // One note: title, markdown text with a live preview, its media files, the Word export.
-import { lazy, Suspense, useRef, useState, type ClipboardEvent, type DragEvent } from 'react';
+import { lazy, Suspense, useDeferredValue, useRef, useState, type ClipboardEvent, type DragEvent } from 'react';
 import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
 import { ErrorView } from '../components/ErrorView';
@@ -152,6 +152,8 @@ export function NoteEditor({ note, mediaPort, onChange, onLink, flush }: Props) 
       }
     });
 
+  // A long note keeps typing smooth: the preview follows when the editor is idle.
+  const shown = useDeferredValue(note.content);
   const media = mediaReferences(note.content);
   return (
     <div className="note-editor">
@@ -193,7 +195,7 @@ export function NoteEditor({ note, mediaPort, onChange, onLink, flush }: Props) 
           onDragOver={(e) => e.preventDefault()}
         />
         <Suspense fallback={<div className="markdown loading">载入预览…</div>}>
-          <MarkdownPreview markdown={note.content} mediaPort={mediaPort} onLink={onLink} label="预览" />
+          <MarkdownPreview markdown={shown} mediaPort={mediaPort} onLink={onLink} label="预览" />
         </Suspense>
       </div>
       {media.length > 0 && (
