@@ -34,11 +34,11 @@ describe('notes', () => {
       `# 标题 ${HOSTILE}`,
       '<script>window.__pwned=2</script><iframe src="https://evil.example"></iframe>',
       '<form action="https://evil.example"><button>go</button></form>',
-      '[evil](javascript:window.__pwned=3) [site](https://example.com/a?b=1&c=2)',
+      '[evil](javascript:window.__pwned=3) [site](https://example.com/a?b=1&c=2) [local](/tmp/报告%201.pdf)',
       '![pic](media/note/n1/image/a%20b.png)',
       '<video controls src="media/note/n1/video/v.mp4"></video>',
     ].join('\n\n');
-    const { bridge } = await openNotes([note('n1', HOSTILE, hostile)], { 'plugin:shell|open': null });
+    const { bridge } = await openNotes([note('n1', HOSTILE, hostile)], { 'plugin:shell|open': null, open_file_in_explorer: null });
     const view = await preview();
     await waitFor(() => expect(view.querySelector('h1')).toBeTruthy());
     expect(view.querySelector('h1')!.textContent).toContain('粗');
@@ -52,6 +52,8 @@ describe('notes', () => {
     fireEvent.click(within(view).getByText('evil'));
     fireEvent.click(within(view).getByText('site'));
     await waitFor(() => expect(bridge.calls('plugin:shell|open')).toEqual([{ path: 'https://example.com/a?b=1&c=2' }]));
+    fireEvent.click(within(view).getByText('local'));
+    await waitFor(() => expect(bridge.calls('open_file_in_explorer')).toEqual([{ filePath: '/tmp/报告 1.pdf' }]));
     expect((window as unknown as { __pwned?: number }).__pwned).toBeUndefined();
     // the stored files the note names, for deletion one by one
     expect(screen.getAllByText(/a b\.png|v\.mp4/, { selector: '.note-media code' }).map((e) => e.textContent)).toEqual(['a b.png', 'v.mp4']);

@@ -132,16 +132,13 @@ export default function NotesPanel({ module }: { module: string }) {
     await flush();
     try {
       if (ids.length === 1) await invoke('move_to_recycle', { itemType: CONTENT_TYPE, id: ids[0] });
-      else {
-        const n = await invoke<number>('batch_move_to_recycle', { itemType: CONTENT_TYPE, ids });
-        if (typeof n === 'number' && n !== ids.length) setStatus(`回收站收下 ${n} / ${ids.length} 篇`);
-      }
+      else await invoke('batch_move_to_recycle', { itemType: CONTENT_TYPE, ids });
     } catch (e) {
       return setRefusal({ ids, error: e });
     }
     await store.remove(ids).catch((e) => setError(e instanceof Error ? e.message : e));
     forget(ids);
-    setStatus((s) => s || '已移入回收站');
+    setStatus('已移入回收站');
   };
 
   // After the bin refused them: the notes and their stored files go for good.
