@@ -129,6 +129,15 @@ TEST(GuiNotesTest, PageStorageAndNotesSurviveARestart) {
     fs::create_directories(shot.parent_path());
     EXPECT_EQ(support::DesktopProgram::value({{"control", "snapshot"}, {"path", shot.string()}}),
               (json{{"width", 1280}, {"height", 800}}));
+    // The AI assistant opens beside the editor; without a key it says so.
+    EXPECT_EQ(
+        eval("[...document.querySelectorAll('button')].find((b) => b.textContent === 'AI 助手').click(); "
+             "return true;"),
+        true);
+    EXPECT_TRUE(wait_for(program, "return !!document.querySelector('aside.ai-chat .notice.warn');"));
+    const fs::path ai_shot = fs::path(CORVANE_ARTIFACT_DIR) / "route-trade-coin-notes-ai.png";
+    EXPECT_EQ(support::DesktopProgram::value({{"control", "snapshot"}, {"path", ai_shot.string()}}),
+              (json{{"width", 1280}, {"height", 800}}));
     quit(program);
   }
 
