@@ -69,7 +69,14 @@ export default function NotesPanel({ module }: { module: string }) {
       setError(`笔记保存失败：${e instanceof Error ? e.message : String(e)}`);
     }
   }, [store]);
-  useEffect(() => () => void flush(), [flush]);
+  useEffect(() => {
+    const leave = () => void flush();
+    window.addEventListener('pagehide', leave);
+    return () => {
+      window.removeEventListener('pagehide', leave);
+      leave();
+    };
+  }, [flush]);
 
   useEffect(() => {
     let live = true;
