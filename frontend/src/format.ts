@@ -44,3 +44,11 @@ export function parseBarTime(text: string | null | undefined): number | undefine
   const ms = m ? Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]) : Date.parse(text);
   return Number.isFinite(ms) ? ms : undefined;
 }
+
+// A copy of a set with one member added or removed.
+export function toggled<T>(set: ReadonlySet<T>, item: T): Set<T> {
+  const next = new Set(set);
+  if (next.has(item)) next.delete(item);
+  else next.add(item);
+  return next;
+}

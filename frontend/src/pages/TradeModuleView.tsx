@@ -3,7 +3,7 @@ import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
 import { EquityChart, type EquityPoint } from '../components/EquityChart';
 import { ErrorView } from '../components/ErrorView';
-import { fmtDir, fmtNum, fmtPct, fmtTime } from '../format';
+import { fmtDir, fmtNum, fmtPct, fmtTime, toggled } from '../format';
 import { useCommand, useEvent } from '../hooks';
 import { moduleName } from '../modules';
 import RunsPanel from '../trade/RunsPanel';
@@ -208,13 +208,7 @@ function ComboPanel({ module }: { module: string }) {
       setError(e);
     }
   };
-  const toggle = (name: string) =>
-    setPicked((cur) => {
-      const next = new Set(cur);
-      if (next.has(name)) next.delete(name);
-      else next.add(name);
-      return next;
-    });
+  const toggle = (name: string) => setPicked((cur) => toggled(cur, name));
   const result = auto ?? saved.data ?? null;
   const c = coverage.data;
   return (

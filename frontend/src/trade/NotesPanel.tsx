@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, openExternal } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
 import { ErrorView } from '../components/ErrorView';
-import { fmtTime } from '../format';
+import { fmtTime, toggled } from '../format';
 import { AiChat } from '../notes/AiChat';
 import type { LinkTarget } from '../notes/MarkdownPreview';
 import { CONTENT_TYPE } from '../notes/media';
@@ -175,13 +175,7 @@ export default function NotesPanel({ module }: { module: string }) {
     }
   };
 
-  const toggle = (id: string) =>
-    setChecked((cur) => {
-      const next = new Set(cur);
-      if (next.has(id)) next.delete(id);
-      else next.add(id);
-      return next;
-    });
+  const toggle = (id: string) => setChecked((cur) => toggled(cur, id));
 
   const ready = notes !== undefined || loadError !== undefined;
   const note = notes?.find((n) => n.id === selected) ?? null;
