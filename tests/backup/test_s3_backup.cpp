@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "backup_fixture.hpp"
-#include "s3_peer.hpp"
+#include "peers/s3rver.hpp"
 #include "services/backup/backup_archive.hpp"
 #include "services/backup/s3_backup.hpp"
 #include "services/backup/s3_client.hpp"
@@ -14,6 +14,8 @@
 
 namespace corvane::testing_backup {
 namespace {
+
+using peers::S3rver;
 
 constexpr const char* kBucket = "corvane-test";
 
