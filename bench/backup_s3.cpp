@@ -1,7 +1,7 @@
 // Backups to and restores from an S3-compatible store (s3rver from tests/peers/s3, on 127.0.0.1) of an
 // app data folder that holds one incompressible file of 50 MB (and, with CORVANE_BENCH_LARGE=1, one of
 // 500 MB): the whole backup and restore with the peak resident memory of each, and the upload and
-// download of the backup file beside curl moving the same file with the same signed headers.
+// download of a file of that size beside curl moving the same file with the same signed headers.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include "services/backup/s3_client.hpp"
 #include "services/backup/s3_store.hpp"
 #include "support/backup_bench.hpp"
+#include "utils/crypto.hpp"
 #include "utils/error.hpp"
 #include "utils/fd.hpp"
 
@@ -139,35 +140,44 @@ void BM_S3Restore(benchmark::State& state) {
   state.counters["peak_rss_MB"] = rss;
 }
 
-// The upload and the download of one backup file by our client and by curl, one after the other.
+// The upload and the download of a file of the backup's kind (incompressible) by our client and by curl,
+// taking turns twice; the faster of the two times of each counts (the machine may be shared).
 void BM_S3TransferVsCurl(benchmark::State& state) {
   const int mb = static_cast<int>(state.range(0));
   if (!prepare(state, mb)) return;
   fs::path files = env().root / "files";
   fs::create_directories(files);
-  const BuiltBackup built = build_backup_archive(app_data_dir(), "corvane_bench_", kPassword, files);
+  const fs::path file = files / "upload.bak";
+  std::mt19937_64 rng(11);
+  const std::string bytes = bench::random_bytes_of(static_cast<std::size_t>(mb) << 20, rng);
+  write_file(file, bytes);
+  const uint64_t size = bytes.size();
+  const std::string sha256 = crypto::sha256_hex(bytes);
   const S3Client client = build_s3_client(load_backup_config().s3);
-  double up = 0, up_curl = 0, down = 0, down_curl = 0;
+  double up = 1e9, up_curl = 1e9, down = 1e9, down_curl = 1e9;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    client.put_object("bench/ours.bak", built.file, built.size, built.sha256);
-    up = seconds_since(t0);
-    up_curl = curl_seconds("PUT", "bench/curl.bak", built.sha256, "-T " + quoted(built.file.string()));
+    for (int round = 0; round < 2; ++round) {
+      auto t0 = std::chrono::steady_clock::now();
+      client.put_object("bench/ours.bak", file, size, sha256);
+      up = std::min(up, seconds_since(t0));
+      up_curl =
+          std::min(up_curl, curl_seconds("PUT", "bench/curl.bak", sha256, "-T " + quoted(file.string())));
 
-    const fs::path ours = files / "ours.download";
-    UniqueFd fd(::open(ours.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    t0 = std::chrono::steady_clock::now();
-    client.get_object("bench/ours.bak", [&](std::string_view chunk) { write_all(fd.get(), chunk); });
-    fd.close_checked();
-    down = seconds_since(t0);
-    down_curl = curl_seconds("GET", "bench/curl.bak", std::string(kEmptyPayloadSha256),
-                             "-o " + quoted((files / "curl.download").string()));
+      const fs::path ours = files / "ours.download";
+      UniqueFd fd(::open(ours.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      t0 = std::chrono::steady_clock::now();
+      client.get_object("bench/ours.bak", [&](std::string_view chunk) { write_all(fd.get(), chunk); });
+      fd.close_checked();
+      down = std::min(down, seconds_since(t0));
+      down_curl = std::min(down_curl, curl_seconds("GET", "bench/curl.bak", std::string(kEmptyPayloadSha256),
+                                                   "-o " + quoted((files / "curl.download").string())));
+      fs::remove(ours);
+      fs::remove(files / "curl.download");
+    }
     state.SetIterationTime(up + down);
-    fs::remove(ours);
-    fs::remove(files / "curl.download");
   }
-  fs::remove(built.file);
-  state.counters["file_MB"] = static_cast<double>(built.size) / 1e6;
+  fs::remove(file);
+  state.counters["file_MB"] = static_cast<double>(size) / 1e6;
   state.counters["upload_s"] = up;
   state.counters["upload_curl_s"] = up_curl;
   state.counters["upload_vs_curl"] = up / up_curl;

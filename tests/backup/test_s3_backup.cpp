@@ -10,6 +10,7 @@
 #include "services/backup/s3_backup.hpp"
 #include "services/backup/s3_client.hpp"
 #include "support/loopback_http_server.hpp"
+#include "utils/crypto.hpp"
 #include "utils/rfc3339.hpp"
 
 namespace corvane::testing_backup {
@@ -262,6 +263,29 @@ TEST(S3ClientFailures, EachKindHasItsText) {
   // A download that stops moving broke off like a cut one.
   EXPECT_EQ(kind([&] { client("bstall").get_object("key", [](std::string_view) {}); }), "streaming error");
   gate.release();
+}
+
+TEST(S3ClientRetries, AnUploadSendsItsWholeFileInEveryAttempt) {
+  std::vector<std::string> bodies;
+  std::vector<std::string> hashes;
+  support::LoopbackHttpServer server([&](httplib::Server& s) {
+    s.Put("/b/k.bak", [&](const httplib::Request& req, httplib::Response& res) {
+      bodies.push_back(req.body);
+      hashes.push_back(req.get_header_value("x-amz-content-sha256"));
+      res.status = bodies.size() < 3 ? 503 : 200;
+    });
+  });
+  support::TempDir dir;
+  const std::string content(300000, 'q');
+  write_file(dir.path() / "up.bak", content);
+  S3BackupConfig c;
+  c.endpoint = server.base_url();
+  c.bucket = "b";
+  auto sleeper = std::make_shared<rt::RecordingSleeper>();
+  S3Client(c, S3ClientOptions{.sleeper = sleeper}).put_object("k.bak", dir.path() / "up.bak");
+  EXPECT_EQ(bodies, std::vector<std::string>(3, content));
+  EXPECT_EQ(hashes, std::vector<std::string>(3, crypto::sha256_hex(content)));
+  EXPECT_EQ(sleeper->waits().size(), 2u);
 }
 
 TEST_F(BackupTest, ADownloadCutShortIsAReadFailureAndLeavesNoFile) {

@@ -167,13 +167,12 @@ struct Sent {
   std::string body;
 };
 
-// What a request sends: nothing, bytes, or a file read as it goes out.
+// What a request sends: nothing, or a file read as it goes out.
 struct Payload {
-  std::string bytes;
   std::optional<HttpFileBody> file;
-  std::string sha256;  // hex, of the bytes or the file's first `length` bytes
+  std::string sha256;  // hex, of the file's first `length` bytes
 
-  static Payload none() { return Payload{{}, std::nullopt, std::string(kEmptyPayloadSha256)}; }
+  static Payload none() { return Payload{std::nullopt, std::string(kEmptyPayloadSha256)}; }
 };
 
 }  // namespace
@@ -200,8 +199,7 @@ static Sent send_signed(const HttpClient& http, const S3BackupConfig& config, co
     HttpRequest req;
     req.method = method;
     req.url = target.url + (canonical_query.empty() ? "" : "?" + canonical_query);
-    req.path_as_is = true;  // keys may hold "//", "." or ".."; the path goes out as it was signed
-    req.body = payload.bytes;
+    req.path_as_is = true;         // keys may hold "//", "." or ".."; the path goes out as it was signed
     req.body_file = payload.file;  // each attempt reads the file again from its start
     req.headers.set("Host", target.host);
     req.headers.set("x-amz-date", amz_date);
@@ -268,7 +266,7 @@ std::vector<S3Object> S3Client::list_objects(std::string_view prefix, int max_ke
 void S3Client::put_object(std::string_view key, const fs::path& file, uint64_t size,
                           std::string_view sha256_hex) const {
   Target t = target_of(key);
-  Payload payload{{}, HttpFileBody{file, size}, std::string(sha256_hex)};
+  Payload payload{HttpFileBody{file, size}, std::string(sha256_hex)};
   send_signed(http_, config_, options_, t, "PUT", {}, payload, nullptr);
 }
 
