@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/credential_store.hpp"
 #include "services/backup/backup_config.hpp"
 #include "services/backup/backup_service.hpp"
+#include "support/backup_bench.hpp"
 #include "utils/error.hpp"
 #include "utils/sqlite.hpp"
 
@@ -25,34 +25,15 @@ using namespace corvane;
 
 namespace {
 
-struct Env {
-  fs::path root;
-  Env() {
-    root = fs::temp_directory_path() / ("corvane-bench-backup-" + random_alnum_string(6));
-    fs::create_directories(root / "tmp");
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
-    CredentialStore::Options o;
-    o.use_keyring = false;
-    o.key_file = root / "keys" / "credential.key";
-    set_credential_store(std::make_shared<CredentialStore>(o));
-  }
-  ~Env() { fs::remove_all(root); }
-};
-
-Env& env() {
-  static Env e;
+bench::BackupBenchEnv& env() {
+  static bench::BackupBenchEnv e("corvane-bench-backup");
   return e;
 }
 
-std::string random_bytes_of(std::size_t n, std::mt19937_64& rng) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t v = rng();
-    std::memcpy(&s[i], &v, 8);
-  }
-  return s;
-}
+using bench::folder_size;
+using bench::peak_rss_mb;
+using bench::random_bytes_of;
+using bench::reset_peak_rss;
 
 // Fills the app data folder with the set: `scale` 1 is the small set, 7 about 1 GB.
 void make_set(const fs::path& app, int scale) {
@@ -80,29 +61,6 @@ void make_set(const fs::path& app, int scale) {
                random_bytes_of(4096 + rng() % 16384, rng));
   for (int i = 0; i < 2 * scale; ++i)
     write_file(app / ("blob" + std::to_string(i) + ".bin"), random_bytes_of(20u << 20, rng));
-}
-
-uint64_t folder_size(const fs::path& p) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::error_code e2;
-    if (it->is_regular_file(e2)) total += it->file_size(e2);
-  }
-  return total;
-}
-
-// Peak resident memory since the last reset, in MB.
-void reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-double peak_rss_mb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
 }
 
 // Samples the size of the temp folder, and of a restore's folder beside the app data folder, while it lives.

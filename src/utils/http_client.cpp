@@ -4,7 +4,12 @@
 #include <sys/socket.h>
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include <array>
@@ -421,15 +426,16 @@ std::string cause_of_url_error(CURLUcode rc) {
 }  // namespace
 
 std::string build_request_url(std::string_view url,
-                              const std::vector<std::pair<std::string, std::string>>& query) {
+                              const std::vector<std::pair<std::string, std::string>>& query,
+                              bool path_as_is) {
   global_init();
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | (path_as_is ? CURLU_PATH_AS_IS : 0u);
   std::string text = clean_url_text(url);
   UrlHandle h;
   if (!h.u) throw HttpError(HttpErrorKind::Builder, "", {"out of memory"});
   if (text.find('\0') != std::string::npos)
     throw HttpError(HttpErrorKind::Builder, "", {cause_of_url_error(CURLUE_MALFORMED_INPUT)});
-  if (CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK)
+  if (CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK)
     throw HttpError(HttpErrorKind::Builder, "", {cause_of_url_error(rc)});
   std::string normal = h.get(CURLUPART_URL).value_or(text);
   if (!query.empty()) {
@@ -444,8 +450,7 @@ std::string build_request_url(std::string_view url,
       joined += '&';
     joined += build_query(query);
     if (fragment) joined += "#" + *fragment;
-    if (CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, joined.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        rc != CURLUE_OK)
+    if (CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, joined.c_str(), flags); rc != CURLUE_OK)
       throw HttpError(HttpErrorKind::Builder, normal, {cause_of_url_error(rc)});
     normal = h.get(CURLUPART_URL).value_or(joined);
   }
@@ -739,6 +744,56 @@ struct Transfer {
   }
 };
 
+// A request body read from a file while it is sent; libcurl seeks back to the start to send it again.
+struct FileBodySource {
+  int fd = -1;
+  uint64_t length = 0;
+  uint64_t pos = 0;
+  int read_errno = 0;
+  bool ended_early = false;
+
+  ~FileBodySource() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static size_t read_cb(char* buf, size_t size, size_t n, void* ud) {
+    auto* s = static_cast<FileBodySource*>(ud);
+    const uint64_t left = s->length - s->pos;
+    if (left == 0) return 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, size * n));
+    ssize_t got;
+    do {
+      got = ::pread(s->fd, buf, want, static_cast<off_t>(s->pos));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      s->read_errno = errno;
+      return CURL_READFUNC_ABORT;
+    }
+    if (got == 0) {
+      s->ended_early = true;
+      return CURL_READFUNC_ABORT;
+    }
+    s->pos += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+
+  static int seek_cb(void* ud, curl_off_t offset, int origin) {
+    auto* s = static_cast<FileBodySource*>(ud);
+    if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > s->length)
+      return CURL_SEEKFUNC_FAIL;
+    s->pos = static_cast<uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
+  // Why the body could not be sent, when it was the file's fault.
+  std::optional<std::string> failure() const {
+    if (read_errno != 0)
+      return "the request body could not be read: " + std::string(std::strerror(read_errno));
+    if (ended_early) return std::string("the request body file is shorter than its length");
+    return std::nullopt;
+  }
+};
+
 void check_header(const std::string& name, const std::string& value, const std::string& url) {
   if (!is_token(name)) throw HttpError(HttpErrorKind::Builder, url, {"invalid HTTP header name"});
   for (unsigned char c : value)
@@ -781,7 +836,7 @@ Outcome HttpClient::Impl::perform(const HttpRequest& req, std::string* body, con
                                   const HttpHeadHandler* on_head) {
   Impl& impl = *this;
   const auto& opts = impl.opts;
-  const std::string url = build_request_url(req.url, req.query);
+  const std::string url = build_request_url(req.url, req.query, req.path_as_is);
   if (!is_token(req.method)) throw HttpError(HttpErrorKind::Builder, url, {"invalid HTTP method"});
   const bool loopback = loopback_only();
   if (loopback) {
@@ -802,7 +857,7 @@ Outcome HttpClient::Impl::perform(const HttpRequest& req, std::string* body, con
     fields.set("Range", r);
   }
   const bool is_head = req.method == "HEAD";
-  const bool sends_body = !is_head && !(req.method == "GET" && req.body.empty());
+  const bool sends_body = !is_head && (req.body_file || !(req.method == "GET" && req.body.empty()));
   CurlList list;
   for (const auto& [k, v] : fields) list.add(v.empty() ? k + ";" : k + ": " + v);
   if (sends_body && !fields.contains("Content-Type")) list.add("Content-Type:");  // no form type by default
@@ -812,6 +867,15 @@ Outcome HttpClient::Impl::perform(const HttpRequest& req, std::string* body, con
   if (req.stop.stop_requested()) {
     out.cancelled = true;
     return out;
+  }
+
+  FileBodySource file_body;
+  if (req.body_file && !is_head) {
+    file_body.fd = ::open(req.body_file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file_body.fd < 0)
+      throw HttpError(HttpErrorKind::Builder, url,
+                      {"the request body could not be opened: " + std::string(std::strerror(errno))});
+    file_body.length = req.body_file->length;
   }
 
   CURL* h = impl.acquire();
@@ -833,6 +897,7 @@ Outcome HttpClient::Impl::perform(const HttpRequest& req, std::string* body, con
 
   curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (req.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -869,6 +934,20 @@ Outcome HttpClient::Impl::perform(const HttpRequest& req, std::string* body, con
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (!sends_body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (file_body.fd >= 0) {
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &FileBodySource::read_cb);
+    curl_easy_setopt(h, CURLOPT_READDATA, &file_body);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &FileBodySource::seek_cb);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &file_body);
+    const auto length = static_cast<curl_off_t>(file_body.length);
+    if (req.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, length);
+    } else {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, length);
+      if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
   } else {
     if (req.method == "POST")
       curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -882,6 +961,8 @@ Outcome HttpClient::Impl::perform(const HttpRequest& req, std::string* body, con
   // Options that point into this frame must not outlive it.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
 
   if (t.error) std::rethrow_exception(t.error);
   if (rc == CURLE_OK) {
@@ -921,7 +1002,10 @@ Outcome HttpClient::Impl::perform(const HttpRequest& req, std::string* body, con
     e.kind = HttpErrorKind::Request;
 
   std::string category;
-  if (e.proxy)
+  if (auto body_failure = file_body.failure(); body_failure && rc == CURLE_ABORTED_BY_CALLBACK) {
+    e.kind = HttpErrorKind::Request;
+    category = *body_failure;
+  } else if (e.proxy)
     category = "proxy error";
   else if (e.timeout)
     category = "operation timed out";

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -124,13 +125,26 @@ struct ByteRange {
   std::optional<uint64_t> end;  // inclusive; none: to the end ("bytes={start}-")
 };
 
+// A request body read from a file as it is sent: the first `length` bytes of the file at `path` (a
+// shorter file fails the request). Nothing of it is held in memory; a request that libcurl sends again
+// (a redirect, a reused connection that had closed) reads the body again from its start.
+struct HttpFileBody {
+  std::filesystem::path path;
+  uint64_t length = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // GET, HEAD, POST, PUT, PATCH, DELETE or any other token
-  std::string url;             // http or https
+  // http or https. Dot segments ("/a/../b") are resolved, unless `path_as_is`.
+  std::string url;
+  // The path goes out exactly as given ("//", "." and ".." kept), as signed requests need.
+  bool path_as_is = false;
   // Appended to the URL's own query, form-encoded ("a b&c" -> "a+b%26c").
   std::vector<std::pair<std::string, std::string>> query;
   HttpHeaders headers;  // sent after the client's default headers, replacing fields of the same name
   std::string body;     // bytes; sent for every method but GET/HEAD with an empty body
+  // Replaces `body`: sent for every method but HEAD, with a Content-Length of its length.
+  std::optional<HttpFileBody> body_file;
   // Replaces the client's total time limit for this request; 0 means none.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<ByteRange> range;  // sends "Range: bytes=..."
@@ -191,11 +205,12 @@ struct HttpClientOptions {
   bool accept_compressed = false;  // ask for gzip/deflate/br and decode the body
 };
 
-// The URL that a request goes to: `url` parsed and normalised, `query` appended. Throws a Builder
-// HttpError when the URL does not parse ("builder error") or is not http/https with a host ("builder
-// error for url (...)").
+// The URL that a request goes to: `url` parsed and normalised (dot segments kept with `path_as_is`),
+// `query` appended. Throws a Builder HttpError when the URL does not parse ("builder error") or is not
+// http/https with a host ("builder error for url (...)").
 std::string build_request_url(std::string_view url,
-                              const std::vector<std::pair<std::string, std::string>>& query = {});
+                              const std::vector<std::pair<std::string, std::string>>& query = {},
+                              bool path_as_is = false);
 
 class HttpClient {
  public:

@@ -40,6 +40,10 @@ UtcTime UtcTime::now() {
   return from_system(std::chrono::system_clock::now());
 }
 
+UtcTime UtcTime::from_unix_ms(int64_t ms) {
+  return from_system(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+}
+
 namespace {
 
 std::string date_time(int64_t secs) {

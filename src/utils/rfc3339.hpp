@@ -19,6 +19,7 @@ struct UtcTime {
 
   static UtcTime from_system(std::chrono::system_clock::time_point t);
   static UtcTime now();
+  static UtcTime from_unix_ms(int64_t ms);
   int64_t unix_ms() const { return secs * 1000 + nanos / 1'000'000; }
 };
 

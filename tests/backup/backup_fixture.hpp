@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "commands/backup_commands.hpp"
@@ -60,6 +62,23 @@ inline std::string error_code_of(const std::function<void()>& f) {
   }
   return "ok";
 }
+
+// The local time zone set to `tz` (a TZ value such as "CST-8") while the object lives.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) : env_(std::make_unique<support::ScopedEnv>("TZ", tz)) {
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    env_.reset();
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::unique_ptr<support::ScopedEnv> env_;
+};
 
 class BackupTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 
 #include "backup_fixture.hpp"
 #include "services/backup/backup_archive.hpp"
+#include "utils/crypto.hpp"
 #include "utils/zip.hpp"
 
 using namespace corvane;
@@ -232,8 +233,10 @@ TEST_F(BackupTest, ContainerFaults) {
   }
   // The streamed forms agree with the in-memory ones.
   write_file(temp.path() / "in.zip", archive);
-  encrypt_backup_file(temp.path() / "in.zip", temp.path() / "out.bak", "pw");
+  EncryptedFile written = encrypt_backup_file(temp.path() / "in.zip", temp.path() / "out.bak", "pw");
   EXPECT_EQ(decrypt_backup(read_file(temp.path() / "out.bak"), "pw"), archive);
+  EXPECT_EQ(written.size, archive.size() + kBackupOverhead);
+  EXPECT_EQ(written.sha256, crypto::sha256_hex(read_file(temp.path() / "out.bak")));
   write_file(temp.path() / "s.bak", sealed);
   decrypt_backup_file(temp.path() / "s.bak", temp.path() / "s.zip", "pw");
   EXPECT_EQ(read_file(temp.path() / "s.zip"), archive);

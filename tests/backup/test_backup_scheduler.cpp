@@ -209,6 +209,21 @@ TEST_F(BackupSchedulerTest, RealBackupAndItsFailure) {
   EXPECT_FALSE(load_backup_config().schedule.last_backup_at.empty());
 }
 
+TEST_F(BackupSchedulerTest, EastOfUtcJustAfterMidnightTheNameHasTheNewLocalDate) {
+  ScopedTimeZone zone("CST-8");  // UTC+8, no daylight saving
+  clock->set_ms(ms_of("2024-05-01T16:29:00Z"));
+  write_file(app_dir() / "notes.txt", "hello");
+  configure(backup_dir());
+  set_schedule("0 0 2 * * *", true, "pw");
+  run_cycles(1, true);  // at 16:30Z, 00:30 on 2 May local time
+  ASSERT_EQ(app.events_named("backup-scheduled-done").size(), 1u);
+  EXPECT_EQ(names_in(backup_dir()), std::vector<std::string>{"20240502_1.bak"});
+  EXPECT_EQ(load_backup_config().schedule.last_backup_at, "2024-05-01T16:30:00+00:00");
+  // The recorded time is the scheduler's own: not due again before 02:00Z.
+  run_cycles(1, true);
+  EXPECT_EQ(names_in(backup_dir()).size(), 1u);
+}
+
 TEST_F(BackupSchedulerTest, ThreadStopsAtItsFirstWait) {
   std::atomic<int> calls = 0;
   app.manage(std::make_shared<BackupSchedulerDeps>(

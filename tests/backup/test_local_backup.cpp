@@ -3,9 +3,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <future>
 #include <random>
+#include <stdexcept>
 
 #include "backup_fixture.hpp"
+#include "commands/blocking_task.hpp"
 #include "services/backup/backup_archive.hpp"
 #include "services/backup/backup_service.hpp"
 #include "utils/rfc3339.hpp"
@@ -172,6 +175,20 @@ TEST_F(BackupTest, ABackupKilledHalfWayLeavesNothingVisible) {
   ASSERT_EQ(left.size(), 2u);
   EXPECT_TRUE(left[0].starts_with(".corvane-partial-"));
   EXPECT_EQ(left[1], today + "_1.bak");
+}
+
+// The backup and restore commands hand their work to the blocking pool through this wrapper.
+TEST(BlockingTask, AJobEndingWithoutResultOrAppErrorIsATaskError) {
+  EXPECT_EQ(on_blocking_pool([] { return 7; }), 7);
+  EXPECT_EQ(error_code_of([] { on_blocking_pool([] { throw AppError("IO_ERROR", "disk full"); }); }),
+            "IO_ERROR: disk full");
+  EXPECT_EQ(error_code_of([] { on_blocking_pool([]() -> int { throw std::runtime_error("worker lost"); }); }),
+            "TASK_ERROR: task failed: worker lost");
+  EXPECT_EQ(error_code_of([] { on_blocking_pool([] { throw 42; }); }), "TASK_ERROR: task failed");
+  // A job dropped before it ran leaves its promise broken.
+  std::string dropped = error_code_of(
+      [] { on_blocking_pool([] { throw std::future_error(std::future_errc::broken_promise); }); });
+  EXPECT_TRUE(dropped.starts_with("TASK_ERROR: task failed: ")) << dropped;
 }
 
 }  // namespace

@@ -183,4 +183,33 @@ TEST_F(RestoreTest, ARestoreWaitsForOpenDatabasesWithoutBlockingTheirThread) {
   EXPECT_EQ(read_tree(app_dir()).count("a.txt"), 1u);
 }
 
+TEST_F(RestoreTest, PutsBackTheBackupFolderChangedMeanwhileAndKeepsOtherChanges) {
+  configure(backup_dir());
+  put(app_dir(), {{"a.txt", "A"}});
+  fs::path file = make_backup();
+  // An open database holds the restore before it puts files in place, after it read the settings.
+  auto held = sqlite::Db::open(app_dir() / "held.db");
+  std::future<void> restoring = std::async(std::launch::async, [&] { restore_backup_file(file, "pw"); });
+  auto restore_folder_made = [&] {
+    for (const std::string& name : beside_app_dir())
+      if (name.find(".restore-") != std::string::npos) return true;
+    return false;
+  };
+  while (!restore_folder_made() &&
+         restoring.wait_for(std::chrono::milliseconds(5)) == std::future_status::timeout) {
+  }
+  update_backup_config([&](BackupConfig& c) {
+    c.local.backup_dir = (outside.path() / "elsewhere").string();
+    c.local.max_backups = 3;
+    c.schedule.cron_expression = "0 0 5 * * *";
+  });
+  held = sqlite::Db();
+  restoring.get();
+  BackupConfig after = load_backup_config();
+  EXPECT_EQ(after.local.backup_dir, backup_dir().string());
+  EXPECT_EQ(after.local.max_backups, 3u);
+  EXPECT_EQ(after.schedule.cron_expression, "0 0 5 * * *");
+  EXPECT_EQ(read_tree(app_dir()).count("a.txt"), 1u);
+}
+
 }  // namespace

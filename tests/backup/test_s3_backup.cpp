@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "backup_fixture.hpp"
-#include "s3_peer.hpp"
+#include "peers/s3rver.hpp"
 #include "services/backup/backup_archive.hpp"
 #include "services/backup/s3_backup.hpp"
 #include "services/backup/s3_client.hpp"
 #include "support/loopback_http_server.hpp"
+#include "utils/crypto.hpp"
+#include "utils/rfc3339.hpp"
 
 namespace corvane::testing_backup {
 namespace {
+
+using peers::S3rver;
 
 constexpr const char* kBucket = "corvane-test";
 
@@ -119,6 +125,17 @@ TEST_F(S3BackupTest, BackupNumbersFollowTheBucketAndRestoreMatchesTheSnapshot) {
   EXPECT_EQ(call("list_s3_backups").value.size(), 7u);
 }
 
+TEST_F(S3BackupTest, EastOfUtcJustAfterMidnightTheKeyHasTheNewLocalDate) {
+  ScopedTimeZone zone("CST-8");
+  put(app_dir(), {{"a.txt", "a"}});
+  put_object("corvane-backups/20240501_5.bak", "x");  // the UTC date's backups do not count
+  rt::ManualClock clock(parse_rfc3339("2024-05-01T16:30:00Z")->unix_ms());
+  BackupEntry e = run_s3_backup("pw", {}, {}, clock);
+  EXPECT_EQ(e.filename, "corvane-backups/20240502_1.bak");
+  EXPECT_EQ(e.created_at, "2024-05-01T16:30:00+00:00");
+  EXPECT_EQ(load_backup_config().schedule.last_backup_at, "2024-05-01T16:30:00+00:00");
+}
+
 TEST_F(S3BackupTest, ChecksComeBeforeAnyRequest) {
   auto empty = call("create_s3_backup", {{"password", ""}});
   EXPECT_EQ(empty.value["code"], "PASSWORD_REQUIRED");
@@ -153,10 +170,47 @@ TEST_F(S3BackupTest, RefusingEndpointUploadsAndSavesNothing) {
   EXPECT_TRUE(tmp_names().empty());
 }
 
+// Holds the stalling routes of a scripted peer until released (at the latest after ten seconds).
+class Gate {
+ public:
+  void hold() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return open_; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // Failure kinds against a scripted peer; retries wait on a recording sleeper.
 TEST(S3ClientFailures, EachKindHasItsText) {
   std::atomic<int> hits = 0;
+  Gate gate;
   support::LoopbackHttpServer server([&](httplib::Server& s) {
+    // No head at all, and a head followed by silence.
+    s.Get("/bsilent", [&](const httplib::Request&, httplib::Response& res) {
+      gate.hold();
+      res.status = 500;
+    });
+    s.Get("/bstall", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100, "application/xml", [&](size_t, size_t, httplib::DataSink&) {
+        gate.hold();
+        return false;
+      });
+    });
+    s.Get("/bstall/key", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100, "application/octet-stream", [&](size_t, size_t, httplib::DataSink&) {
+        gate.hold();
+        return false;
+      });
+    });
     s.Get("/b500", [&](const httplib::Request&, httplib::Response& res) {
       ++hits;
       res.status = 500;
@@ -203,6 +257,54 @@ TEST(S3ClientFailures, EachKindHasItsText) {
             "dispatch failure");
   EXPECT_EQ(kind([&] { client("").list_objects("", 1); }), "failed to construct request");
   EXPECT_EQ(kind([&] { client("b", "not a url").list_objects("", 1); }), "failed to construct request");
+  // Nothing moves for the stall time (1 s here): before the head, or after it.
+  EXPECT_EQ(kind([&] { client("bsilent").list_objects("", 1); }), "request has timed out");
+  EXPECT_EQ(kind([&] { client("bstall").list_objects("", 1); }), "request has timed out");
+  // A download that stops moving broke off like a cut one.
+  EXPECT_EQ(kind([&] { client("bstall").get_object("key", [](std::string_view) {}); }), "streaming error");
+  gate.release();
+}
+
+TEST(S3ClientRetries, AnUploadSendsItsWholeFileInEveryAttempt) {
+  std::vector<std::string> bodies;
+  std::vector<std::string> hashes;
+  support::LoopbackHttpServer server([&](httplib::Server& s) {
+    s.Put("/b/k.bak", [&](const httplib::Request& req, httplib::Response& res) {
+      bodies.push_back(req.body);
+      hashes.push_back(req.get_header_value("x-amz-content-sha256"));
+      res.status = bodies.size() < 3 ? 503 : 200;
+    });
+  });
+  support::TempDir dir;
+  const std::string content(300000, 'q');
+  write_file(dir.path() / "up.bak", content);
+  S3BackupConfig c;
+  c.endpoint = server.base_url();
+  c.bucket = "b";
+  auto sleeper = std::make_shared<rt::RecordingSleeper>();
+  S3Client(c, S3ClientOptions{.sleeper = sleeper}).put_object("k.bak", dir.path() / "up.bak");
+  EXPECT_EQ(bodies, std::vector<std::string>(3, content));
+  EXPECT_EQ(hashes, std::vector<std::string>(3, crypto::sha256_hex(content)));
+  EXPECT_EQ(sleeper->waits().size(), 2u);
+}
+
+TEST_F(BackupTest, ADownloadCutShortIsAReadFailureAndLeavesNoFile) {
+  support::LoopbackHttpServer server([](httplib::Server& s) {
+    s.Get("/bcut/corvane-backups/x.bak", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write("partial", 7);
+                                 return false;
+                               });
+    });
+  });
+  update_backup_config([&](BackupConfig& c) {
+    c.s3.endpoint = server.base_url();
+    c.s3.bucket = "bcut";
+  });
+  auto r = call("restore_s3_backup", {{"key", "corvane-backups/x.bak"}, {"password", "pw"}});
+  EXPECT_EQ(error_text(r), "S3_ERROR: S3 read failed: streaming error");
+  EXPECT_TRUE(names_in(tmp_dir()).empty());
 }
 
 TEST(S3ClientAddressing, VirtualHostedUnlessIpOrNoDnsLabel) {

@@ -16,6 +16,7 @@
 #include "support/loopback_http_server.hpp"
 #include "support/test_support.hpp"
 #include "support/tinyproxy.hpp"
+#include "utils/error.hpp"
 #include "utils/http_client.hpp"
 
 using namespace corvane;
@@ -111,6 +112,9 @@ void add_routes(httplib::Server& s, Seen& seen) {
   s.Get("/redir",
         [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo?from=redir"); });
   s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  s.Put("/redir-put",
+        [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 307); });
+  s.Get(R"(/raw/.*)", e);
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -204,6 +208,56 @@ TEST_F(HttpClientTest, MethodsBodiesAndQueryEncoding) {
   q.query = {{"user", "a b&c"}, {"direction", ""}, {"中", "文/?"}};
   EXPECT_EQ(body_json(client.request(q))["target"],
             "/echo?a=1&user=a+b%26c&direction=&%E4%B8%AD=%E6%96%87%2F%3F");
+}
+
+TEST_F(HttpClientTest, BodiesStreamedFromAFile) {
+  HttpClient client;
+  support::TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < (1u << 20); ++i) content += std::to_string(i * 7919) + ",";
+  const auto file = dir.path() / "body.bin";
+  write_file(file, content);
+  auto send = [&](const std::string& method, const std::string& path, uint64_t length) {
+    HttpRequest req;
+    req.method = method;
+    req.url = base + path;
+    req.body_file = HttpFileBody{file, length};
+    return client.request(req);
+  };
+
+  for (std::string method : {"PUT", "POST", "PATCH"}) {
+    json seen_req = body_json(send(method, "/echo", content.size()));
+    EXPECT_EQ(seen_req["method"], method);
+    EXPECT_EQ(seen_req["body"], content) << method;
+    EXPECT_EQ(seen_req["headers"]["Content-Length"][0], std::to_string(content.size()));
+    EXPECT_FALSE(seen_req["headers"].contains("Content-Type")) << method;
+    EXPECT_FALSE(seen_req["headers"].contains("Expect")) << method;
+  }
+  // Only the first `length` bytes go out.
+  EXPECT_EQ(body_json(send("PUT", "/echo", 10))["body"], content.substr(0, 10));
+  // A redirect that keeps the method sends the body again, from its start.
+  HttpResponse moved = send("PUT", "/redir-put", content.size());
+  EXPECT_EQ(moved.url, base + "/echo");
+  EXPECT_EQ(body_json(moved)["body"], content);
+
+  // A file shorter than the length given fails the request; a missing one is refused before sending.
+  HttpError shorter = error_of([&] { send("PUT", "/echo", content.size() + 1); });
+  EXPECT_EQ(shorter.kind, HttpErrorKind::Request);
+  EXPECT_TRUE(shorter.chain_text().find("the request body file is shorter than its length") !=
+              std::string::npos)
+      << shorter.chain_text();
+  std::filesystem::remove(file);
+  HttpError missing = error_of([&] { send("PUT", "/echo", 1); });
+  EXPECT_TRUE(missing.is_builder()) << missing.chain_text();
+}
+
+TEST_F(HttpClientTest, PathsGoOutAsGivenWhenAskedTo) {
+  HttpClient client;
+  HttpRequest req = HttpRequest::get(base + "/raw/a//b/./c/../d%2Fe");
+  EXPECT_EQ(body_json(client.request(req))["target"], "/raw/a//b/d%2Fe");
+  req.path_as_is = true;
+  EXPECT_EQ(body_json(client.request(req))["target"], "/raw/a//b/./c/../d%2Fe");
+  EXPECT_EQ(build_request_url(base + "/x/../y?q=a%2Fb", {}, true), base + "/x/../y?q=a%2Fb");
 }
 
 TEST_F(HttpClientTest, HeadersUserAgentAndJsonBody) {

@@ -173,7 +173,7 @@ bool is_partial_backup_name(std::string_view name) {
   return name.starts_with(kPartialPrefix);
 }
 
-uint64_t encrypt_backup_file(const fs::path& zip_file, const fs::path& out, std::string_view password) {
+EncryptedFile encrypt_backup_file(const fs::path& zip_file, const fs::path& out, std::string_view password) {
   UniqueFd in(::open(zip_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw errno_error();
   std::string salt = crypto::random_byte_string(kSaltSize);
@@ -183,8 +183,11 @@ uint64_t encrypt_backup_file(const fs::path& zip_file, const fs::path& out, std:
   UniqueFd o(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (o.get() < 0) throw errno_error();
   try {
+    // Hashed as written: an upload signs the file's hash without reading it again.
+    crypto::Sha256 hash;
     std::string head = salt + nonce;
     write_all(o.get(), head);
+    hash.update(head);
     std::vector<char> plain(kChunk), sealed(kChunk);
     uint64_t total = kHeaderSize;
     while (std::size_t n = read_up_to(in.get(), plain.data(), plain.size())) {
@@ -194,13 +197,15 @@ uint64_t encrypt_backup_file(const fs::path& zip_file, const fs::path& out, std:
         throw AppError("ENCRYPT_ERROR", "aead::Error");
       }
       write_all(o.get(), std::string_view(sealed.data(), n));
+      hash.update(std::string_view(sealed.data(), n));
       total += n;
     }
     std::string tag = cipher.finish_encrypt();
     write_all(o.get(), tag);
+    hash.update(tag);
     if (::fsync(o.get()) != 0) throw errno_error();
     o.close_checked();
-    return total + tag.size();
+    return EncryptedFile{total + tag.size(), crypto::hex_encode(hash.finish())};
   } catch (...) {
     ::unlink(out.c_str());
     throw;
@@ -294,8 +299,8 @@ BuiltBackup build_backup_archive(const fs::path& app_dir, std::string_view work_
     fs::remove_all(scratch);
   }
   fs::path out = dest_dir / (std::string(kPartialPrefix) + uuid_v4() + ".tmp");
-  uint64_t size = encrypt_backup_file(zip_path, out, password);
-  return BuiltBackup{out, size};
+  EncryptedFile written = encrypt_backup_file(zip_path, out, password);
+  return BuiltBackup{out, written.size, std::move(written.sha256)};
 }
 
 // ---- reading --------------------------------------------------------------------------------------
@@ -394,8 +399,8 @@ uint32_t next_backup_number(const fs::path& dir, std::string_view date) {
   return static_cast<uint32_t>(largest + 1);
 }
 
-std::string backup_date_text() {
-  std::time_t now = std::time(nullptr);
+std::string backup_date_text(int64_t unix_secs) {
+  std::time_t now = static_cast<std::time_t>(unix_secs);
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[16];

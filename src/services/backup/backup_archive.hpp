@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/runtime.hpp"
 #include "utils/zip.hpp"
 
 namespace corvane {
@@ -61,6 +62,7 @@ struct BuildOptions {
 struct BuiltBackup {
   std::filesystem::path file;  // a hidden temporary file in the destination folder
   uint64_t size = 0;           // the zip's length + 60
+  std::string sha256;          // of the file's bytes, in hex
 };
 
 // Zips the app data folder in a work folder "{work_prefix}{uuid}" and encrypts it into a new temporary
@@ -76,10 +78,15 @@ bool is_partial_backup_name(std::string_view name);
 std::string encrypt_backup(std::string_view archive, std::string_view password);
 std::string decrypt_backup(std::string_view data, std::string_view password);
 
+struct EncryptedFile {
+  uint64_t size = 0;
+  std::string sha256;  // of the bytes written, in hex
+};
+
 // Streams: the zip file into a new backup file; a backup file into a new zip file (removed again unless
 // the tag verified). DECRYPT_ERROR "Invalid backup file: too short", WRONG_PASSWORD, IO_ERROR.
-uint64_t encrypt_backup_file(const std::filesystem::path& zip_file, const std::filesystem::path& out,
-                             std::string_view password);
+EncryptedFile encrypt_backup_file(const std::filesystem::path& zip_file, const std::filesystem::path& out,
+                                  std::string_view password);
 void decrypt_backup_file(const std::filesystem::path& backup, const std::filesystem::path& out,
                          std::string_view password);
 
@@ -93,7 +100,7 @@ std::size_t unpack_archive(zip::Reader& reader, const std::filesystem::path& des
 uint32_t next_backup_number(const std::filesystem::path& dir, std::string_view date);
 // The number of a backup file name of `date`: "{date}_{n}.bak" (more ".bak" endings allowed, n of 32 bits).
 std::optional<uint64_t> backup_number_of(std::string_view name, std::string_view date);
-// The local date as eight digits.
-std::string backup_date_text();
+// The local date of an instant (seconds since the epoch; now by default) as eight digits.
+std::string backup_date_text(int64_t unix_secs = rt::system_clock().now_secs());
 
 }  // namespace corvane

@@ -86,10 +86,11 @@ void backup_scheduler_loop(AppHandle& app, std::stop_token stop) {
   auto deps = app.state<BackupSchedulerDeps>();
   std::shared_ptr<const rt::Clock> clock = deps && deps->clock ? deps->clock : nullptr;
   std::shared_ptr<rt::Sleeper> sleeper = deps && deps->sleeper ? deps->sleeper : nullptr;
+  const rt::Clock& c = clock ? *clock : rt::system_clock();
+  // The backup's name and recorded time come from the scheduler's clock.
   std::function<void(std::string_view)> run_backup =
       deps && deps->run_backup ? deps->run_backup
-                               : [](std::string_view password) { run_local_backup(password); };
-  const rt::Clock& c = clock ? *clock : rt::system_clock();
+                               : [&c](std::string_view password) { run_local_backup(password, {}, c); };
   rt::Sleeper& s = sleeper ? *sleeper : rt::real_sleeper();
   for (;;) {
     if (!s.sleep_for(kCycleWait, stop)) return;

@@ -16,7 +16,8 @@
 namespace corvane {
 
 // Optional managed state (`app.manage(std::make_shared<BackupSchedulerDeps>(…))`) replacing the defaults:
-// the system clock, real sleeps and `run_local_backup`. Empty members keep the default.
+// the system clock, real sleeps and `run_local_backup` (which names and records its backup by the same
+// clock). Empty members keep the default.
 struct BackupSchedulerDeps {
   std::shared_ptr<const rt::Clock> clock;
   std::shared_ptr<rt::Sleeper> sleeper;

@@ -107,7 +107,7 @@ std::string created_at(const fs::path& p) {
 
 // ---- local backups ----------------------------------------------------------------------------------
 
-LocalBackupResult run_local_backup(std::string_view password, BuildOptions options) {
+LocalBackupResult run_local_backup(std::string_view password, BuildOptions options, const rt::Clock& clock) {
   fs::path app_dir = app_data_dir();
   auto operation = lock_backup_operations();
   BackupConfig config = load_backup_config();
@@ -123,7 +123,7 @@ LocalBackupResult run_local_backup(std::string_view password, BuildOptions optio
   BuiltBackup built = build_backup_archive(app_dir, "corvane_backup_", password, dir, options);
   fs::path target;
   try {
-    std::string date = backup_date_text();
+    std::string date = backup_date_text(clock.now_secs());
     uint32_t n = next_backup_number(dir, date);
     for (;;) {
       target = dir / (date + "_" + std::to_string(n) + ".bak");
@@ -135,7 +135,8 @@ LocalBackupResult run_local_backup(std::string_view password, BuildOptions optio
     ::unlink(built.file.c_str());
     throw;
   }
-  update_backup_config([](BackupConfig& c) { c.schedule.last_backup_at = format_rfc3339(UtcTime::now()); });
+  const std::string done_at = format_rfc3339(UtcTime::from_unix_ms(clock.now_ms()));
+  update_backup_config([&](BackupConfig& c) { c.schedule.last_backup_at = done_at; });
   prune_local_backups(config);
   return LocalBackupResult{target, built.size};
 }

@@ -11,6 +11,7 @@
 #include "services/backup/backup_archive.hpp"
 #include "services/backup/backup_config.hpp"
 #include "utils/json.hpp"
+#include "utils/runtime.hpp"
 
 namespace corvane {
 
@@ -27,9 +28,11 @@ struct LocalBackupResult {
   uint64_t size = 0;
 };
 
-// Archives the app data folder into the next "{date}_{n}.bak" of the backup folder, records
-// `last_backup_at` and prunes. NOT_CONFIGURED without a backup folder or when it is the app data folder.
-LocalBackupResult run_local_backup(std::string_view password, BuildOptions options = {});
+// Archives the app data folder into the next "{date}_{n}.bak" of the backup folder (the local date of
+// `clock`), records `last_backup_at` (its UTC time) and prunes. NOT_CONFIGURED without a backup folder or
+// when it is the app data folder.
+LocalBackupResult run_local_backup(std::string_view password, BuildOptions options = {},
+                                   const rt::Clock& clock = rt::system_clock());
 // Keeps the newest `local.max_backups` files named "{8 digits}_{n}.bak|zip" (by date, then number).
 void prune_local_backups(const BackupConfig& config);
 std::vector<BackupEntry> list_local_backups();

@@ -68,7 +68,8 @@ void delete_s3_backup(std::string_view key, S3ClientOptions options) {
   }
 }
 
-BackupEntry run_s3_backup(std::string_view password, S3ClientOptions options, BuildOptions build) {
+BackupEntry run_s3_backup(std::string_view password, S3ClientOptions options, BuildOptions build,
+                          const rt::Clock& clock) {
   // One at a time: two backups of one date would otherwise choose the same key.
   auto operation = lock_backup_operations();
   BackupConfig config = load_backup_config();
@@ -77,7 +78,7 @@ BackupEntry run_s3_backup(std::string_view password, S3ClientOptions options, Bu
   fs::path app_dir = app_data_dir();
   WorkDir upload("corvane_s3_backup_");
   BuiltBackup built = build_backup_archive(app_dir, "corvane_s3_backup_", password, upload.path(), build);
-  const std::string date = backup_date_text();
+  const std::string date = backup_date_text(clock.now_secs());
   S3Client client(config.s3, std::move(options));
   std::vector<S3Object> objects;
   try {
@@ -91,13 +92,14 @@ BackupEntry run_s3_backup(std::string_view password, S3ClientOptions options, Bu
   if (largest >= 0xFFFFFFFFull) throw io_error_text("backup number out of range");
   const std::string key = s3_object_key(config.s3.prefix, date + "_" + std::to_string(largest + 1) + ".bak");
   try {
-    client.put_object(key, built.file);
+    client.put_object(key, built.file, built.size, built.sha256);
   } catch (const S3Failure& f) {
     throw s3_error("S3 upload failed", f);
   }
   // Only this field changes: settings saved meanwhile stay.
-  update_backup_config([](BackupConfig& c) { c.schedule.last_backup_at = format_rfc3339(UtcTime::now()); });
-  return BackupEntry{key, built.size, format_rfc3339(UtcTime::now()), "s3"};
+  const std::string done_at = format_rfc3339(UtcTime::from_unix_ms(clock.now_ms()));
+  update_backup_config([&](BackupConfig& c) { c.schedule.last_backup_at = done_at; });
+  return BackupEntry{key, built.size, format_rfc3339(UtcTime::from_unix_ms(clock.now_ms())), "s3"};
 }
 
 void download_s3_backup(std::string_view key, int fd, S3ClientOptions options) {

@@ -18,8 +18,10 @@ std::string test_s3_connection(const S3BackupConfig& config, S3ClientOptions opt
 // The ".bak"/".zip" objects under the stored prefix (first 1000 keys), newest first.
 std::vector<BackupEntry> list_s3_backups(S3ClientOptions options = {});
 void delete_s3_backup(std::string_view key, S3ClientOptions options = {});
-// Archives the app data folder and uploads it as "{prefix}/{date}_{n}.bak"; records `last_backup_at`.
-BackupEntry run_s3_backup(std::string_view password, S3ClientOptions options = {}, BuildOptions build = {});
+// Archives the app data folder and uploads it as "{prefix}/{date}_{n}.bak"; records `last_backup_at`. The
+// date (local) and the times (UTC) come from `clock` (requests are signed with the client's clock).
+BackupEntry run_s3_backup(std::string_view password, S3ClientOptions options = {}, BuildOptions build = {},
+                          const rt::Clock& clock = rt::system_clock());
 // Writes the object's bytes to the open file `fd`.
 void download_s3_backup(std::string_view key, int fd, S3ClientOptions options = {});
 // Downloads into "corvane_s3_restore_{uuid}.zip" of the temp folder, restores, removes the file.

@@ -1,18 +1,19 @@
 #include "services/backup/s3_store.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <regex>
 
 #include "services/backup/s3_client.hpp"
 #include "utils/crypto.hpp"
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
 #include "utils/rfc3339.hpp"
 
 namespace corvane {
@@ -166,16 +167,24 @@ struct Sent {
   std::string body;
 };
 
+// What a request sends: nothing, or a file read as it goes out.
+struct Payload {
+  std::optional<HttpFileBody> file;
+  std::string sha256;  // hex, of the file's first `length` bytes
+
+  static Payload none() { return Payload{std::nullopt, std::string(kEmptyPayloadSha256)}; }
+};
+
 }  // namespace
 
 // Sends one signed request, retrying 5xx, throttling and failed connections.
 static Sent send_signed(const HttpClient& http, const S3BackupConfig& config, const S3ClientOptions& options,
                         const S3Client::Target& target, const std::string& method,
-                        const std::vector<std::pair<std::string, std::string>>& query,
-                        const std::string& body, const std::function<void(std::string_view)>* sink) {
+                        const std::vector<std::pair<std::string, std::string>>& query, const Payload& payload,
+                        const std::function<void(std::string_view)>* sink) {
   const rt::Clock& clock = options.clock ? *options.clock : rt::system_clock();
   rt::Sleeper& sleeper = options.sleeper ? *options.sleeper : rt::real_sleeper();
-  const std::string payload_hash = body.empty() ? std::string(kEmptyPayloadSha256) : crypto::sha256_hex(body);
+  const std::string& payload_hash = payload.sha256;
   std::string path = target.url.substr(target.url.find('/', target.url.find("://") + 3));
   std::string canonical_query = s3_canonical_query(query);
   for (int attempt = 1;; ++attempt) {
@@ -190,7 +199,8 @@ static Sent send_signed(const HttpClient& http, const S3BackupConfig& config, co
     HttpRequest req;
     req.method = method;
     req.url = target.url + (canonical_query.empty() ? "" : "?" + canonical_query);
-    req.body = body;
+    req.path_as_is = true;         // keys may hold "//", "." or ".."; the path goes out as it was signed
+    req.body_file = payload.file;  // each attempt reads the file again from its start
     req.headers.set("Host", target.host);
     req.headers.set("x-amz-date", amz_date);
     req.headers.set("x-amz-content-sha256", payload_hash);
@@ -248,27 +258,39 @@ std::vector<S3Object> S3Client::list_objects(std::string_view prefix, int max_ke
   Target t = target_of("", true);
   Sent r = send_signed(
       http_, config_, options_, t, "GET",
-      {{"list-type", "2"}, {"max-keys", std::to_string(max_keys)}, {"prefix", std::string(prefix)}}, {},
-      nullptr);
+      {{"list-type", "2"}, {"max-keys", std::to_string(max_keys)}, {"prefix", std::string(prefix)}},
+      Payload::none(), nullptr);
   return parse_list(r.body);
 }
 
-void S3Client::put_object(std::string_view key, const fs::path& file) const {
+void S3Client::put_object(std::string_view key, const fs::path& file, uint64_t size,
+                          std::string_view sha256_hex) const {
   Target t = target_of(key);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw io_error(std::error_code(errno, std::system_category()));
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  send_signed(http_, config_, options_, t, "PUT", {}, body, nullptr);
+  Payload payload{HttpFileBody{file, size}, std::string(sha256_hex)};
+  send_signed(http_, config_, options_, t, "PUT", {}, payload, nullptr);
+}
+
+void S3Client::put_object(std::string_view key, const fs::path& file) const {
+  UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw io_error(std::error_code(errno, std::system_category()));
+  crypto::Sha256 hash;
+  uint64_t size = 0;
+  std::vector<char> buf(1 << 20);
+  while (std::size_t n = read_up_to(in.get(), buf.data(), buf.size())) {
+    hash.update(std::string_view(buf.data(), n));
+    size += n;
+  }
+  put_object(key, file, size, crypto::hex_encode(hash.finish()));
 }
 
 void S3Client::get_object(std::string_view key, const std::function<void(std::string_view)>& sink) const {
   Target t = target_of(key);
-  send_signed(http_, config_, options_, t, "GET", {}, {}, &sink);
+  send_signed(http_, config_, options_, t, "GET", {}, Payload::none(), &sink);
 }
 
 void S3Client::delete_object(std::string_view key) const {
   Target t = target_of(key);
-  send_signed(http_, config_, options_, t, "DELETE", {}, {}, nullptr);
+  send_signed(http_, config_, options_, t, "DELETE", {}, Payload::none(), nullptr);
 }
 
 S3Client build_s3_client(const S3BackupConfig& config) {

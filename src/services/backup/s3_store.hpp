@@ -54,7 +54,11 @@ class S3Client {
   explicit S3Client(const S3BackupConfig& config, S3ClientOptions options = {});
 
   std::vector<S3Object> list_objects(std::string_view prefix, int max_keys) const;
-  // Uploads the file's bytes (no Content-Type).
+  // Uploads the first `size` bytes of the file, read as they are sent (no Content-Type); `sha256_hex` is
+  // their SHA-256 (the signed payload hash).
+  void put_object(std::string_view key, const std::filesystem::path& file, uint64_t size,
+                  std::string_view sha256_hex) const;
+  // The same for the whole file, hashed first.
   void put_object(std::string_view key, const std::filesystem::path& file) const;
   // Writes the object's body to `out` (opened for writing by the caller).
   void get_object(std::string_view key, const std::function<void(std::string_view)>& sink) const;

@@ -1,6 +1,6 @@
 #pragma once
-// A real s3rver (npm, tests/peers/s3) on 127.0.0.1 with one bucket, started for a test and stopped when
-// the object goes away.
+// A real s3rver (npm, tests/peers/s3, installed by scripts/setup) on 127.0.0.1 with one bucket, started
+// for a test or a benchmark and stopped when the object goes away. Its objects live in a temporary folder.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 #include "support/test_support.hpp"
 
-namespace corvane::testing_backup {
+namespace corvane::peers {
 
 class S3rver {
  public:
@@ -94,4 +94,4 @@ class S3rver {
   int port_ = -1;
 };
 
-}  // namespace corvane::testing_backup
+}  // namespace corvane::peers
