@@ -1,0 +1,38 @@
+// Every route renders its page, reaches its ready mark and logs no error.
+import { expect, test } from '../fixtures';
+
+const ROUTES: [string, string][] = [
+  ['/dashboard', 'dashboard'],
+  ['/trade/coin', 'trade-coin'],
+  ['/trade/agu', 'trade-agu'],
+  ['/trade/futures', 'trade-futures'],
+  ['/trade/bond', 'trade-bond'],
+  ['/trade/cb', 'trade-cb'],
+  ['/scheduler', 'scheduler'],
+  ['/settings', 'settings'],
+  ['/recycle', 'recycle'],
+  ['/mcp', 'mcp'],
+  ['/tutorial', 'tutorial'],
+];
+
+for (const [path, mark] of ROUTES) {
+  test(`${path} renders without errors`, async ({ page, problems }) => {
+    await page.goto(path);
+    await expect(page.locator(`[data-ready="${mark}"]`)).toBeVisible();
+    await expect(page.locator('h1').first()).not.toBeEmpty();
+    // A failure of the page's own commands shows as an error notice.
+    await expect(page.locator('.notice.error')).toHaveCount(0);
+    expect(problems.list).toEqual([]);
+  });
+}
+
+test('the market tabs each settle without errors', async ({ page, problems }) => {
+  await page.goto('/trade/cb');
+  await expect(page.locator('[data-ready="trade-cb"]')).toBeVisible();
+  for (const tab of await page.getByRole('tab').allTextContents()) {
+    await page.getByRole('tab', { name: tab }).click();
+    await expect(page.getByRole('tab', { name: tab })).toHaveAttribute('aria-selected', 'true');
+    await expect(page.locator('.loading')).toHaveCount(0);
+  }
+  expect(problems.list).toEqual([]);
+});
