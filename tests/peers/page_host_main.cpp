@@ -47,6 +47,7 @@
 #include "lib/app.hpp"
 #include "lib/context.hpp"
 #include "lib/dispatcher.hpp"
+#include "peers/peer_program.hpp"
 #include "platform/bridge.hpp"
 #include "platform/credential_store.hpp"
 #include "support/loopback_http_server.hpp"
@@ -58,11 +59,6 @@ using namespace corvane;
 using Json = nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
-
-std::atomic<bool> g_stop{false};
-void on_signal(int) {
-  g_stop = true;
-}
 
 // The events emitted so far, numbered from 1, and the streams that wait for more.
 class EventLog {
@@ -252,23 +248,16 @@ int usage() {
 int main(int argc, char** argv) {
   long seconds = 3600;
   int port = 0;
-  try {
-    for (int i = 1; i < argc; ++i) {
-      const std::string flag = argv[i];
-      if (i + 1 >= argc) return usage();
-      const std::string value = argv[++i];
-      if (flag == "--seconds")
-        seconds = std::stol(value);
-      else if (flag == "--port")
-        port = std::stoi(value);
-      else
-        return usage();
-    }
-  } catch (const std::exception&) {
-    return usage();
-  }
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  const bool ok = peers::read_flags(argc, argv, [&](const std::string& flag, const std::string& value) {
+    if (flag == "--seconds")
+      seconds = std::stol(value);
+    else if (flag == "--port")
+      port = std::stoi(value);
+    else
+      return false;
+    return true;
+  });
+  if (!ok) return usage();
   std::signal(SIGPIPE, SIG_IGN);
 
   // The credential key in a file of the (private) configuration folder, never the desktop keyring.
@@ -433,8 +422,7 @@ int main(int argc, char** argv) {
   std::printf("%s\n%s\n", own_origin().c_str(), token.c_str());
   std::fflush(stdout);
 
-  for (long i = 0; i < seconds * 10 && !g_stop; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  peers::serve_until_stopped(seconds);
   log.close();
   server.stop();
   {

@@ -48,6 +48,7 @@ std::optional<ProcessOutput> run_process(const std::vector<std::string>& argv,
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const pid_t pid = spawn_with(argv, &actions);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);

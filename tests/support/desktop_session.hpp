@@ -24,8 +24,8 @@ struct ProcessOutput {
   int status = -1;  // exit status; 128 + signal when killed
   std::string out;  // what it wrote on standard output
 };
-// Runs a program to its end (killed after `limit`) and keeps its standard output; nothing when it could
-// not be started or did not end in time.
+// Runs a program to its end (killed after `limit`) and keeps its standard output (its standard error is
+// dropped); nothing when it could not be started or did not end in time.
 std::optional<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds limit);
 // Waits for a child up to `limit`; its exit status (128 + signal when killed), or nothing while it runs.

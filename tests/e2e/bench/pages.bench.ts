@@ -6,6 +6,7 @@
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, test } from '../fixtures';
+import { ROUTES } from '../routes';
 
 const figures: Record<string, number> = {};
 
@@ -82,18 +83,7 @@ test('script loaded for /dashboard against every route', async ({ page }) => {
   await expect(page.locator('[data-ready="dashboard"]')).toBeVisible();
   await page.waitForLoadState('networkidle');
   figures.js_dashboard_bytes = sum();
-  for (const [path, mark] of [
-    ['/trade/coin', 'trade-coin'],
-    ['/trade/agu', 'trade-agu'],
-    ['/trade/futures', 'trade-futures'],
-    ['/trade/bond', 'trade-bond'],
-    ['/trade/cb', 'trade-cb'],
-    ['/scheduler', 'scheduler'],
-    ['/settings', 'settings'],
-    ['/recycle', 'recycle'],
-    ['/mcp', 'mcp'],
-    ['/tutorial', 'tutorial'],
-  ]) {
+  for (const [path, mark] of ROUTES.slice(1)) {
     await page.getByRole('navigation').locator(`a[href="${path}"]`).click();
     await expect(page.locator(`[data-ready="${mark}"]`)).toBeVisible();
     if (path.startsWith('/trade/'))

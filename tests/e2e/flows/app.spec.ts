@@ -157,10 +157,14 @@ test('saves a job rule and reads it back; a rule the program refuses shows its e
   await expect(job.locator('[role=alert], .error').first()).toBeVisible();
   await rule.fill('15 3 * * *');
   await job.getByRole('button', { name: '保存' }).click();
-  await expect(page.locator(`[data-job="${id}"]`).getByText('已保存')).toBeVisible();
+  // The saved job comes back from the program (its card is drawn anew with it).
+  const cron = /^(0 )?15 3 \* \* \*$/;
+  await expect
+    .poll(async () => (await call<{ id: string; cron: string }[]>('scheduler_get_jobs')).find((j) => j.id === id)?.cron)
+    .toMatch(cron);
   await page.reload();
   await expect(page.locator('[data-ready="scheduler"]')).toBeVisible();
-  await expect(page.locator(`[data-job="${id}"]`).getByLabel(`${id} 规则`)).toHaveValue(/^(0 )?15 3 \* \* \*$/);
+  await expect(page.locator(`[data-job="${id}"]`).getByLabel(`${id} 规则`)).toHaveValue(cron);
 });
 
 test('shows the update banner when an update is ready, its notes as text', async ({ page }) => {

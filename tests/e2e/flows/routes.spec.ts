@@ -1,19 +1,6 @@
 // Every route renders its page, reaches its ready mark and logs no error.
 import { expect, test } from '../fixtures';
-
-const ROUTES: [string, string][] = [
-  ['/dashboard', 'dashboard'],
-  ['/trade/coin', 'trade-coin'],
-  ['/trade/agu', 'trade-agu'],
-  ['/trade/futures', 'trade-futures'],
-  ['/trade/bond', 'trade-bond'],
-  ['/trade/cb', 'trade-cb'],
-  ['/scheduler', 'scheduler'],
-  ['/settings', 'settings'],
-  ['/recycle', 'recycle'],
-  ['/mcp', 'mcp'],
-  ['/tutorial', 'tutorial'],
-];
+import { ROUTES } from '../routes';
 
 for (const [path, mark] of ROUTES) {
   test(`${path} renders without errors`, async ({ page, problems }) => {
