@@ -2,16 +2,18 @@
 import { expect, test } from '../fixtures';
 import { ROUTES } from '../routes';
 
-for (const [path, mark] of ROUTES) {
-  test(`${path} renders without errors`, async ({ page, problems }) => {
-    await page.goto(path);
-    await expect(page.locator(`[data-ready="${mark}"]`)).toBeVisible();
-    await expect(page.locator('h1').first()).not.toBeEmpty();
-    // A failure of the page's own commands shows as an error notice.
-    await expect(page.locator('.notice.error')).toHaveCount(0);
-    expect(problems.list).toEqual([]);
-  });
-}
+test('every route renders without errors', async ({ page, problems }) => {
+  for (const [path, mark] of ROUTES)
+    await test.step(path, async () => {
+      // Loaded anew, as a reload on the route does.
+      await page.goto(path);
+      await expect(page.locator(`[data-ready="${mark}"]`)).toBeVisible();
+      await expect(page.locator('h1').first()).not.toBeEmpty();
+      // A failure of the page's own commands shows as an error notice.
+      await expect(page.locator('.notice.error')).toHaveCount(0);
+      expect(problems.list).toEqual([]);
+    });
+});
 
 test('the market tabs each settle without errors', async ({ page, problems }) => {
   await page.goto('/trade/cb');
