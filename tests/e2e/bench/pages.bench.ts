@@ -52,6 +52,10 @@ async function showSignals(page: import('@playwright/test').Page, n: number): Pr
     runs.push(await page.evaluate((start) => new Promise<number>((r) => requestAnimationFrame(() => r(performance.now() - start))), t0));
   }
   runs.sort((a, b) => a - b);
+  // That the rows shown are the canned ones: the height the list scrolls over grows with their number.
+  figures[`signals_${n}_scroll_px`] = await page.evaluate(() =>
+    Math.max(0, ...[...document.querySelectorAll('[data-ready="signals-coin"] *')].map((e) => e.scrollHeight)),
+  );
   return runs[2];
 }
 
