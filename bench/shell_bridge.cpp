@@ -192,13 +192,20 @@ void BM_StartToFirstPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
-// Reports the page's first contentful paint (epoch milliseconds) through the command "bench_paint".
+// Reports the page's first contentful paint and the moment its content is there (the page's ready mark;
+// the stand-in has none and is there once its root is filled), both epoch milliseconds, through the
+// command "bench_paint".
 constexpr const char* kPaintReporter = R"JS(
 (() => {
+  let readyAt = 0;
   const report = () => {
+    const bundled = !!document.querySelector('script[type=module]');
+    if (!readyAt && (bundled ? document.querySelector('[data-ready]') : document.querySelector('#root > *')))
+      readyAt = performance.timeOrigin + performance.now();
     const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
-    if (!p) return setTimeout(report, 5);
-    window.__CORVANE__.invoke('bench_paint', {at: performance.timeOrigin + p.startTime, path: location.pathname});
+    if (!p || !readyAt) return setTimeout(report, 5);
+    window.__CORVANE__.invoke('bench_paint', {at: performance.timeOrigin + p.startTime, ready: readyAt,
+                                              path: location.pathname});
   };
   report();
 })();
@@ -210,8 +217,9 @@ double epoch_ms() {
 }
 
 // From creating a shell in this process to the first contentful paint of its page: the front end
-// (arg 1; "/" leads to /dashboard) or the stand-in page (arg 0). The shell's setup starts no services;
-// the page's commands go to the dispatcher.
+// (arg 1; "/" leads to /dashboard) or the stand-in page (arg 0); the counter is the time until the
+// page's content is there (the dashboard's ready mark). The shell's setup starts no services; the
+// page's commands go to the dispatcher.
 void BM_FirstPaint(benchmark::State& state) {
   if (!g_display || !g_display->available()) {
     state.SkipWithError("no virtual display");
@@ -230,15 +238,17 @@ void BM_FirstPaint(benchmark::State& state) {
     stand_in.add_file("/index.html", text.str());
   }
   std::string path;
+  double ready_total = 0;
   for (auto _ : state) {
     const double t0 = epoch_ms();
-    double painted = 0;
+    double painted = 0, ready = 0;
     corvane::ShellHooks hooks = corvane::make_shell_hooks();
     hooks.setup = nullptr;
     corvane::Shell* shell = nullptr;
     hooks.invoke = [&](corvane::AppHandle& app, corvane::ShellCall call) {
       if (call.command != "bench_paint") return corvane::invoke_handler_for_shell(app, std::move(call));
       painted = call.args.value("at", 0.0);
+      ready = call.args.value("ready", 0.0);
       path = call.args.value("path", "");
       call.resolve(nullptr);
       shell->exit(0);
@@ -266,7 +276,10 @@ void BM_FirstPaint(benchmark::State& state) {
       break;
     }
     state.SetIterationTime((painted - t0) / 1000.0);
+    ready_total += ready - t0;
   }
+  if (state.iterations() > 0)
+    state.counters["content_ms"] = ready_total / static_cast<double>(state.iterations());
   state.SetLabel(path);
 }
 BENCHMARK(BM_FirstPaint)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
