@@ -18,8 +18,11 @@ export const test = base.extend<{ problems: PageProblems }>({
     });
     page.on('pageerror', (e) => problems.list.push(`page error: ${e.message}`));
     page.on('requestfailed', (r) => {
-      // The event stream ends with the page; that is no fault.
-      if (!r.url().includes('/events')) problems.list.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
+      // The event stream ends with the page, and leaving a page cancels the calls it still waits for:
+      // neither is a fault.
+      const error = r.failure()?.errorText ?? '';
+      if (!r.url().includes('/events') && !error.includes('ERR_ABORTED'))
+        problems.list.push(`request failed: ${r.url()} ${error}`);
     });
     await use(problems);
   },
