@@ -3,6 +3,9 @@
 //   - a trivial command (get_media_port) from the page to the native side and back, one call after
 //     the other and many at once, timed inside the page;
 //   - the time from starting the program to the first contentful paint of its page;
+//   - the first contentful paint of the front end's /dashboard against that of the one-file stand-in
+//     page the program showed before the front end was built (bench/fixtures/stand_in_page.html), both
+//     in a shell of this process, one after the other in the same run;
 //   - a synchronous command that holds its thread for 300 ms (the test hooks' test_busy): the longest
 //     gap between two frames of the main window while it runs, and how long a shell call
 //     (plugin:window|is_maximized) made during it waits for its answer;
@@ -20,11 +23,18 @@
 #include <memory>
 #include <string>
 
+#include <glib.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "lib/app.hpp"
 #include "lib/context.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/bridge.hpp"
+#include "platform/gui/gtk_shell.hpp"
 #include "support/desktop_session.hpp"
+#include "support/memory_assets.hpp"
 #include "support/recording_app.hpp"
 
 namespace {
@@ -181,6 +191,98 @@ void BM_StartToFirstPaint(benchmark::State& state) {
     state.counters["answered_by_then_ms"] = ready_ms_total / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
+// Reports the page's first contentful paint and the moment its content is there (the page's ready mark;
+// the stand-in has none and is there once its root is filled), both epoch milliseconds, through the
+// command "bench_paint".
+constexpr const char* kPaintReporter = R"JS(
+(() => {
+  let readyAt = 0;
+  const report = () => {
+    const bundled = !!document.querySelector('script[type=module]');
+    if (!readyAt && (bundled ? document.querySelector('[data-ready]') : document.querySelector('#root > *')))
+      readyAt = performance.timeOrigin + performance.now();
+    const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+    if (!p || !readyAt) return setTimeout(report, 5);
+    window.__CORVANE__.invoke('bench_paint', {at: performance.timeOrigin + p.startTime, ready: readyAt,
+                                              path: location.pathname});
+  };
+  report();
+})();
+)JS";
+
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// From creating a shell in this process to the first contentful paint of its page: the front end
+// (arg 1; "/" leads to /dashboard) or the stand-in page (arg 0); the counter is the time until the
+// page's content is there (the dashboard's ready mark). The shell's setup starts no services; the
+// page's commands go to the dispatcher.
+void BM_FirstPaint(benchmark::State& state) {
+  if (!g_display || !g_display->available()) {
+    state.SkipWithError("no virtual display");
+    return;
+  }
+  const bool front_end = state.range(0) == 1;
+  corvane::support::MemoryAssets stand_in;
+  if (!front_end) {
+    std::ifstream in(CORVANE_STAND_IN_PAGE, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str().empty()) {
+      state.SkipWithError("the stand-in page fixture is missing");
+      return;
+    }
+    stand_in.add_file("/index.html", text.str());
+  }
+  std::string path;
+  double ready_total = 0;
+  for (auto _ : state) {
+    const double t0 = epoch_ms();
+    double painted = 0, ready = 0;
+    corvane::ShellHooks hooks = corvane::make_shell_hooks();
+    hooks.setup = nullptr;
+    corvane::Shell* shell = nullptr;
+    hooks.invoke = [&](corvane::AppHandle& app, corvane::ShellCall call) {
+      if (call.command != "bench_paint") return corvane::invoke_handler_for_shell(app, std::move(call));
+      painted = call.args.value("at", 0.0);
+      ready = call.args.value("ready", 0.0);
+      path = call.args.value("path", "");
+      call.resolve(nullptr);
+      shell->exit(0);
+    };
+    corvane::ShellOptions options;
+    options.init_scripts = corvane::web_view_init_scripts();
+    options.init_scripts.push_back(kPaintReporter);
+    auto store = front_end
+                     ? std::make_shared<corvane::FrontendAssetStore>(corvane::embedded_frontend_assets())
+                     : std::make_shared<corvane::FrontendAssetStore>(stand_in.store());
+    auto made = corvane::make_gtk_shell(corvane::create_app_context(store), std::move(hooks), options);
+    shell = made.get();
+    const guint bound = g_timeout_add_seconds(
+        60,
+        [](gpointer s) -> gboolean {
+          static_cast<corvane::Shell*>(s)->exit(3);
+          return G_SOURCE_REMOVE;
+        },
+        shell);
+    const int status = made->run();
+    if (status != 3) g_source_remove(bound);
+    made.reset();
+    if (status != 0 || painted <= 0) {
+      state.SkipWithError("the page did not paint");
+      break;
+    }
+    state.SetIterationTime((painted - t0) / 1000.0);
+    ready_total += ready - t0;
+  }
+  if (state.iterations() > 0)
+    state.counters["content_ms"] = ready_total / static_cast<double>(state.iterations());
+  state.SetLabel(path);
+}
+BENCHMARK(BM_FirstPaint)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The native side of one call alone: parse, permission check, dispatch, reply text; handled on the
 // calling thread (arg 0) or, as the shell does with a synchronous command, on the serial worker with

@@ -208,14 +208,18 @@ std::vector<std::string> web_view_init_scripts() {
 }
 
 void register_update_state(Shell& shell) {
-  auto env = std::make_shared<UpdaterEnvironment>();
-  const auto& plugins = shell.context().config.plugins;
-  if (plugins.contains("updater")) env->config = plugins.at("updater");
-  env->current_version = shell.context().package.version;
   // The installer is started; the program then ends as the tray's quit does.
-  env->exit = [&shell](int code) { shell.exit(code); };
-  shell.handle().manage(std::move(env));
-  shell.handle().manage(std::make_shared<UpdateSlot>());
+  register_update_state(shell.handle(), shell.context(), [&shell](int code) { shell.exit(code); });
+}
+
+void register_update_state(AppHandle& app, const AppContext& context, std::function<void(int)> exit) {
+  auto env = std::make_shared<UpdaterEnvironment>();
+  const auto& plugins = context.config.plugins;
+  if (plugins.contains("updater")) env->config = plugins.at("updater");
+  env->current_version = context.package.version;
+  env->exit = std::move(exit);
+  app.manage(std::move(env));
+  app.manage(std::make_shared<UpdateSlot>());
 }
 
 void start_auto_update_task(AppHandle& app) {

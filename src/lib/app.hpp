@@ -79,6 +79,9 @@ void invoke_handler_with_test_commands(AppHandle& app, ShellCall call);
 // Registers the pending-update slot and the updater (its settings from the context, the shell's exit)
 // as managed state.
 void register_update_state(Shell& shell);
+// The same for an application handle without a shell (the page host of the end-to-end tests); `exit` ends
+// the process.
+void register_update_state(AppHandle& app, const AppContext& context, std::function<void(int)> exit);
 // Starts the updater's one background check (not awaited).
 void start_auto_update_task(AppHandle& app);
 // The body of the bootstrap thread: starts the background services in order.

@@ -21,6 +21,8 @@
 
 #include "lib/app.hpp"
 #include "lib/context.hpp"
+#include "peers/fake_signal_service.hpp"
+#include "peers/fake_sync_routes.hpp"
 #include "platform/dialog_closed.hpp"
 #include "platform/gui/gtk_shell.hpp"
 #include "support/desktop_session.hpp"
@@ -495,10 +497,41 @@ TEST(GuiProgramTest, ShowsTheEmbeddedPageWhoseCommandsAndEventsWork) {
   program.expect_quit_from_tray();
 }
 
-// Every route of the front end opens from the navigation (one by loading its address, as a reload
-// does), reaches its ready mark and is kept as a picture, build/artifacts/route-{name}.png.
-TEST(GuiProgramTest, OpensEveryRoute) {
+// Runs one command with build/corvane-invoke, in a process of its own with this process's folders, as
+// the window would; its answer, or a failure of the test.
+json invoke_command(const std::string& command, const json& args = json::object()) {
+  auto run = support::run_process({CORVANE_INVOKE, command, args.dump()}, 120s);
+  if (!run) {
+    ADD_FAILURE() << command << ": corvane-invoke did not end";
+    return nullptr;
+  }
+  json answer = json::parse(run->out, nullptr, false);
+  EXPECT_EQ(run->status, 0) << command << " -> " << run->out;
+  return answer;
+}
+
+// A signed-in user whose data has been synced from the fake signal service: every route of the front
+// end opens from the navigation (one by loading its address, as a reload does), reaches its ready mark
+// with nothing failed, and is kept as a picture, build/artifacts/route-{name}.png.
+TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
   REQUIRE_DISPLAY();
+  peers::FakeSyncService sync(peers::generate_sync_data(7));
+  peers::FakeSignalService::Options options;
+  options.record_requests = false;
+  peers::FakeSignalService service(options, {sync.installer()});
+  service.add_user(peers::demo_user());
+  // corvane-invoke and the program keep the credential key in a file of the private folders.
+  support::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", nullptr);
+
+  json settings = invoke_command("get_settings");
+  ASSERT_TRUE(settings.is_object()) << settings.dump();
+  settings["api_base_url"] = service.base_url();
+  invoke_command("save_settings", {{"settings", settings}});
+  invoke_command("auth_login", {{"email", peers::kDemoEmail}, {"password", peers::kDemoPassword}});
+  invoke_command("sync_now");
+  const json status = invoke_command("sync_get_status");
+  ASSERT_TRUE(status.is_array() && !status.empty()) << status.dump();
+
   Program program(true);
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
@@ -509,17 +542,26 @@ TEST(GuiProgramTest, OpensEveryRoute) {
   auto nav = [](const std::string& path) {
     return "document.querySelector('nav a[href=\"" + path + "\"]').click();";
   };
+  // A tab of the market page that is already open.
+  auto tab = [](const std::string& module, const std::string& name) {
+    return "[...document.querySelectorAll('[data-ready=trade-" + module +
+           "] [role=tab]')].find((t) => t.textContent === '" + name + "').click();";
+  };
   const std::vector<RouteCase> routes = {
       {"settings", "location.assign('/settings');", "/settings", "[data-ready=settings]"},
+      {"dashboard", nav("/dashboard"), "/dashboard", "[data-ready=dashboard] #sync-status tbody tr"},
+      {"trade-coin", nav("/trade/coin"), "/trade/coin", "[data-ready=trade-coin]"},
+      {"trade-coin-paper", tab("coin", "模拟盘"), "/trade/coin",
+       "[data-ready=trade-coin] [data-loaded=paper]"},
+      {"trade-agu", nav("/trade/agu"), "/trade/agu", "[data-ready=trade-agu]"},
+      {"trade-futures", nav("/trade/futures"), "/trade/futures", "[data-ready=trade-futures]"},
+      {"trade-bond", nav("/trade/bond"), "/trade/bond", "[data-ready=trade-bond]"},
+      {"trade-cb", nav("/trade/cb"), "/trade/cb", "[data-ready=trade-cb]"},
+      {"trade-cb-combo", tab("cb", "策略组合"), "/trade/cb", "[data-ready=trade-cb] [data-loaded=combo]"},
       {"scheduler", nav("/scheduler"), "/scheduler", "[data-ready=scheduler]"},
-      {"trade-coin", nav("/trade/coin"), "/trade/coin", "[data-ready=trade-coin] [data-loaded=paper]"},
-      {"trade-cb-combo",
-       nav("/trade/cb") +
-           // The combination tab, once the market's own page is there.
-           "const t = setInterval(() => { const tab = document.querySelectorAll('[data-ready=trade-cb] "
-           "[role=tab]')[1]; if (tab) { clearInterval(t); tab.click(); } }, 20);",
-       "/trade/cb", "[data-ready=trade-cb] [data-loaded=combo]"},
-      {"dashboard", nav("/dashboard"), "/dashboard", "[data-ready=dashboard]"},
+      {"recycle", nav("/recycle"), "/recycle", "[data-ready=recycle]"},
+      {"mcp", nav("/mcp"), "/mcp", "[data-ready=mcp]"},
+      {"tutorial", nav("/tutorial"), "/tutorial", "[data-ready=tutorial]"},
   };
   for (const auto& r : routes) {
     SCOPED_TRACE(r.name);

@@ -10,24 +10,15 @@
 // api_base_url; --port keeps that URL the same from one start to the next (default: the system chooses a
 // port). It stops on SIGINT/SIGTERM or after --seconds (default 3600).
 
-#include <atomic>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "peers/fake_signal_service.hpp"
 #include "peers/fake_sync_routes.hpp"
+#include "peers/peer_program.hpp"
 
 namespace {
-
-std::atomic<bool> g_stop{false};
-void on_signal(int) {
-  g_stop = true;
-}
 
 int usage() {
   std::fprintf(stderr,
@@ -50,38 +41,31 @@ int main(int argc, char** argv) {
   data.trades_per_run = 20;
   data.signals_per_table = 20;
   data.bars_per_table = 30;
-  try {
-    for (int i = 1; i < argc; ++i) {
-      const std::string flag = argv[i];
-      if (i + 1 >= argc) return usage();
-      const std::string value = argv[++i];
-      if (flag == "--email")
-        email = value;
-      else if (flag == "--password")
-        password = value;
-      else if (flag == "--seed")
-        seed = std::stoull(value);
-      else if (flag == "--runs")
-        data.runs_per_table = std::stoi(value);
-      else if (flag == "--trades")
-        data.trades_per_run = std::stoi(value);
-      else if (flag == "--signals")
-        data.signals_per_table = std::stoi(value);
-      else if (flag == "--bars")
-        data.bars_per_table = std::stoi(value);
-      else if (flag == "--seconds")
-        seconds = std::stol(value);
-      else if (flag == "--port")
-        port = std::stoi(value);
-      else
-        return usage();
-    }
-  } catch (const std::exception&) {
-    return usage();
-  }
+  const bool ok = read_flags(argc, argv, [&](const std::string& flag, const std::string& value) {
+    if (flag == "--email")
+      email = value;
+    else if (flag == "--password")
+      password = value;
+    else if (flag == "--seed")
+      seed = std::stoull(value);
+    else if (flag == "--runs")
+      data.runs_per_table = std::stoi(value);
+    else if (flag == "--trades")
+      data.trades_per_run = std::stoi(value);
+    else if (flag == "--signals")
+      data.signals_per_table = std::stoi(value);
+    else if (flag == "--bars")
+      data.bars_per_table = std::stoi(value);
+    else if (flag == "--seconds")
+      seconds = std::stol(value);
+    else if (flag == "--port")
+      port = std::stoi(value);
+    else
+      return false;
+    return true;
+  });
+  if (!ok) return usage();
 
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
   std::fprintf(stderr, "generating %d runs a family…\n", data.runs_per_table);
   FakeSyncService sync(generate_sync_data(seed, data));
   FakeSignalService::Options options;
@@ -102,7 +86,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::fprintf(stderr, "user %s / %s; %d runs, %d trades a run per family; stop with Ctrl-C\n", email.c_str(),
                password.c_str(), data.runs_per_table, data.trades_per_run);
-  for (long i = 0; i < seconds * 10 && !g_stop; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  serve_until_stopped(seconds);
   return 0;
 }

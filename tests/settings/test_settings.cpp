@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "commands/settings_commands.hpp"
 #include "services/settings/lock_password.hpp"
@@ -142,6 +143,21 @@ TEST_F(SettingsTest, FirstReadCreatesTheFileWithTheInitialLockCode) {
   EXPECT_EQ(ok.value, true);
   Answer no = call("verify_password", {{"password", ""}});
   EXPECT_EQ(no.value, false);
+}
+
+// The first read creates the file while another thread may save a record; the defaults never land
+// over the saved record.
+TEST_F(SettingsTest, AFirstReadNeverWritesTheDefaultsOverARecordSavedMeanwhile) {
+  Settings saved = default_settings();
+  saved.api_base_url = "http://127.0.0.1:9";
+  saved.lock_password_hash = hash_password("own-password");
+  for (int round = 0; round < 8; ++round) {
+    std::filesystem::remove(file());
+    std::thread reader([] { (void)load_settings(); });
+    store_settings(saved);
+    reader.join();
+    EXPECT_EQ(load_settings().api_base_url, saved.api_base_url) << "round " << round;
+  }
 }
 
 TEST_F(SettingsTest, BadFilesFailWithTheReadersMessage) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -38,6 +39,46 @@ pid_t spawn_with(const std::vector<std::string>& argv_in, const posix_spawn_file
 
 pid_t spawn_process(const std::vector<std::string>& argv) {
   return spawn_with(argv, nullptr);
+}
+
+std::optional<ProcessOutput> run_process(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds limit) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const pid_t pid = spawn_with(argv, &actions);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (pid <= 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  ProcessOutput out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  auto status = wait_process(pid, std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    deadline - std::chrono::steady_clock::now())));
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    wait_process(pid, 10s);
+    return std::nullopt;
+  }
+  out.status = *status;
+  return out;
 }
 
 std::optional<int> wait_process(pid_t pid, std::chrono::milliseconds limit) {

@@ -20,6 +20,14 @@ namespace corvane::support {
 
 // Starts a process with the current environment; -1 when it cannot be started.
 pid_t spawn_process(const std::vector<std::string>& argv);
+struct ProcessOutput {
+  int status = -1;  // exit status; 128 + signal when killed
+  std::string out;  // what it wrote on standard output
+};
+// Runs a program to its end (killed after `limit`) and keeps its standard output (its standard error is
+// dropped); nothing when it could not be started or did not end in time.
+std::optional<ProcessOutput> run_process(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds limit);
 // Waits for a child up to `limit`; its exit status (128 + signal when killed), or nothing while it runs.
 std::optional<int> wait_process(pid_t pid, std::chrono::milliseconds limit);
 

@@ -66,7 +66,10 @@ describe('trade module', () => {
       paper_get_follows: { timing_all: false, timing: [], model: false, combo: [] },
       paper_snapshot: null,
       combo_coverage: { full_sync_done: true, synced_runs: 3, total_runs: 3, total_trade_rows: 90, expected_trade_rows: 90, scanning: false },
-      combo_strategies: [{ strategy_name: 'ma', strategy_name_zh: '均线', run_count: 2, avg_win_rate: 55, total_trades: 40, symbols: ['BTC'] }],
+      combo_strategies: [
+        { strategy_name: 'ma', strategy_name_zh: '均线', run_count: 2, avg_win_rate: 55, total_trades: 40, symbols: ['BTC'] },
+        { strategy_name: 'rsi', strategy_name_zh: null, run_count: 1, avg_win_rate: 40, total_trades: 10, symbols: ['ETH'] },
+      ],
       combo_auto_load: null,
       combo_auto: () => new Promise((r) => (finish = r)),
       combo_compute: { stats, orders: [] },
@@ -75,14 +78,14 @@ describe('trade module', () => {
     fireEvent.click(await screen.findByRole('tab', { name: '策略组合' }));
     expect(await screen.findByText('均线')).toBeTruthy();
     expect(screen.getByText('尚无搜索结果')).toBeTruthy();
-    fireEvent.click(screen.getByLabelText('ma'));
+    // Nothing ticked: every strategy of the market is searched.
     fireEvent.change(screen.getByLabelText('最少策略数'), { target: { value: '1' } });
     fireEvent.click(screen.getByText('自动搜索'));
     expect(await screen.findByText('最少策略数须为不小于 2 的整数')).toBeTruthy();
     expect(b.calls('combo_auto')).toHaveLength(0);
     fireEvent.change(screen.getByLabelText('最少策略数'), { target: { value: '2' } });
     fireEvent.click(screen.getByText('自动搜索'));
-    await waitFor(() => expect(b.calls('combo_auto')).toEqual([{ module: 'agu', strategyNames: ['ma'], toleranceSecs: 300, minStrategies: 2 }]));
+    await waitFor(() => expect(b.calls('combo_auto')).toEqual([{ module: 'agu', strategyNames: ['ma', 'rsi'], toleranceSecs: 300, minStrategies: 2 }]));
     expect(screen.getByText('处理中…')).toBeTruthy();
     act(() => b.emit('combo-auto-progress', { phase: 'running', done: 5, total: 9 }));
     expect(screen.getByText('搜索中 5/9')).toBeTruthy();

@@ -187,7 +187,9 @@ function ComboPanel({ module }: { module: string }) {
     if (!n) return;
     setProgress(null);
     try {
-      setAuto(await invoke<ComboAutoResult>('combo_auto', { module, strategyNames: [...picked], ...n }));
+      // Nothing ticked searches every strategy of the market: the command takes the names.
+      const names = picked.size ? [...picked] : (strategies.data ?? []).map((s) => s.strategy_name);
+      setAuto(await invoke<ComboAutoResult>('combo_auto', { module, strategyNames: names, ...n }));
     } catch (e) {
       setError(e);
     }

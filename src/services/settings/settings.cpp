@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "platform/credential_store.hpp"
 #include "services/settings/lock_password.hpp"
@@ -48,10 +50,30 @@ fs::path settings_path() {
   return app_data_dir() / "settings.json";
 }
 
-Settings create_settings_file() {
+// Held while settings.json is written, and while a first read decides whether to create it: two
+// threads that find no file at the same time must not write the defaults over a record saved meanwhile.
+std::mutex& settings_file_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void write_settings_file(const fs::path& path, const Settings& settings) {
+  Settings copy = settings;
+  CredentialBatch credentials(credential_store());
+  for_each_credential(copy, [&](std::string& v) {
+    if (!v.empty()) v = credentials.protect(v);
+  });
+  write_file_atomic(path, settings_to_file_text(copy), 0600);
+}
+
+// The defaults, written unless another thread wrote the file first (then nothing: the caller reads it).
+std::optional<Settings> create_settings_file(const fs::path& path) {
   Settings s = default_settings();
   s.lock_password_hash = hash_password(initial_lock_code());
-  store_settings(s);
+  std::lock_guard lk(settings_file_mutex());
+  std::error_code ec;
+  if (fs::exists(path, ec)) return std::nullopt;
+  write_settings_file(path, s);
   return s;
 }
 
@@ -61,8 +83,8 @@ Settings read_settings_file() {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     // Only a file that is not there is created anew; any other failure leaves the user's file alone.
-    if (errno == ENOENT) return create_settings_file();
-    throw io_error(std::error_code(errno, std::system_category()));
+    if (errno != ENOENT) throw io_error(std::error_code(errno, std::system_category()));
+    if (auto created = create_settings_file(path)) return *created;
   }
   std::string text = read_file(path);
   if (!is_valid_utf8(text)) throw io_error_text("stream did not contain valid UTF-8");
@@ -95,12 +117,8 @@ Settings load_settings_without_credentials() {
 
 void store_settings(const Settings& settings) {
   fs::path path = settings_path();
-  Settings copy = settings;
-  CredentialBatch credentials(credential_store());
-  for_each_credential(copy, [&](std::string& v) {
-    if (!v.empty()) v = credentials.protect(v);
-  });
-  write_file_atomic(path, settings_to_file_text(copy), 0600);
+  std::lock_guard lk(settings_file_mutex());
+  write_settings_file(path, settings);
 }
 
 }  // namespace corvane

@@ -1,0 +1,98 @@
+// The page's `window.__CORVANE__` over the page host (installed as an init script before any page
+// script): the same interface as the window's (frontend/src/bridge.ts `CorvaneBridge`). Calls go to
+// POST /bridge, events come from GET /events (server-sent events). As in the window, a page sees every
+// event emitted before a call's answer before the answer itself: the host names the last such event
+// and the answer waits until the stream has delivered it.
+export function installBridge(cfg: { token: string }) {
+  if ((window as any).__CORVANE__) return;
+  const listeners = new Map<string, Map<number, (e: unknown) => void>>();
+  let nextCall = 1;
+  let nextListener = 1;
+  let seen = 0;
+  const seenWaiters: { seq: number; done: () => void }[] = [];
+  const within = <T>(p: Promise<T>, ms: number) =>
+    Promise.race([p, new Promise<void>((r) => setTimeout(r, ms))]);
+
+  let opened: () => void = () => {};
+  const open = new Promise<void>((r) => (opened = r));
+  const source = new EventSource(`/events?token=${encodeURIComponent(cfg.token)}`);
+  // The stream's first message names the last event before it: nothing up to it will come.
+  source.addEventListener('hello', (m) => {
+    seen = Math.max(seen, Number((m as MessageEvent).data) || 0);
+    opened();
+  });
+  source.onmessage = (m: MessageEvent) => {
+    let event: string;
+    let payload: unknown;
+    try {
+      [event, payload] = JSON.parse(m.data);
+    } catch {
+      return;
+    }
+    const handlers = listeners.get(event);
+    if (handlers)
+      for (const [id, handler] of Array.from(handlers)) {
+        try {
+          handler({ event, id, payload });
+        } catch (err) {
+          console.error(err);
+        }
+      }
+    seen = Math.max(seen, Number(m.lastEventId) || 0);
+    for (let i = seenWaiters.length - 1; i >= 0; i--)
+      if (seenWaiters[i].seq <= seen) seenWaiters.splice(i, 1)[0].done();
+  };
+  source.onerror = () => {
+    // The stream reconnects by itself (Last-Event-ID); meanwhile answers wait for it, bounded.
+  };
+  const eventsUpTo = (seq: number) =>
+    seq <= seen ? Promise.resolve() : new Promise<void>((done) => seenWaiters.push({ seq, done }));
+
+  async function invoke(cmd: string, args?: unknown): Promise<unknown> {
+    // Benchmarks answer chosen commands in the page (window.__CORVANE_CANNED__, set by an earlier script).
+    const canned = (window as any).__CORVANE_CANNED__;
+    if (canned && Object.prototype.hasOwnProperty.call(canned, cmd)) return canned[cmd];
+    const id = nextCall++;
+    const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    const msg = JSON.stringify({ id, cmd: String(cmd), args: bytes || args === undefined ? {} : args, bytes });
+    // Events of the call come on the stream: it is open first (bounded, the call goes on regardless).
+    await within(open, 5000);
+    const res = await fetch('/bridge', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Corvane-Token': cfg.token },
+      body: msg,
+    });
+    if (!res.ok) throw `page host: ${res.status} ${await res.text()}`;
+    const seq = Number(res.headers.get('X-Corvane-Events')) || 0;
+    const reply = JSON.parse(await res.text());
+    await within(eventsUpTo(seq), 5000);
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  }
+  function listen(event: string, handler: (e: unknown) => void) {
+    const name = String(event);
+    let m = listeners.get(name);
+    if (!m) listeners.set(name, (m = new Map()));
+    const id = nextListener++;
+    m.set(id, handler);
+    return () => {
+      listeners.get(name)?.delete(id);
+    };
+  }
+  function once(event: string, handler: (e: unknown) => void) {
+    const unlisten = listen(event, (e) => {
+      unlisten();
+      handler(e);
+    });
+    return unlisten;
+  }
+  function emit(event: string, payload?: unknown) {
+    return invoke('plugin:event|emit', { event: String(event), payload: payload === undefined ? null : payload });
+  }
+  Object.defineProperty(window, '__CORVANE__', {
+    value: Object.freeze({ invoke, listen, once, emit }),
+    enumerable: false,
+    configurable: false,
+    writable: false,
+  });
+}
