@@ -23,9 +23,14 @@ using test::UpdaterTest;
 
 const fs::path kSourceDir = CORVANE_SOURCE_DIR;
 
-bool wait_for_file(const fs::path& p) {
-  for (int i = 0; i < 3000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return fs::exists(p);
+// Waits until the file holds `text`: the relaunched stub creates it before it writes to it.
+bool wait_for_text(const fs::path& p, const std::string& text) {
+  auto holds = [&] {
+    std::error_code ec;
+    return fs::exists(p, ec) && read_file(p) == text;
+  };
+  for (int i = 0; i < 6000 && !holds(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return holds();
 }
 
 TEST_F(UpdaterTest, AReleaseInstallsInPassiveModeOnceTheOldProcessHasEnded) {
@@ -68,8 +73,7 @@ TEST_F(UpdaterTest, AReleaseInstallsInPassiveModeOnceTheOldProcessHasEnded) {
 
   ::kill(old_pid, SIGTERM);
   ::waitpid(old_pid, nullptr, 0);
-  ASSERT_TRUE(wait_for_file(home / "relaunched"));
-  EXPECT_EQ(read_file(home / "relaunched"), "relaunched\n");
+  ASSERT_TRUE(wait_for_text(home / "relaunched", "relaunched\n"));
   EXPECT_TRUE(fs::is_regular_file(home / ".local/opt/corvane/corvane"));
   EXPECT_EQ(fs::read_symlink(home / ".local/bin/corvane"), home / ".local/opt/corvane/corvane");
   EXPECT_NE(read_file(home / ".local/share/applications/corvane.desktop").find("Exec="), std::string::npos);
