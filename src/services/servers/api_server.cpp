@@ -8,6 +8,7 @@
 #include "services/orders/order_service.hpp"
 #include "services/queries/local_data_service.hpp"
 #include "services/settings/settings.hpp"
+#include "services/sync/backtest_db.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -113,8 +114,11 @@ std::optional<std::string> check_trade_module(std::string_view module) {
 
 std::variant<nlohmann::json, std::string> query_trade_signals(std::string_view module) {
   try {
-    const PortfolioView portfolio = load_portfolio(module);
-    const std::vector<ModelSignalRow> signals = load_model_signals(module);
+    // An unknown module is refused before the file is opened; both tables are read on one connection.
+    portfolio_table_for_module(module);
+    sqlite::Db db = open_backtest_db();
+    const PortfolioView portfolio = load_portfolio(db, module);
+    const std::vector<ModelSignalRow> signals = load_model_signals(db, module);
     nlohmann::json summaries = nlohmann::json::array(), detail = nlohmann::json::array(),
                    history = nlohmann::json::array();
     for (const auto& s : portfolio.summaries) summaries.push_back(portfolio_summary_to_value(s));
