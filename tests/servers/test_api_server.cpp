@@ -215,7 +215,8 @@ TEST(McpBody, RefusesBodiesInOrder) {
   } cases[] = {
       {"{", 400, "Failed to parse the request body as JSON: "},
       {R"({"jsonrpc":"2.0"} x)", 400, "Failed to parse the request body as JSON: "},
-      {nested(128), 400, "Failed to parse the request body as JSON: recursion limit exceeded"},
+      {nested(128), 400,
+       "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 128"},
       {nested(127), 422, "Failed to deserialize the JSON body into the target type: "},
       {"[1,2]", 422, "Failed to deserialize the JSON body into the target type: "},
       {R"({"method":"x"})", 422,

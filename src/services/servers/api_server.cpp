@@ -44,34 +44,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The position at which arrays and objects reach `kDepthLimit` levels, if they do.
-std::optional<std::pair<std::size_t, std::size_t>> too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  std::size_t line = 1, column = 0;
-  for (char c : text) {
-    ++column;
-    if (c == '\n') line++, column = 0;
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth >= kDepthLimit) return std::make_pair(line, column);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
-
 std::string reply_text(const nlohmann::json& reply) {
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -267,12 +239,9 @@ bool is_json_content_type(std::string_view value) {
 std::variant<McpMessage, McpRefusal> read_mcp_body(std::string_view body) {
   static const std::string kParse = "Failed to parse the request body as JSON: ";
   static const std::string kRecord = "Failed to deserialize the JSON body into the target type: ";
-  if (auto pos = too_deep(body))
-    return McpRefusal{400, kParse + "recursion limit exceeded at line " + std::to_string(pos->first) +
-                               " column " + std::to_string(pos->second)};
-  json::Value value;
   try {
-    value = json::parse(body);
+    // Arrays and objects 128 deep (the message itself being the first) are refused.
+    (void)json::parse(body, json::ReadLimits{kDepthLimit - 1});
   } catch (const json::Error& e) {
     return McpRefusal{400, kParse + e.message()};
   }
@@ -280,22 +249,7 @@ std::variant<McpMessage, McpRefusal> read_mcp_body(std::string_view body) {
     return json::from_str<McpMessage>(body);
   } catch (const json::Error& e) {
     // The member at fault, when the fault lies inside one.
-    std::string path;
-    if (value.is_object()) {
-      for (const auto& [key, member] : value.items()) {
-        if ((key == "jsonrpc" && !member.is_string()) ||
-            (key == "method" && !member.is_string() && !member.is_null())) {
-          path = key + ": ";
-          break;
-        }
-      }
-    } else if (value.is_array() && value.size() == 4) {
-      if (!value[0].is_string())
-        path = "[0]: ";
-      else if (!value[1].is_string() && !value[1].is_null())
-        path = "[1]: ";
-    }
-    return McpRefusal{422, kRecord + path + e.message()};
+    return McpRefusal{422, kRecord + (e.path().empty() ? "" : e.path() + ": ") + e.message()};
   }
 }
 
