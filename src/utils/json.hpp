@@ -114,22 +114,17 @@ struct ReadLimits {
   int max_depth = 128;
 };
 
-// Runs `read`, adding the member key or element position to the path of a failure that leaves it.
-template <class F>
-void read_member(std::string_view key, F&& read) {
+// Runs `read`, adding the member key (a text) or the element position (a number) to the path of a
+// failure that leaves it.
+template <class Segment, class F>
+void read_at(const Segment& segment, F&& read) {
   try {
     read();
   } catch (Error& e) {
-    e.prepend_key(key);
-    throw;
-  }
-}
-template <class F>
-void read_element(std::size_t index, F&& read) {
-  try {
-    read();
-  } catch (Error& e) {
-    e.prepend_index(index);
+    if constexpr (std::is_convertible_v<const Segment&, std::string_view>)
+      e.prepend_key(segment);
+    else
+      e.prepend_index(segment);
     throw;
   }
 }
@@ -258,7 +253,7 @@ struct Codec<std::vector<T, A>> {
     s.begin_seq("a sequence");
     for (std::size_t i = 0; s.next_element(); ++i) {
       T v{};
-      read_element(i, [&] { read_into(s, v); });
+      read_at(i, [&] { read_into(s, v); });
       out.push_back(std::move(v));
     }
     s.end_array();
@@ -278,7 +273,7 @@ struct Codec<std::map<std::string, T, C, A>> {
     std::string key;
     while (s.next_key(key)) {
       T v{};
-      read_member(key, [&] { read_into(s, v); });
+      read_at(key, [&] { read_into(s, v); });
       out.insert_or_assign(key, std::move(v));
     }
     s.end_object();
@@ -404,7 +399,7 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
                       if (seen[index])
                         s.fail_after_end("duplicate field `" + key + "`", Source::Form::Object);
                       seen[index] = true;
-                      read_member(f.key, [&] { read_into(s, out.*(f.member)); });
+                      read_at(f.key, [&] { read_into(s, out.*(f.member)); });
                     }
                     ++index;
                   }(),
@@ -436,7 +431,7 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
             (
                 [&] {
                   if (s.next_element()) {
-                    read_element(index, [&] { read_into(s, out.*(f.member)); });
+                    read_at(index, [&] { read_into(s, out.*(f.member)); });
                   } else {
                     if (!f.has_position_default())
                       s.fail_after_end("invalid length " + std::to_string(index) + ", expected " +
