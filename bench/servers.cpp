@@ -1,15 +1,28 @@
 // The loopback servers: requests per second of the router's 404 and of the signals route over one
 // kept-alive connection, MCP message round trips, and media throughput (whole file, 1 MiB ranges).
-// For many connections use wrk against a running server (see the issue note for the figures).
+//
+// For many connections, `bench_servers --serve` starts both servers on a private app data folder (a
+// small mirror, a 2 GiB sparse video, the coin order server URL pointing at a stalled fake order
+// server), prints "api_port=N media_port=M" and serves until its standard input closes; drive it with
+// wrk, e.g.
+//   wrk -t4 -c64 -d20s http://127.0.0.1:N/nothing
+//   wrk -t4 -c64 -d20s http://127.0.0.1:N/api/trade/coin/signals
+//   wrk -t4 -c16 -d20s -s bench/servers_ranges.lua http://127.0.0.1:M/media/media/big.mp4
+// CORVANE_BENCH_IO_THREADS sets the servers' I/O threads (default: the servers' own choice).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <random>
 
+#include "peers/fake_order_server.hpp"
 #include "services/servers/api_server.hpp"
 #include "services/servers/media_server.hpp"
+#include "services/settings/settings.hpp"
+#include "services/sync/backtest_db.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/raw_http_client.hpp"
 #include "support/test_support.hpp"
@@ -113,7 +126,70 @@ void BM_RangeParse(benchmark::State& state) {
 }
 BENCHMARK(BM_RangeParse);
 
+void make_sparse(const fs::path& file, uint64_t bytes) {
+  fs::create_directories(file.parent_path());
+  int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  (void)::ftruncate(fd, static_cast<off_t>(bytes));
+  ::close(fd);
+}
+
+int serve() {
+  support::ScopedAppData data;
+  unsigned threads = 0;
+  if (const char* t = std::getenv("CORVANE_BENCH_IO_THREADS")) threads = static_cast<unsigned>(std::atoi(t));
+  {
+    sqlite::Db db = open_backtest_db();
+    db.exec("BEGIN");
+    for (int i = 0; i < 30; ++i) {
+      const std::string key =
+          "2024-05-" + std::to_string(10 + i % 20) + " 0" + std::to_string(i % 10) + ":00:00";
+      db.execute(
+          "INSERT OR REPLACE INTO model_signals_crypto VALUES (?1, ?2)", key,
+          R"({"bar_time":")" + key + R"(","long_symbols":["BTCUSDT","ETHUSDT"],"short_symbols":"SOLUSDT"})");
+    }
+    for (int i = 0; i < 10; ++i)
+      db.execute("INSERT OR REPLACE INTO portfolio_backtest_crypto VALUES (?1, ?2, ?3)",
+                 "b" + std::to_string(i), "r",
+                 R"({"run_at":"r","bar_time":"b)" + std::to_string(i) + R"(","bar_pnl":0.5,"equity":1.5})");
+    db.exec("COMMIT");
+  }
+  peers::FakeOrderServer orders(peers::FakeOrderServer::Options{.record_requests = false});
+  Settings settings = load_settings();
+  settings.coin_settings.order_server_url = orders.url("/stall");
+  store_settings(settings);
+  make_sparse(data.app_dir() / "media/big.mp4", 2ull << 30);
+
+  const auto api_port = static_cast<uint16_t>(support::unused_loopback_port());
+  auto api = start_api_server(api_port, {"127.0.0.1", threads});
+  if (auto* error = std::get_if<std::string>(&api)) {
+    std::cerr << *error << "\n";
+    return 1;
+  }
+  MediaServerOptions media_options;
+  media_options.threads = threads;
+  media_options.root = MediaRoot{[d = data.app_dir()] { return d; }};
+  auto media = start_media_server(media_options);
+  if (auto* error = std::get_if<std::string>(&media)) {
+    std::cerr << *error << "\n";
+    return 1;
+  }
+  std::cout << "api_port=" << api_port << " media_port=" << std::get<MediaServerStarted>(media).port
+            << std::endl;
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  std::get<ApiServerHandle>(api)->signal();
+  std::get<MediaServerStarted>(media).handle->signal();
+  return 0;
+}
+
 }  // namespace
 }  // namespace corvane
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--serve") return corvane::serve();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,11 +1,14 @@
 #include "utils/http_server.hpp"
 
+#include <sys/sendfile.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -172,11 +175,20 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   bool watching = false;  // a read that notices a client gone runs beside a stream
   bool resume_after_watch = false;
   std::string out;  // bytes being written
+  int file = -1;    // the file piece being sent
+  uint64_t file_offset = 0;
+  uint64_t file_left = 0;
   std::optional<net::steady_timer> linger_timer;
-  std::array<char, 16384> drain_buffer{};
+  std::unique_ptr<std::array<char, 16384>> drain_buffer;  // made when the connection lingers
   std::size_t drain_left = 16 << 20;
 
   Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock) : server(std::move(s)), socket(std::move(sock)) {}
+  // The entry leaves the server's list with the connection: a weak reference left behind would keep
+  // the connection's memory for as long as the server runs.
+  ~Conn() {
+    std::lock_guard lock(server->conns_mu);
+    server->conns.erase(this);
+  }
 
   void start() { read_next(); }
 
@@ -269,8 +281,9 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     Responder respond = [self = shared_from_this(), guard, answered](Response response) {
       if (answered->exchange(true)) return;
-      net::post(self->socket.get_executor(),
-                [self, guard, r = std::move(response)]() mutable { self->write_response(std::move(r)); });
+      // Inline when the handler answers on the connection's own strand (a 404, a refusal).
+      net::dispatch(self->socket.get_executor(),
+                    [self, guard, r = std::move(response)]() mutable { self->write_response(std::move(r)); });
     };
     try {
       server->handler(request, respond);
@@ -348,6 +361,13 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   void on_piece(Piece p) {
     if (closed || !stream) return;
     if (p.failed) return close();
+    if (p.file >= 0) {
+      if (chunked) return close();  // file pieces belong to sized bodies
+      file = p.file;
+      file_offset = p.file_offset;
+      file_left = p.file_length;
+      return send_file();
+    }
     if (p.end) {
       stream.reset();
       if (!chunked) return finish();
@@ -370,6 +390,40 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
                      });
   }
 
+  // Sends the file piece straight from the file to the socket, as far as the socket takes it, then
+  // waits until it takes more.
+  void send_file() {
+    constexpr uint64_t kStep = 4 << 20;
+    beast::error_code ec;
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+    while (file_left > 0) {
+      if (closed) return;
+      off_t offset = static_cast<off_t>(file_offset);
+      const ssize_t n = ::sendfile(socket.native_handle(), file, &offset,
+                                   static_cast<std::size_t>(std::min(file_left, kStep)));
+      if (n > 0) {
+        file_offset += static_cast<uint64_t>(n);
+        file_left -= static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+          if (ec) return self->close();
+          self->send_file();
+        });
+        return;
+      }
+      // A read error, or a file shorter than its piece.
+      return close();
+    }
+    file = -1;
+    if (stream)
+      pump();
+    else
+      finish();
+  }
+
   // Ends the connection after an answer: the sending side first, then what the client still sends
   // (the rest of a refused body) is read and dropped for a short while, so that the client reads the
   // answer instead of a reset.
@@ -382,11 +436,12 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     linger_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->close();
     });
+    drain_buffer = std::make_unique<std::array<char, 16384>>();
     drain();
   }
 
   void drain() {
-    socket.async_read_some(net::buffer(drain_buffer),
+    socket.async_read_some(net::buffer(*drain_buffer),
                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                              if (ec || n >= self->drain_left) {
                                if (self->linger_timer) self->linger_timer->cancel();

@@ -43,6 +43,12 @@ struct Piece {
   std::string data;
   bool end = false;
   bool failed = false;
+  // Set instead of `data` in a sized body: `file_length` bytes of the open file `file` from
+  // `file_offset`, sent by the kernel without passing through the program. The source keeps the file
+  // open until its next piece is asked for. A file that ends early closes the connection.
+  int file = -1;
+  uint64_t file_offset = 0;
+  uint64_t file_length = 0;
 };
 
 // A body produced while it is sent. The connection asks for one piece at a time.

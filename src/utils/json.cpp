@@ -15,6 +15,17 @@ Error::Error(std::string message, std::size_t line, std::size_t column)
       line_(line),
       column_(column) {}
 
+void Error::prepend_key(std::string_view key) {
+  if (path_.empty())
+    path_ = key;
+  else
+    path_ = std::string(key) + (path_.front() == '[' ? "" : ".") + path_;
+}
+
+void Error::prepend_index(std::size_t index) {
+  path_ = "[" + std::to_string(index) + "]" + (path_.empty() || path_.front() == '[' ? "" : ".") + path_;
+}
+
 // ---- number and value descriptions ---------------------------------------------------------------
 
 namespace {
@@ -165,11 +176,9 @@ std::string unknown_variant_text(std::string_view got, const std::vector<std::st
 
 namespace {
 
-constexpr int kRecursionLimit = 128;
-
 class TextSource final : public Source {
  public:
-  explicit TextSource(std::string_view text) : s_(text) {}
+  explicit TextSource(std::string_view text, ReadLimits limits = {}) : s_(text), limits_(limits) {}
 
   std::string read_string(std::string_view expected) override {
     int c = peek_ws();
@@ -421,7 +430,8 @@ class TextSource final : public Source {
   }
 
   void enter() {
-    if (++depth_ > kRecursionLimit) throw peek_error("recursion limit exceeded");
+    // Reported at the bracket that goes too deep (just read).
+    if (++depth_ > limits_.max_depth) throw error("recursion limit exceeded");
   }
   void leave() {
     --depth_;
@@ -669,6 +679,7 @@ class TextSource final : public Source {
   Value parse_any() { return parse_any_as<Value>(); }
 
   std::string_view s_;
+  ReadLimits limits_;
   std::size_t i_ = 0;
   int depth_ = 0;
   bool colon_pending_ = false;
@@ -913,8 +924,8 @@ void write_value(std::string& out, const J& v, bool pretty, int level) {
 
 }  // namespace
 
-std::unique_ptr<Source> text_source(std::string_view text) {
-  return std::make_unique<TextSource>(text);
+std::unique_ptr<Source> text_source(std::string_view text, ReadLimits limits) {
+  return std::make_unique<TextSource>(text, limits);
 }
 std::unique_ptr<Source> value_source(const Value& v) {
   return std::make_unique<ValueSource<Value>>(v);
@@ -927,8 +938,8 @@ void finish_text(Source& s) {
   static_cast<TextSource&>(s).finish();
 }
 
-Value parse(std::string_view text) {
-  TextSource s(text);
+Value parse(std::string_view text, ReadLimits limits) {
+  TextSource s(text, limits);
   Value v = s.read_any();
   s.finish();
   return v;

@@ -46,9 +46,17 @@ class Error : public std::exception {
   const char* what() const noexcept override { return message_.c_str(); }
   std::size_t line() const { return line_; }
   std::size_t column() const { return column_; }
+  // Where a record reading failed: the keys of the members and the positions in arrays leading to the
+  // value at fault, keys joined by "." and positions written "[i]" ("params.items[0].name"); empty when
+  // the fault lies in the value read itself (a missing or repeated member, malformed text).
+  const std::string& path() const { return path_; }
+  // Put in front of the path as the failure leaves a member or an array element.
+  void prepend_key(std::string_view key);
+  void prepend_index(std::size_t index);
 
  private:
   std::string message_;
+  std::string path_;
   std::size_t line_;
   std::size_t column_;
 };
@@ -98,6 +106,28 @@ class Source {
   // Fails after closing the compound value being read, as a record's own errors do.
   [[noreturn]] virtual void fail_after_end(const std::string& message, Form form) = 0;
 };
+
+// Limits of the text reader.
+struct ReadLimits {
+  // Arrays and objects nested deeper than this (the outermost counting 1) are refused with "recursion
+  // limit exceeded".
+  int max_depth = 128;
+};
+
+// Runs `read`, adding the member key (a text) or the element position (a number) to the path of a
+// failure that leaves it.
+template <class Segment, class F>
+void read_at(const Segment& segment, F&& read) {
+  try {
+    read();
+  } catch (Error& e) {
+    if constexpr (std::is_convertible_v<const Segment&, std::string_view>)
+      e.prepend_key(segment);
+    else
+      e.prepend_index(segment);
+    throw;
+  }
+}
 
 // ---- codecs ----------------------------------------------------------------------------------------
 
@@ -221,9 +251,9 @@ struct Codec<std::vector<T, A>> {
   static void read(Source& s, std::vector<T, A>& out) {
     out.clear();
     s.begin_seq("a sequence");
-    while (s.next_element()) {
+    for (std::size_t i = 0; s.next_element(); ++i) {
       T v{};
-      read_into(s, v);
+      read_at(i, [&] { read_into(s, v); });
       out.push_back(std::move(v));
     }
     s.end_array();
@@ -243,7 +273,7 @@ struct Codec<std::map<std::string, T, C, A>> {
     std::string key;
     while (s.next_key(key)) {
       T v{};
-      read_into(s, v);
+      read_at(key, [&] { read_into(s, v); });
       out.insert_or_assign(key, std::move(v));
     }
     s.end_object();
@@ -369,7 +399,7 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
                       if (seen[index])
                         s.fail_after_end("duplicate field `" + key + "`", Source::Form::Object);
                       seen[index] = true;
-                      read_into(s, out.*(f.member));
+                      read_at(f.key, [&] { read_into(s, out.*(f.member)); });
                     }
                     ++index;
                   }(),
@@ -401,7 +431,7 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
             (
                 [&] {
                   if (s.next_element()) {
-                    read_into(s, out.*(f.member));
+                    read_at(index, [&] { read_into(s, out.*(f.member)); });
                   } else {
                     if (!f.has_position_default())
                       s.fail_after_end("invalid length " + std::to_string(index) + ", expected " +
@@ -443,7 +473,7 @@ struct Codec<T, std::enable_if_t<is_record<T>::value>> {
 
 // ---- entry points ----------------------------------------------------------------------------------
 
-std::unique_ptr<Source> text_source(std::string_view text);
+std::unique_ptr<Source> text_source(std::string_view text, ReadLimits limits = {});
 std::unique_ptr<Source> value_source(const Value& v);
 std::unique_ptr<Source> value_source(const nlohmann::json& v);
 // After the value: only whitespace may follow ("trailing characters").
@@ -451,8 +481,8 @@ void finish_text(Source& s);
 
 // Reads a T from JSON text, strictly.
 template <class T>
-T from_str(std::string_view text) {
-  auto s = text_source(text);
+T from_str(std::string_view text, ReadLimits limits = {}) {
+  auto s = text_source(text, limits);
   T out{};
   read_into(*s, out);
   finish_text(*s);
@@ -481,7 +511,7 @@ Value to_value(const T& v) {
 }
 
 // Parses any JSON text strictly (same messages as from_str); object keys keep their order.
-Value parse(std::string_view text);
+Value parse(std::string_view text, ReadLimits limits = {});
 // The same, with the members of every object in ascending byte order of their keys (a repeated key
 // keeps its last value).
 nlohmann::json parse_sorted(std::string_view text);

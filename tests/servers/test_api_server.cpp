@@ -215,7 +215,8 @@ TEST(McpBody, RefusesBodiesInOrder) {
   } cases[] = {
       {"{", 400, "Failed to parse the request body as JSON: "},
       {R"({"jsonrpc":"2.0"} x)", 400, "Failed to parse the request body as JSON: "},
-      {nested(128), 400, "Failed to parse the request body as JSON: recursion limit exceeded"},
+      {nested(128), 400,
+       "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 128"},
       {nested(127), 422, "Failed to deserialize the JSON body into the target type: "},
       {"[1,2]", 422, "Failed to deserialize the JSON body into the target type: "},
       {R"({"method":"x"})", 422,
@@ -382,6 +383,32 @@ TEST_F(ApiControlTest, RestartStartsStopsMovesAndReportsBusyPorts) {
     EXPECT_TRUE(capture.sink().contains(log::Level::Error, e.message));
     EXPECT_TRUE(capture.sink().contains(log::Level::Error, "Failed to start API server: " + e.message));
   }
+  save(false, 0);
+  restart_api_server();
+}
+
+TEST_F(ApiControlTest, AnOpenStreamStaysOnTheOldServerWhenThePortMoves) {
+  const auto p1 = static_cast<uint16_t>(support::unused_loopback_port());
+  save(true, p1);
+  restart_api_server();
+  testing::RawConnection stream(p1);
+  stream.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p1) + "\r\n\r\n");
+  const std::string head = stream.read_until("\n\n");
+  const std::string session = head.substr(head.find("session=") + 8, 36);
+
+  const auto p2 = static_cast<uint16_t>(support::unused_loopback_port());
+  save(true, p2);
+  restart_api_server();
+  // New connections: refused on the old port, served on the new one, which knows only its own sessions.
+  EXPECT_FALSE(testing::can_connect(p1));
+  auto reply = request(p2, "POST", "/mcp/message?session=" + session, {"Content-Type: application/json"},
+                       R"({"jsonrpc":"2.0","method":"tools/list","id":7})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("id":7)"), std::string::npos);
+  // The stream stays open on the old server until its client leaves.
+  EXPECT_FALSE(stream.closed_by_peer());
+  stream.close();
+
   save(false, 0);
   restart_api_server();
 }

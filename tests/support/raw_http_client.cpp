@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -89,6 +90,13 @@ std::string RawConnection::read_until(std::string_view marker) {
     pending_.append(buf, static_cast<std::size_t>(n));
   }
   return pending_;
+}
+
+bool RawConnection::closed_by_peer() const {
+  char byte;
+  const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return false;
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 std::string RawConnection::read_all() {

@@ -33,6 +33,8 @@ class RawConnection {
   RawResponse read_response(bool head = false);
   // Reads until the peer closes.
   std::string read_all();
+  // True when the peer has closed or reset the connection (looks without waiting or taking bytes).
+  bool closed_by_peer() const;
   void close();
 
  private:

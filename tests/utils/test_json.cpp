@@ -128,6 +128,62 @@ TEST(JsonRecord, ReaderMessagesWithPositions) {
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
 }
 
+TEST(JsonRecord, FailuresNameTheMemberPath) {
+  const std::string req = R"("hash":"h","lock_minutes":0,"theme":"dark")";
+  auto path_of = [](std::string_view text) {
+    try {
+      json::from_str<Sample>(text);
+    } catch (const json::Error& e) {
+      return e.path();
+    }
+    return std::string("ok");
+  };
+  struct Case {
+    std::string text;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {R"({"hash":"h","theme":null})", "theme"},
+      {"{" + req + ",\"inner\":{\"url\":5}}", "inner.url"},
+      {"{" + req + ",\"inner\":[\"u\",3]}", "inner[1]"},
+      {R"([1])", "[0]"},
+      {R"(["h", 1, 2, "t", 1, null, {"minutes":-1}])", "[6].minutes"},
+      // Faults of the record itself, or of the text, lie at its own level.
+      {"{}", ""},
+      {"{" + req + ",\"theme\":\"dark\"}", ""},
+      {"{" + req + "} x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_of(c.text), c.path) << c.text;
+  // Containers add positions and keys; the message stays the reader's.
+  try {
+    json::from_str<std::map<std::string, std::vector<Inner>>>(R"({"a":[{},{"enabled":1}]})");
+    FAIL();
+  } catch (const json::Error& e) {
+    EXPECT_EQ(e.path(), "a[1].enabled");
+    EXPECT_EQ(e.message(), "invalid type: integer `1`, expected a boolean at line 1 column 21");
+  }
+}
+
+TEST(JsonParse, DepthLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_NO_THROW(json::parse(nested(128)));
+  EXPECT_NO_THROW(json::parse(nested(127), json::ReadLimits{127}));
+  for (const auto& [text, limit] : {std::pair{nested(129), 128}, std::pair{nested(128), 127}}) {
+    try {
+      json::parse(text, json::ReadLimits{limit});
+      FAIL() << limit;
+    } catch (const json::Error& e) {
+      EXPECT_EQ(e.message(), "recursion limit exceeded at line 1 column " + std::to_string(limit + 1));
+    }
+  }
+  try {
+    json::from_str<Sample>(R"({"inner":{"x":[[[]]]}})", json::ReadLimits{3});  // skipped values count too
+    FAIL();
+  } catch (const json::Error& e) {
+    EXPECT_EQ(e.message(), "recursion limit exceeded at line 1 column 16");
+  }
+}
+
 TEST(JsonRecord, AbsentKeysTakeTheirDefaultsAndValuesRoundTrip) {
   Sample s = json::from_str<Sample>(R"({"theme":"t","lock_minutes":4294967295,"hash":"h","zz":{"a":1}})");
   EXPECT_EQ(s.days, 15u);

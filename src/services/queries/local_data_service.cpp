@@ -584,8 +584,13 @@ std::vector<PortfolioSummary> summarize_runs(const std::vector<PortfolioRow>& ro
 }  // namespace
 
 PortfolioView load_portfolio(std::string_view module) {
-  const std::string_view table = portfolio_table_for_module(module);
+  portfolio_table_for_module(module);  // an unknown module is refused before the file is opened
   sqlite::Db db = open_backtest_db();
+  return load_portfolio(db, module);
+}
+
+PortfolioView load_portfolio(sqlite::Db& db, std::string_view module) {
+  const std::string_view table = portfolio_table_for_module(module);
   PortfolioView view;
   view.detail = load_portfolio_rows(db, table);
   view.summaries = summarize_runs(view.detail);
@@ -615,9 +620,14 @@ std::optional<ModelSignalRow> parse_model_signal_row(std::string_view raw) {
 }
 
 std::vector<ModelSignalRow> load_model_signals(std::string_view module) {
+  if (!model_signals_table_for_module(module)) throw invalid_module_error(module);
+  sqlite::Db db = open_backtest_db();
+  return load_model_signals(db, module);
+}
+
+std::vector<ModelSignalRow> load_model_signals(sqlite::Db& db, std::string_view module) {
   const auto table = model_signals_table_for_module(module);
   if (!table) throw invalid_module_error(module);
-  sqlite::Db db = open_backtest_db();
   std::vector<ModelSignalRow> rows;
   for (const std::string& raw : load_raw_rows(db, *table))
     if (auto row = parse_model_signal_row(raw)) rows.push_back(std::move(*row));

@@ -180,6 +180,8 @@ PortfolioSummary portfolio_run_summary(std::string_view run_at, std::span<const 
 // cannot be computed.
 std::optional<double> ann_sharpe(std::span<const double> bar_pnl, std::span<const int64_t> bar_times);
 PortfolioView load_portfolio(std::string_view module);
+// The same on an open backtest database (callers that read several tables open it once).
+PortfolioView load_portfolio(sqlite::Db& db, std::string_view module);
 
 // The records as JSON values with their members in ascending key order (non-finite floats as null).
 nlohmann::json portfolio_row_to_value(const PortfolioRow& row);
@@ -198,6 +200,7 @@ struct ModelSignalRow {
 std::optional<ModelSignalRow> parse_model_signal_row(std::string_view raw);
 // Newest bar_time first (byte-wise, stable).
 std::vector<ModelSignalRow> load_model_signals(std::string_view module);
+std::vector<ModelSignalRow> load_model_signals(sqlite::Db& db, std::string_view module);
 nlohmann::json model_signal_row_to_value(const ModelSignalRow& row);
 
 // ---- dashboard ---------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "services/orders/order_service.hpp"
 #include "services/queries/local_data_service.hpp"
 #include "services/settings/settings.hpp"
+#include "services/sync/backtest_db.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -41,34 +42,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// The position at which arrays and objects reach `kDepthLimit` levels, if they do.
-std::optional<std::pair<std::size_t, std::size_t>> too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  std::size_t line = 1, column = 0;
-  for (char c : text) {
-    ++column;
-    if (c == '\n') line++, column = 0;
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth >= kDepthLimit) return std::make_pair(line, column);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::nullopt;
 }
 
 std::string reply_text(const nlohmann::json& reply) {
@@ -113,8 +86,11 @@ std::optional<std::string> check_trade_module(std::string_view module) {
 
 std::variant<nlohmann::json, std::string> query_trade_signals(std::string_view module) {
   try {
-    const PortfolioView portfolio = load_portfolio(module);
-    const std::vector<ModelSignalRow> signals = load_model_signals(module);
+    // An unknown module is refused before the file is opened; both tables are read on one connection.
+    portfolio_table_for_module(module);
+    sqlite::Db db = open_backtest_db();
+    const PortfolioView portfolio = load_portfolio(db, module);
+    const std::vector<ModelSignalRow> signals = load_model_signals(db, module);
     nlohmann::json summaries = nlohmann::json::array(), detail = nlohmann::json::array(),
                    history = nlohmann::json::array();
     for (const auto& s : portfolio.summaries) summaries.push_back(portfolio_summary_to_value(s));
@@ -263,12 +239,9 @@ bool is_json_content_type(std::string_view value) {
 std::variant<McpMessage, McpRefusal> read_mcp_body(std::string_view body) {
   static const std::string kParse = "Failed to parse the request body as JSON: ";
   static const std::string kRecord = "Failed to deserialize the JSON body into the target type: ";
-  if (auto pos = too_deep(body))
-    return McpRefusal{400, kParse + "recursion limit exceeded at line " + std::to_string(pos->first) +
-                               " column " + std::to_string(pos->second)};
-  json::Value value;
   try {
-    value = json::parse(body);
+    // Arrays and objects 128 deep (the message itself being the first) are refused.
+    (void)json::parse(body, json::ReadLimits{kDepthLimit - 1});
   } catch (const json::Error& e) {
     return McpRefusal{400, kParse + e.message()};
   }
@@ -276,22 +249,7 @@ std::variant<McpMessage, McpRefusal> read_mcp_body(std::string_view body) {
     return json::from_str<McpMessage>(body);
   } catch (const json::Error& e) {
     // The member at fault, when the fault lies inside one.
-    std::string path;
-    if (value.is_object()) {
-      for (const auto& [key, member] : value.items()) {
-        if ((key == "jsonrpc" && !member.is_string()) ||
-            (key == "method" && !member.is_string() && !member.is_null())) {
-          path = key + ": ";
-          break;
-        }
-      }
-    } else if (value.is_array() && value.size() == 4) {
-      if (!value[0].is_string())
-        path = "[0]: ";
-      else if (!value[1].is_string() && !value[1].is_null())
-        path = "[1]: ";
-    }
-    return McpRefusal{422, kRecord + path + e.message()};
+    return McpRefusal{422, kRecord + (e.path().empty() ? "" : e.path() + ": ") + e.message()};
   }
 }
 

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+// The file piece handed to the connection at a time: no program memory holds it.
+constexpr uint64_t kChunk = 4 << 20;
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -43,7 +44,9 @@ std::string errno_text(int err) {
   return std::generic_category().message(err);
 }
 
-// Reads [offset, offset + remaining) of an open file in bounded pieces on the blocking pool.
+// Hands [offset, offset + remaining) of an open file to the connection in bounded pieces that the
+// kernel copies to the socket. Each piece is read ahead into the page cache on the blocking pool first,
+// so that the I/O threads do not wait for the disk.
 class FileSource final : public http::BodySource {
  public:
   FileSource(int fd, uint64_t offset, uint64_t remaining) : fd_(fd), offset_(offset), remaining_(remaining) {}
@@ -51,20 +54,18 @@ class FileSource final : public http::BodySource {
 
   void next(std::function<void(http::Piece)> deliver) override {
     if (remaining_ == 0) return deliver(http::Piece{{}, true, false});
-    auto self = std::static_pointer_cast<FileSource>(shared_from_this_());
+    auto self = weak_self.lock();
     rt::spawn_blocking([self, deliver = std::move(deliver)] {
       if (self->cancelled_) return;
-      std::string buf(std::min<uint64_t>(kChunk, self->remaining_), '\0');
-      ssize_t n;
-      do {
-        n = ::pread(self->fd_, buf.data(), buf.size(), static_cast<off_t>(self->offset_));
-      } while (n < 0 && errno == EINTR);
-      // A read error, or a file shorter than announced, ends the connection.
-      if (n <= 0) return deliver(http::Piece{{}, false, true});
-      buf.resize(static_cast<std::size_t>(n));
-      self->offset_ += static_cast<uint64_t>(n);
-      self->remaining_ -= static_cast<uint64_t>(n);
-      deliver(http::Piece{std::move(buf), false, false});
+      http::Piece piece;
+      piece.file = self->fd_;
+      piece.file_offset = self->offset_;
+      piece.file_length = std::min<uint64_t>(kChunk, self->remaining_);
+      ::readahead(self->fd_, static_cast<off64_t>(piece.file_offset),
+                  static_cast<std::size_t>(piece.file_length));
+      self->offset_ += piece.file_length;
+      self->remaining_ -= piece.file_length;
+      deliver(std::move(piece));
     });
   }
   void cancel() override { cancelled_ = true; }
@@ -72,7 +73,6 @@ class FileSource final : public http::BodySource {
   std::weak_ptr<FileSource> weak_self;
 
  private:
-  std::shared_ptr<http::BodySource> shared_from_this_() { return weak_self.lock(); }
   int fd_;
   uint64_t offset_;
   uint64_t remaining_;
