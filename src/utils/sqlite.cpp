@@ -14,6 +14,15 @@ namespace corvane::sqlite {
 
 namespace {
 
+// SQLite's memory statistics take one process-wide mutex on every allocation; with connections
+// opened on many threads at once (the local API answers each request on a connection of its own) that
+// mutex is where they queue. Nothing here reads the statistics. This has to happen before SQLite
+// initialises, so it runs when the program loads.
+const bool kMemoryStatisticsOff = [] {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return true;
+}();
+
 std::string message_of(sqlite3* db, int rc) {
   if (db) {
     const char* m = sqlite3_errmsg(db);
