@@ -26,6 +26,7 @@
 #include "support/loopback_http_server.hpp"
 #include "support/raw_http_client.hpp"
 #include "support/test_support.hpp"
+#include "utils/runtime.hpp"
 
 namespace corvane {
 namespace {
@@ -186,6 +187,7 @@ int serve() {
 }  // namespace corvane
 
 int main(int argc, char** argv) {
+  corvane::rt::tune_allocator();  // as the program does
   if (argc > 1 && std::string_view(argv[1]) == "--serve") return corvane::serve();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -26,6 +26,7 @@
 #include "updater/update_slot.hpp"
 #include "utils/error.hpp"
 #include "utils/log.hpp"
+#include "utils/runtime.hpp"
 
 namespace corvane {
 
@@ -281,6 +282,7 @@ ShellHooks make_shell_hooks() {
 }
 
 int run(int argc, char** argv, const ShellFactory& make_shell) {
+  rt::tune_allocator();
   ShellHooks hooks = make_shell_hooks();
   if (test_hooks_requested()) {
     hooks.invoke = invoke_handler_with_test_commands;

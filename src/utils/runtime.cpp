@@ -1,5 +1,6 @@
 #include "utils/runtime.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -7,6 +8,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 namespace corvane::rt {
+
+void tune_allocator() {
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
 
 namespace {
 
@@ -35,8 +40,12 @@ void set_thread_name(std::thread& t, const std::string& name) {
 
 }  // namespace
 
-void spawn(Task task) { boost::asio::post(pools().async_pool, std::move(task)); }
-void spawn_blocking(Task task) { boost::asio::post(pools().blocking_pool, std::move(task)); }
+void spawn(Task task) {
+  boost::asio::post(pools().async_pool, std::move(task));
+}
+void spawn_blocking(Task task) {
+  boost::asio::post(pools().blocking_pool, std::move(task));
+}
 
 SerialLane::SerialLane(std::string name) {
   thread_ = std::thread([this] {

@@ -20,6 +20,12 @@ namespace corvane::rt {
 
 using Task = std::function<void()>;
 
+// Process-wide allocator settings, made once at start. The heap keeps up to 4 MiB of free memory at
+// its top instead of handing it back to the system at once: opening a database connection allocates
+// and frees a few hundred KiB, and with connections opened per request on many threads the constant
+// give-back and page faulting again was what bounded the local API.
+void tune_allocator();
+
 // Runs `task` on the shared async pool.
 void spawn(Task task);
 // Runs `task` on the blocking pool.
