@@ -9,19 +9,12 @@
 #include <vector>
 
 #include "services/combo/combo_records.hpp"
+#include "support/test_support.hpp"
 #include "utils/error.hpp"
 
 namespace corvane::combo_test {
 
-// The AppError thrown by f; code "NONE" when it throws none.
-inline AppError error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e;
-  }
-  return AppError("NONE", "");
-}
+using support::error_of;
 
 inline std::string fp(double v) {
   char buf[64];

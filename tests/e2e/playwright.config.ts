@@ -6,6 +6,7 @@ import { defineConfig } from '@playwright/test';
 
 export default defineConfig({
   testDir: './flows',
+  testMatch: /.*\.test\.ts$/,
   globalSetup: './global-setup.ts',
   // One page host and one app data folder for the whole run: the flows run one after another.
   workers: 1,

@@ -41,15 +41,7 @@ struct OrderRow {
   std::optional<int64_t> updated_at;
 };
 
-inline AppError error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return {};
-}
+using support::error_of;
 
 // backtest.db and paper.db with their schemas, made once per test program and copied into each fresh
 // app data folder (creating the schemas costs one sync per table).

@@ -22,15 +22,7 @@
 
 namespace corvane::query_test {
 
-inline AppError error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return {};
-}
+using support::error_of;
 
 // A run row with the columns the run list sorts and filters on.
 struct RunSeed {

@@ -25,15 +25,7 @@
 
 namespace corvane::scheduler_test {
 
-// The AppError thrown by f; code "NONE" when it throws none.
-inline AppError error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return AppError(e.code, e.message);
-  }
-  return AppError("NONE", "");
-}
+using support::error_of;
 
 // Runs a statement script on a database file with the sqlite3 program, as another tool would.
 inline void sqlite3_cli(const std::filesystem::path& db, const std::string& sql) {

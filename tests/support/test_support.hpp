@@ -2,12 +2,25 @@
 // Helpers shared by the test suites.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "utils/error.hpp"
+
 namespace corvane::support {
+
+// The AppError thrown by f; code "NONE" when it throws none.
+inline AppError error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const AppError& e) {
+    return e;
+  }
+  return AppError("NONE", "");
+}
 
 // A private temporary folder removed when the object goes out of scope.
 class TempDir {
