@@ -878,11 +878,12 @@ CandidateSet scan_combo_candidates(const ComboSearchContext& ctx, const ComboPro
         }
       });
 
-  // Every candidate in index order, each with the results of its set.
+  // Every candidate in index order, each with the results of its set: slot[d] is where set d's
+  // results land once every piece's results are joined.
   std::vector<uint32_t> slot(sets, kNone);
   std::vector<ComboStats> stats, recent;
   for (auto& p : parts) {
-    for (uint32_t d : p.sets) slot[d] = static_cast<uint32_t>(stats.size());
+    for (std::size_t j = 0; j < p.sets.size(); ++j) slot[p.sets[j]] = static_cast<uint32_t>(stats.size() + j);
     stats.insert(stats.end(), p.stats.begin(), p.stats.end());
     recent.insert(recent.end(), p.recent.begin(), p.recent.end());
     p = ChunkOut{};
