@@ -11,8 +11,12 @@
 #include <iostream>
 #include <string>
 
+#include "lib/app.hpp"
+#include "lib/context.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/app_handle.hpp"
+#include "utils/json.hpp"
+#include "utils/log.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
@@ -37,9 +41,18 @@ int main(int argc, char** argv) {
     nlohmann::ordered_json line;
     line["event"] = std::string(event);
     line["payload"] = payload;
-    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::string text = corvane::json::dump(line) + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+  });
+
+  corvane::log::attach_stderr_sink_if_asked();
+  // The updater as the program has it, its feed and key from the environment where set (README).
+  const corvane::AppContext context =
+      corvane::create_app_context(std::make_shared<corvane::FrontendAssetStore>());
+  corvane::register_tool_update_state(app, context, [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
   });
 
   std::promise<std::pair<bool, nlohmann::ordered_json>> answer;
@@ -51,7 +64,7 @@ int main(int argc, char** argv) {
   corvane::dispatch(app, std::move(call));
 
   auto [ok, value] = answer.get_future().get();
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string text = corvane::json::dump(value) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   std::fflush(stderr);

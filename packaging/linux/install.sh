@@ -47,10 +47,10 @@ if [ -n "$wait_pid" ]; then
   case "$wait_pid" in
     *[!0-9]*) say "not a process id: $wait_pid; nothing changed"; exit 2 ;;
   esac
-  tries=0
+  # By the clock: the checks and sleeps themselves take time on a loaded machine.
+  deadline=$(($(date +%s) + 60))
   while kill -0 "$wait_pid" 2>/dev/null; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 600 ]; then
+    if [ "$(date +%s)" -ge "$deadline" ]; then
       say "process $wait_pid did not end; nothing changed"
       exit 1
     fi

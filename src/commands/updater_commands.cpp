@@ -1,6 +1,7 @@
 #include "commands/updater_commands.hpp"
 
 #include "lib/dispatcher.hpp"
+#include "updater/signature.hpp"
 #include "updater/update_flow.hpp"
 #include "updater/update_slot.hpp"
 
@@ -23,7 +24,11 @@ nlohmann::ordered_json status_with(std::string_view status, const PendingUpdateI
 void register_updater_commands(CommandTable& t) {
   t.async("manual_check_update", {}, [](CommandContext& ctx) -> nlohmann::ordered_json {
     if (auto pending = read_pending_update(slot_of(ctx.app))) return status_with("ready", *pending);
-    const auto update = UpdaterPlugin::build(updater_environment(ctx.app)).check();
+    const UpdaterEnvironment& env = updater_environment(ctx.app);
+    // Without a release key nothing could be verified, so nothing is asked; saying "latest" would
+    // claim a check that never happened.
+    if (env.effective_pubkey().empty()) throw TextError(std::string(kUpdatesNotConfigured));
+    const auto update = UpdaterPlugin::build(env).check();
     if (!update) return {{"status", "latest"}};
     manual_update_task(ctx.app);
     return status_with("downloading", PendingUpdateInfo{update->version, update->notes.value_or("")});

@@ -223,6 +223,14 @@ void register_update_state(AppHandle& app, const AppContext& context, std::funct
   app.manage(std::make_shared<UpdateSlot>());
 }
 
+void register_tool_update_state(AppHandle& app, const AppContext& context, std::function<void(int)> exit) {
+  register_update_state(app, context, std::move(exit));
+  auto env = app.state<UpdaterEnvironment>();
+  if (const char* endpoint = std::getenv("CORVANE_UPDATE_ENDPOINT"); endpoint && *endpoint)
+    env->config["endpoints"] = nlohmann::ordered_json::array({endpoint});
+  if (const char* key = std::getenv("CORVANE_UPDATE_PUBKEY"); key && *key) env->pubkey = key;
+}
+
 void start_auto_update_task(AppHandle& app) {
   auto_update_task(app);
 }
@@ -283,6 +291,7 @@ ShellHooks make_shell_hooks() {
 
 int run(int argc, char** argv, const ShellFactory& make_shell) {
   rt::tune_allocator();
+  log::attach_stderr_sink_if_asked();
   ShellHooks hooks = make_shell_hooks();
   if (test_hooks_requested()) {
     hooks.invoke = invoke_handler_with_test_commands;

@@ -82,6 +82,10 @@ void register_update_state(Shell& shell);
 // The same for an application handle without a shell (the page host of the end-to-end tests); `exit` ends
 // the process.
 void register_update_state(AppHandle& app, const AppContext& context, std::function<void(int)> exit);
+// The developer tools' form (corvane-invoke, the page host): as above, then the release feed and its
+// public key from CORVANE_UPDATE_ENDPOINT and CORVANE_UPDATE_PUBKEY (the Base64 text of a minisign
+// public key file) where they are set, so that a test feed can be tried. The program reads neither.
+void register_tool_update_state(AppHandle& app, const AppContext& context, std::function<void(int)> exit);
 // Starts the updater's one background check (not awaited).
 void start_auto_update_task(AppHandle& app);
 // The body of the bootstrap thread: starts the background services in order.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "utils/error.hpp"
+#include "utils/json.hpp"
 #include "utils/log.hpp"
 
 namespace corvane {
@@ -89,12 +90,13 @@ constexpr std::string_view kRelayScript = R"JS((() => {
 })();
 )JS";
 
+// Answers and events are written by the record writer: numbers in their shortest round-trip form.
 std::string dump(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json::dump(v);
 }
 
 std::string dump(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump(v);
 }
 
 // Shared by the resolve and reject of one call: answers once; a call dropped unanswered is rejected.

@@ -7,6 +7,8 @@
 namespace corvane {
 
 inline constexpr std::string_view kUpdaterLogTarget = "app_lib::updater";
+// What a build without a release key says when asked for updates.
+inline constexpr std::string_view kUpdatesNotConfigured = "updates are not configured in this build";
 
 // The trust anchor of the self-updater: the Base64 text of a minisign public key file, set by whoever
 // builds releases (CMake cache string CORVANE_UPDATER_PUBKEY). Empty in a build without one: such a

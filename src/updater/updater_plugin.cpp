@@ -132,7 +132,7 @@ UpdaterPlugin UpdaterPlugin::build(const UpdaterEnvironment& env) {
 std::optional<UpdateHandle> UpdaterPlugin::check() const {
   if (env_->effective_pubkey().empty()) {
     static std::once_flag once;
-    std::call_once(once, [] { log::info(kUpdaterLogTarget, "updates are not configured in this build"); });
+    std::call_once(once, [] { log::info(kUpdaterLogTarget, std::string(kUpdatesNotConfigured)); });
     return std::nullopt;
   }
   const HttpClient client = make_update_client(*env_);

@@ -823,8 +823,11 @@ class ValueSource final : public Source {
 
 // ---- writer ----------------------------------------------------------------------------------------
 
-void write_string(std::string& out, const std::string& s) {
+void write_string(std::string& out, const std::string& text) {
   static const char* hex = "0123456789abcdef";
+  // JSON text is UTF-8: a byte that starts no valid sequence is written as U+FFFD.
+  std::string repaired;
+  const std::string& s = is_valid_utf8(text) ? text : (repaired = utf8_lossy(text));
   out += '"';
   for (unsigned char c : s) {
     switch (c) {

@@ -516,7 +516,8 @@ Value parse(std::string_view text, ReadLimits limits = {});
 // keeps its last value).
 nlohmann::json parse_sorted(std::string_view text);
 
-// Compact text ("{\"a\":1}") or pretty text with two spaces of indent and no final newline.
+// Compact text ("{\"a\":1}") or pretty text with two spaces of indent and no final newline; invalid
+// UTF-8 in texts is written as U+FFFD.
 std::string dump(const Value& v, bool pretty = false);
 void dump_to(std::string& out, const Value& v, bool pretty = false);
 // The same writer for a value whose objects are sorted (nlohmann::json): members in ascending order.

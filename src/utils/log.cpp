@@ -1,5 +1,7 @@
 #include "utils/log.hpp"
 
+#include <cstdlib>
+
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -24,10 +26,14 @@ Registry& registry() {
 
 const char* level_name(Level l) {
   switch (l) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
   }
   return "?";
 }
@@ -35,11 +41,14 @@ const char* level_name(Level l) {
 // Formats records through spdlog so that the text sink gets timestamps and levels.
 class StderrSink : public Sink {
  public:
-  StderrSink() : logger_(std::make_shared<spdlog::logger>("corvane", std::make_shared<spdlog::sinks::stderr_sink_mt>())) {
+  StderrSink()
+      : logger_(
+            std::make_shared<spdlog::logger>("corvane", std::make_shared<spdlog::sinks::stderr_sink_mt>())) {
     logger_->set_level(spdlog::level::trace);
   }
   void write(const Record& r) override {
-    logger_->log(spdlog::level::info, "{} {} {}:{}: {}", level_name(r.level), r.target, r.file, r.line, r.message);
+    logger_->log(spdlog::level::info, "{} {} {}:{}: {}", level_name(r.level), r.target, r.file, r.line,
+                 r.message);
   }
 
  private:
@@ -87,9 +96,20 @@ bool CapturingSink::contains(Level level, std::string_view part) const {
   });
 }
 
-ScopedCapture::ScopedCapture() : sink_(std::make_shared<CapturingSink>()) { attach_sink(sink_); }
-ScopedCapture::~ScopedCapture() { detach_sink(sink_); }
+ScopedCapture::ScopedCapture() : sink_(std::make_shared<CapturingSink>()) {
+  attach_sink(sink_);
+}
+ScopedCapture::~ScopedCapture() {
+  detach_sink(sink_);
+}
 
-std::shared_ptr<Sink> stderr_sink() { return std::make_shared<StderrSink>(); }
+std::shared_ptr<Sink> stderr_sink() {
+  return std::make_shared<StderrSink>();
+}
+
+void attach_stderr_sink_if_asked() {
+  const char* v = std::getenv("CORVANE_LOG");
+  if (v && *v && std::string_view(v) != "0") attach_sink(stderr_sink());
+}
 
 }  // namespace corvane::log

@@ -75,5 +75,8 @@ class ScopedCapture {
 
 // Writes records to stderr as text.
 std::shared_ptr<Sink> stderr_sink();
+// Attaches stderr_sink() when the environment variable CORVANE_LOG is set to anything but "" or "0":
+// how the program and the tools show their diagnostics.
+void attach_stderr_sink_if_asked();
 
 }  // namespace corvane::log

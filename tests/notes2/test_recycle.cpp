@@ -141,6 +141,29 @@ TEST_F(RecycleTest, DeletesOnlyFilesInsideTheAppDataFolder) {
   EXPECT_EQ(read_file(bin()), "[]");
 }
 
+TEST_F(RecycleTest, EntriesNamingTheProgramsOwnStoresRemoveOnlyTheEntry) {
+  const std::vector<std::string> stores = {"recycle.json",       "settings.json", "auth.json",
+                                           "backup_config.json", "paper.db",      "backtest.db-wal"};
+  for (const auto& name : stores)
+    if (name != "recycle.json") write_file(app_dir() / name, "keep");
+  write_file(app_dir() / "media" / "notes.db", "x");  // a user's file below the stores' level
+  std::string list = "[";
+  for (std::size_t i = 0; i < stores.size(); ++i)
+    list += entry_json("s" + std::to_string(i), "d", (app_dir() / stores[i]).string()) + ",";
+  list += entry_json("dot", "d", (app_dir() / "." / "settings.json").string()) + ",";
+  list += entry_json("media", "d", (app_dir() / "media" / "notes.db").string()) + "]";
+  put_bin(list);
+  for (std::size_t i = 0; i < stores.size(); ++i)
+    EXPECT_TRUE(call("permanent_delete", {{"id", "s" + std::to_string(i)}}).resolved) << stores[i];
+  EXPECT_TRUE(call("permanent_delete", {{"id", "dot"}}).resolved);
+  EXPECT_EQ(ids_listed(), std::vector<std::string>{"media"});
+  for (const auto& name : stores)
+    if (name != "recycle.json") EXPECT_EQ(read_file(app_dir() / name), "keep") << name;
+  EXPECT_TRUE(call("permanent_delete", {{"id", "media"}}).resolved);
+  EXPECT_FALSE(fs::exists(app_dir() / "media" / "notes.db"));
+  EXPECT_EQ(read_file(bin()), "[]");
+}
+
 // Makes every write that would grow a file past `bytes` fail (EFBIG), for the lifetime of the object.
 class FileSizeLimit {
  public:
@@ -164,8 +187,8 @@ class FileSizeLimit {
 TEST_F(RecycleTest, AFailedWriteKeepsBothTheEntryAndItsFile) {
   const fs::path file = app_dir() / "media" / "f.txt";
   write_file(file, "x");
-  const std::string text = "[" + entry_json("a", "2000-01-01T00:00:00Z", file.string()) + "," +
-                           entry_json("b", "never") + "]";
+  const std::string text =
+      "[" + entry_json("a", "2000-01-01T00:00:00Z", file.string()) + "," + entry_json("b", "never") + "]";
   put_bin(text);
   {
     FileSizeLimit limit(16);

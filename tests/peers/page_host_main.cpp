@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
   Recorder recorder;
   HostApp app(log, recorder);
   RecordingFacilityHost host(recorder);
-  register_update_state(app, *context, [](int code) {
+  register_tool_update_state(app, *context, [](int code) {
     std::fflush(nullptr);
     std::_Exit(code);
   });

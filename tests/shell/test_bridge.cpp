@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -359,6 +360,31 @@ TEST(BridgeWireTest, ReplyText) {
   EXPECT_EQ(bridge_reply(18446744073709551615u, false, "bad\xff"),
             "{\"id\":18446744073709551615,\"ok\":false,\"error\":\"bad\xEF\xBF\xBD\"}");
   EXPECT_EQ(bridge_reply(0, true, nullptr), R"({"id":0,"ok":true,"value":null})");
+}
+
+TEST(BridgeWireTest, NumbersAreSpelledAsResultsWriteThem) {
+  struct Case {
+    ordered_json value;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e-05, "0.00001"},
+      {1e16, "1e16"},
+      {2.0, "2.0"},
+      {-0.0219, "-0.0219"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {ordered_json(std::numeric_limits<double>::infinity()), "null"},
+      {uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {int64_t{-5}, "-5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bridge_reply(1, true, c.value), std::string(R"({"id":1,"ok":true,"value":)") + c.text + "}")
+        << c.text;
+    EXPECT_EQ(event_payload_json(ordered_json{{"v", c.value}}), std::string(R"({"v":)") + c.text + "}")
+        << c.text;
+  }
 }
 
 TEST(BridgeWireTest, EventScriptKeepsOrderAndEscapes) {

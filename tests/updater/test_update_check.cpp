@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "lib/dispatcher.hpp"
+#include "support/command_calls.hpp"
 #include "updater/semver.hpp"
 #include "updater_fixture.hpp"
 
@@ -120,6 +122,11 @@ TEST_F(UpdaterTest, ABuildWithoutAKeyFindsNothingAndAsksNothing) {
   EXPECT_EQ(run(), "");
   EXPECT_TRUE(feed_.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(folder()));
+  // Asked by the user, it says so instead of claiming the version is the latest.
+  const auto answer = support::call_command(app_, command_table(), "manual_check_update");
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_EQ(answer.value, "updates are not configured in this build");
+  EXPECT_TRUE(feed_.requests().empty());
 }
 
 }  // namespace

@@ -55,9 +55,27 @@ std::optional<std::string> take_item(std::vector<RecycleItem>& items, const std:
   return file;
 }
 
-// Deletes an entry's file when it lies inside the app data folder; any failure is ignored.
+// The program's own stores in the app data folder (this list, settings, session, backup settings and
+// the databases with their side files): an entry naming one never deletes it.
+bool is_app_store(const fs::path& file_path, const fs::path& app_dir) {
+  const fs::path file = file_path.lexically_normal();
+  if (file.parent_path() != (app_dir / "").lexically_normal().parent_path()) return false;
+  const std::string name = file.filename().string();
+  for (std::string_view store : {"recycle.json", "settings.json", "auth.json", "backup_config.json"})
+    if (name == store) return true;
+  for (std::string_view suffix : {".db", ".db-wal", ".db-shm", ".db-journal"})
+    if (name.ends_with(suffix)) return true;
+  return false;
+}
+
+// Deletes an entry's file when it lies inside the app data folder and is none of its stores; any
+// failure is ignored.
 void remove_entry_file(const std::string& file_path, const fs::path& app_dir) {
   if (file_path.empty() || !is_inside_app_dir(file_path, app_dir)) return;
+  if (is_app_store(file_path, app_dir)) {
+    log::warn(kLog, "recycle entry names a store of the app data folder, kept: " + file_path);
+    return;
+  }
   try {
     remove_file_if_exists(file_path);
   } catch (const AppError& e) {
