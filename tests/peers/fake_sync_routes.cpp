@@ -100,6 +100,7 @@ J basket_value(const std::vector<std::string>& names, bool as_text) {
 
 struct FamilyUniverse {
   std::vector<const char*> run_symbols;  // the symbols of the runs and signals
+  std::vector<const char*> exchanges;    // the exchange of each run symbol
   std::vector<double> price_levels;      // a typical price of each run symbol
   std::vector<const char*> basket;       // the wider universe of the model portfolio
 };
@@ -107,18 +108,22 @@ struct FamilyUniverse {
 const FamilyUniverse& universe(int family) {
   static const FamilyUniverse all[] = {
       {{"BTCUSDT", "ETHUSDT", "SOLUSDT"},
+       {"binance", "binance", "binance"},
        {37000, 2000, 60},
        {"BTCUSDT", "ETHUSDT", "SOLUSDT", "BNBUSDT", "XRPUSDT", "DOGEUSDT", "ADAUSDT", "AVAXUSDT", "LINKUSDT",
         "DOTUSDT", "LTCUSDT", "TRXUSDT"}},
       {{"600000", "000001", "300750"},
+       {"sse", "szse", "szse"},
        {7.2, 10.5, 160},
        {"600000", "000001", "300750", "600519", "000858", "601318", "002594", "600036", "000333", "601012",
         "300059", "688981"}},
       {{"rb2405", "au2406", "m2409"},
+       {"shfe", "shfe", "dce"},
        {3900, 480, 3300},
        {"rb2405", "au2406", "m2409", "cu2405", "i2409", "ag2406", "sc2406", "TA405", "MA405", "y2409",
         "p2409", "SR409"}},
       {{"110059", "123001", "019666"},
+       {"sse", "szse", "sse"},
        {112, 128, 100.5},
        {"110059", "123001", "019666", "113052", "127045", "128136", "110081", "113616", "123107", "019733",
         "118031", "111010"}},
@@ -144,7 +149,6 @@ FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
 
   const char* strategies[] = {"macd_cross", "rsi_revert", "bollinger_break", "ema_trend", "kdj_swing"};
   const char* strategies_zh[] = {"MACD金叉", "RSI回归", "布林突破", "EMA趋势", "KDJ摆动"};
-  const char* exchanges[] = {"binance", "sse", "shfe", "sse"};
   const char* intervals[] = {"1h", "4h", "1d"};
   const char* reasons[] = {"tp", "sl", "signal", "endOfData"};
   // Bar times of the older portfolio runs, by family and age: together the families use every form.
@@ -162,7 +166,7 @@ FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
     if (f >= o.families) continue;
     const FamilyUniverse& u = universe(f);
     struct SignalSource {
-      std::string key, symbol, interval;
+      std::string key, exchange, symbol, interval;
       int64_t end_ms;
       int strategy;
       double price_level;
@@ -178,7 +182,7 @@ FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
       return J{{"cache_key", src.key},
                {"strategy_name", strategies[src.strategy]},
                {"strategy_name_zh", strategies_zh[src.strategy]},
-               {"exchange", exchanges[f]},
+               {"exchange", src.exchange},
                {"symbol", src.symbol},
                {"interval", src.interval},
                {"direction", direction},
@@ -191,21 +195,22 @@ FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
       int s = pick(5);
       const auto sym = static_cast<std::size_t>(pick(3));
       std::string symbol = u.run_symbols[sym];
+      std::string exchange = u.exchanges[sym];
       const double level = u.price_levels[sym];
       std::string interval = intervals[pick(3)];
       double tp = round2(uniform(0.5, 5.0));
       double sl = round2(uniform(0.5, 3.0));
       int64_t start_ms = (base_secs - 86400 * 365) * 1000;
       int64_t end_ms = (base_secs + i * 3600) * 1000;
-      std::string key = std::string(strategies[s]) + "_" + exchanges[f] + "_" + symbol + "_" + interval +
-                        "_" + std::to_string(tp).substr(0, 4) + "_" + std::to_string(sl).substr(0, 4) + "_" +
+      std::string key = std::string(strategies[s]) + "_" + exchange + "_" + symbol + "_" + interval + "_" +
+                        std::to_string(tp).substr(0, 4) + "_" + std::to_string(sl).substr(0, 4) + "_" +
                         std::to_string(start_ms) + "_" + std::to_string(end_ms + i);
       int total = o.trades_per_run;
       int wins = total ? pick(total + 1) : 0;
       J run = {{"cache_key", key},
                {"strategy_name", strategies[s]},
                {"strategy_name_zh", strategies_zh[s]},
-               {"exchange", exchanges[f]},
+               {"exchange", exchange},
                {"symbol", symbol},
                {"interval", interval},
                {"tp_pct", tp},
@@ -236,7 +241,7 @@ FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
         double pnl = k < wins ? round2(uniform(0.1, 5.0)) / 100.0 : -round2(uniform(0.1, 3.0)) / 100.0;
         double price = round_to(level * uniform(0.8, 1.2), level < 50 ? 1000.0 : 100.0);
         trades.push_back(J{{"cache_key", key},
-                           {"exchange", exchanges[f]},
+                           {"exchange", exchange},
                            {"interval", interval},
                            {"entry_ts", entry},
                            {"entry_price", price},
@@ -248,7 +253,7 @@ FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
                            {"exit_reason", reasons[pick(4)]}});
       }
       if (i < o.signals_per_table) {
-        sources.push_back({key, symbol, interval, end_ms, s, level});
+        sources.push_back({key, exchange, symbol, interval, end_ms, s, level});
         const int direction = pick(2) ? 1 : -1;
         signals.push_back(signal_of(sources.back(), end_ms - 3'600'000, direction, uniform(0.97, 1.03), 0));
       }
