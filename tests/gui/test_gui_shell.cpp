@@ -510,12 +510,64 @@ json invoke_command(const std::string& command, const json& args = json::object(
   return answer;
 }
 
-// A signed-in user whose data has been synced from the fake signal service: every route of the front
-// end opens from the navigation (one by loading its address, as a reload does), reaches its ready mark
-// with nothing failed, and is kept as a picture, build/artifacts/route-{name}.png.
+// Scripts that list what a view fails to show (empty when it shows every synced value): "—" marks a
+// missing value, so it must not stand where the synced rows have one.
+const std::string kViewCheckPrelude = R"JS(
+  const blank = (t) => t === '—' || t === '';
+  const cells = (root) =>
+    root ? [...root.querySelectorAll('tbody tr:not(.spacer) td')].map((td) => td.textContent.trim()) : [];
+  const curves = (svg) =>
+    svg ? [...svg.querySelectorAll('polyline')].map((l) => l.getAttribute('points').split(' ').filter(Boolean).length) : [];
+  const drawn = (points) => points.length === 2 && points.every((n) => n >= 2);
+  const problems = [];
+)JS";
+// The 信号 tab: timing and model signals, each cell with its value.
+const std::string kSignalsCheck = kViewCheckPrelude + R"JS(
+  const timing = cells(document.querySelector('[aria-label="择时信号列表"]'));
+  const model = cells(document.querySelector('[aria-label="模型信号列表"]'));
+  if (timing.length === 0 || timing.some(blank)) problems.push('timing signals: ' + JSON.stringify(timing.slice(0, 22)));
+  if (model.length === 0 || model.some(blank)) problems.push('model signals: ' + JSON.stringify(model.slice(0, 8)));
+  return problems;
+)JS";
+// The 组合持仓 tab: several runs with their figures, both curves of the newest, its bars.
+const std::string kPortfolioCheck = kViewCheckPrelude + R"JS(
+  const runs = document.querySelectorAll('[data-panel=portfolio] tr[data-run-at]');
+  if (runs.length < 2) problems.push(runs.length + ' runs');
+  const figures = cells(runs[0]?.closest('table'));
+  if (figures.some(blank)) problems.push('runs: ' + JSON.stringify(figures));
+  const points = curves(document.querySelector('svg[aria-label="组合净值曲线"]'));
+  if (!drawn(points)) problems.push('curves: ' + JSON.stringify(points));
+  const bars = cells(document.querySelector('[aria-label="每期持仓"]'));
+  if (bars.length === 0 || bars.some(blank)) problems.push('bars: ' + JSON.stringify(bars.slice(0, 8)));
+  return problems;
+)JS";
+// The dashboard: every market's figures and lines (runs, newest portfolio run, model signal, paper
+// account), its newest signals and both paper curves.
+const std::string kDashboardCheck = kViewCheckPrelude + R"JS(
+  const cards = [...document.querySelectorAll('article.overview-module')];
+  if (cards.length !== 5) problems.push(cards.length + ' markets');
+  for (const card of cards) {
+    const market = card.dataset.module;
+    const texts = [...card.querySelectorAll('.stats b, dl.facts dd')].map((e) => e.textContent.trim());
+    if (texts.length !== 17 || texts.some((t) => blank(t) || t.includes('—')))
+      problems.push(market + ': ' + JSON.stringify(texts));
+    const latest = cells(card.querySelector('table.grid'));
+    if (latest.length === 0 || latest.some(blank)) problems.push(market + ' signals: ' + JSON.stringify(latest));
+    const points = curves(card.querySelector('svg'));
+    if (!drawn(points)) problems.push(market + ' curves: ' + JSON.stringify(points));
+  }
+  return problems;
+)JS";
+
+// A signed-in user whose data has been synced from the fake signal service and whose paper accounts
+// follow the model portfolio: every route of the front end opens from the navigation (one by loading
+// its address, as a reload does), reaches its ready mark with nothing failed, shows the synced values
+// (signals, portfolio runs with their curves, the dashboard's markets) and is kept as a picture,
+// build/artifacts/route-{name}.png.
 TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
   REQUIRE_DISPLAY();
-  peers::FakeSyncService sync(peers::generate_sync_data(7));
+  peers::FakeSyncService sync(peers::generate_sync_data(
+      7, {.runs_per_table = 12, .trades_per_run = 12, .signals_per_table = 30, .bars_per_table = 30}));
   peers::FakeSignalService::Options options;
   options.record_requests = false;
   peers::FakeSignalService service(options, {sync.installer()});
@@ -531,13 +583,19 @@ TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
   invoke_command("sync_now");
   const json status = invoke_command("sync_get_status");
   ASSERT_TRUE(status.is_array() && !status.empty()) << status.dump();
+  for (const char* module : {"coin", "agu", "futures", "bond", "cb"}) {
+    invoke_command("paper_set_follow",
+                   {{"module", module}, {"kind", "model"}, {"cacheKey", "*"}, {"enabled", true}});
+    invoke_command("paper_refresh", {{"module", module}});
+  }
 
   Program program(true);
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
-  // Each case: the picture's name, the action, the path it leads to and the mark to wait for.
+  // Each case: the picture's name, the action, the path it leads to, the mark to wait for and the
+  // script that lists what the view fails to show.
   struct RouteCase {
-    std::string name, go, path, mark;
+    std::string name, go, path, mark, check;
   };
   auto nav = [](const std::string& path) {
     return "document.querySelector('nav a[href=\"" + path + "\"]').click();";
@@ -547,27 +605,37 @@ TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
     return "[...document.querySelectorAll('[data-ready=trade-" + module +
            "] [role=tab]')].find((t) => t.textContent === '" + name + "').click();";
   };
-  const std::vector<RouteCase> routes = {
-      {"settings", "location.assign('/settings');", "/settings", "[data-ready=settings]"},
-      {"dashboard", nav("/dashboard"), "/dashboard", "[data-ready=dashboard] #sync-status tbody tr"},
-      {"trade-coin", nav("/trade/coin"), "/trade/coin", "[data-ready=runs-coin] tr[data-run-id]"},
+  std::vector<RouteCase> routes = {
+      {"settings", "location.assign('/settings');", "/settings", "[data-ready=settings]", ""},
+      {"dashboard", nav("/dashboard"), "/dashboard", "[data-ready=dashboard] #sync-status tbody tr",
+       kDashboardCheck},
+      {"trade-coin", nav("/trade/coin"), "/trade/coin", "[data-ready=runs-coin] tr[data-run-id]", ""},
       {"trade-coin-trades", "document.querySelector('[data-ready=runs-coin] tr[data-run-id]').click();",
-       "/trade/coin", "[data-ready^=trades-]"},
-      {"trade-coin-signals", tab("coin", "信号"), "/trade/coin", "[data-ready=signals-coin]"},
-      {"trade-coin-portfolio", tab("coin", "组合持仓"), "/trade/coin", "[data-ready=portfolio-coin]"},
-      {"trade-coin-orders", tab("coin", "实盘订单"), "/trade/coin", "[data-ready=orders-coin]"},
+       "/trade/coin", "[data-ready^=trades-]", ""},
+      {"trade-coin-orders", tab("coin", "实盘订单"), "/trade/coin", "[data-ready=orders-coin]", ""},
       {"trade-coin-paper", tab("coin", "模拟盘"), "/trade/coin",
-       "[data-ready=trade-coin] [data-loaded=paper]"},
-      {"trade-agu", nav("/trade/agu"), "/trade/agu", "[data-ready=runs-agu] tr[data-run-id]"},
-      {"trade-futures", nav("/trade/futures"), "/trade/futures", "[data-ready=runs-futures] tr[data-run-id]"},
-      {"trade-bond", nav("/trade/bond"), "/trade/bond", "[data-ready=runs-bond] tr[data-run-id]"},
-      {"trade-cb", nav("/trade/cb"), "/trade/cb", "[data-ready=runs-cb] tr[data-run-id]"},
-      {"trade-cb-combo", tab("cb", "策略组合"), "/trade/cb", "[data-ready=trade-cb] [data-loaded=combo]"},
-      {"scheduler", nav("/scheduler"), "/scheduler", "[data-ready=scheduler]"},
-      {"recycle", nav("/recycle"), "/recycle", "[data-ready=recycle]"},
-      {"mcp", nav("/mcp"), "/mcp", "[data-ready=mcp]"},
-      {"tutorial", nav("/tutorial"), "/tutorial", "[data-ready=tutorial]"},
+       "[data-ready=trade-coin] [data-loaded=paper]", ""},
   };
+  // Every market page with its runs, signals and portfolio.
+  for (const std::string module : {"coin", "agu", "futures", "bond", "cb"}) {
+    const std::string page = "/trade/" + module;
+    if (module != "coin")
+      routes.push_back(
+          {"trade-" + module, nav(page), page, "[data-ready=runs-" + module + "] tr[data-run-id]", ""});
+    routes.push_back({"trade-" + module + "-signals", tab(module, "信号"), page,
+                      "[data-ready=signals-" + module + "]", kSignalsCheck});
+    routes.push_back({"trade-" + module + "-portfolio", tab(module, "组合持仓"), page,
+                      "[data-ready=portfolio-" + module + "]", kPortfolioCheck});
+  }
+  routes.insert(routes.end(),
+                {
+                    {"trade-cb-combo", tab("cb", "策略组合"), "/trade/cb",
+                     "[data-ready=trade-cb] [data-loaded=combo]", ""},
+                    {"scheduler", nav("/scheduler"), "/scheduler", "[data-ready=scheduler]", ""},
+                    {"recycle", nav("/recycle"), "/recycle", "[data-ready=recycle]", ""},
+                    {"mcp", nav("/mcp"), "/mcp", "[data-ready=mcp]", ""},
+                    {"tutorial", nav("/tutorial"), "/tutorial", "[data-ready=tutorial]", ""},
+                });
   for (const auto& r : routes) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(Program::eval(r.go + " return true;"), true);
@@ -577,6 +645,10 @@ TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
       auto a = Program::control({{"control", "eval"}, {"script", probe}});
       return a && a->value("ok", false) && (*a)["value"] == true;
     })) << "the route did not become ready";
+    if (!r.check.empty()) {
+      program.wait_until([&] { return Program::eval(r.check) == json::array(); });
+      EXPECT_EQ(Program::eval(r.check), json::array()) << "the view does not show the synced values";
+    }
     // Nothing on the page failed, apart from commands the program does not have yet.
     EXPECT_EQ(
         Program::eval("return [...document.querySelectorAll('.notice.error')].map((e) => e.textContent);"),

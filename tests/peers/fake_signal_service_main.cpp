@@ -5,10 +5,11 @@
 //
 // It serves one user (default demo@example.com / demo-password; a browser sign-in signs this user in
 // at once) and sync data generated from the seed (default 7): per family --runs runs (default 50), each
-// with --trades trades (default 20), --signals timing signals (default 20) and --bars portfolio and
-// model rows (default 30). The first line on standard output is the base URL to put into the settings'
-// api_base_url; --port keeps that URL the same from one start to the next (default: the system chooses a
-// port). It stops on SIGINT/SIGTERM or after --seconds (default 3600).
+// with --trades trades (default 20), --signals timing signals (default 20), three portfolio backtest
+// runs of --bars daily bars each and a model signal for each bar of the newest run (default 30). The
+// only line on standard output is the base URL to put into the settings' api_base_url (what it is doing
+// goes to standard error); --port keeps that URL the same from one start to the next (default: the
+// system chooses a port). It stops on SIGINT/SIGTERM or after --seconds (default 3600).
 
 #include <cstdio>
 #include <optional>

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -67,21 +69,91 @@ std::string param(const std::map<std::string, std::string>& p, const std::string
 
 // ---- data ----------------------------------------------------------------------------------------------
 
+namespace {
+
+// A UTC time as text in one of the forms the service writes bar and run times in.
+enum class TimeForm { Blank, T, LowerT, BlankFraction, TFraction };
+
+std::string time_text(int64_t secs, TimeForm form) {
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  const char* pattern = form == TimeForm::T || form == TimeForm::TFraction ? "%Y-%m-%dT%H:%M:%S"
+                        : form == TimeForm::LowerT                         ? "%Y-%m-%dt%H:%M:%S"
+                                                                           : "%Y-%m-%d %H:%M:%S";
+  std::strftime(buf, sizeof buf, pattern, &tm);
+  std::string out = buf;
+  if (form == TimeForm::BlankFraction) out += ".500";
+  if (form == TimeForm::TFraction) out += ".250000";
+  return out;
+}
+
+// A symbol basket as the service sends it: a JSON list, or one text of names joined by commas (with
+// blanks here and there, which readers trim).
+J basket_value(const std::vector<std::string>& names, bool as_text) {
+  if (!as_text) return J(names);
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : i % 2 ? ", " : ",") + names[i];
+  return J(text);
+}
+
+struct FamilyUniverse {
+  std::vector<const char*> run_symbols;  // the symbols of the runs and signals
+  std::vector<const char*> exchanges;    // the exchange of each run symbol
+  std::vector<double> price_levels;      // a typical price of each run symbol
+  std::vector<const char*> basket;       // the wider universe of the model portfolio
+};
+
+const FamilyUniverse& universe(int family) {
+  static const FamilyUniverse all[] = {
+      {{"BTCUSDT", "ETHUSDT", "SOLUSDT"},
+       {"binance", "binance", "binance"},
+       {37000, 2000, 60},
+       {"BTCUSDT", "ETHUSDT", "SOLUSDT", "BNBUSDT", "XRPUSDT", "DOGEUSDT", "ADAUSDT", "AVAXUSDT", "LINKUSDT",
+        "DOTUSDT", "LTCUSDT", "TRXUSDT"}},
+      {{"600000", "000001", "300750"},
+       {"sse", "szse", "szse"},
+       {7.2, 10.5, 160},
+       {"600000", "000001", "300750", "600519", "000858", "601318", "002594", "600036", "000333", "601012",
+        "300059", "688981"}},
+      {{"rb2405", "au2406", "m2409"},
+       {"shfe", "shfe", "dce"},
+       {3900, 480, 3300},
+       {"rb2405", "au2406", "m2409", "cu2405", "i2409", "ag2406", "sc2406", "TA405", "MA405", "y2409",
+        "p2409", "SR409"}},
+      {{"110059", "123001", "019666"},
+       {"sse", "szse", "sse"},
+       {112, 128, 100.5},
+       {"110059", "123001", "019666", "113052", "127045", "128136", "110081", "113616", "123107", "019733",
+        "118031", "111010"}},
+  };
+  return all[family];
+}
+
+}  // namespace
+
 FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
   std::mt19937_64 rng(seed);
-  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
-  auto pick = [&](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
-  auto round2 = [](double v) { return std::round(v * 100.0) / 100.0; };
+  // Signal details, portfolio and model rows draw from a stream of their own, so that the runs and
+  // trades of a seed stay the same whatever is asked of the other tables.
+  std::mt19937_64 extra(seed ^ 0x9e3779b97f4a7c15ULL);
+  auto uniform_of = [](std::mt19937_64& g, double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(g);
+  };
+  auto uniform = [&](double lo, double hi) { return uniform_of(rng, lo, hi); };
+  auto pick_of = [](std::mt19937_64& g, int n) { return std::uniform_int_distribution<int>(0, n - 1)(g); };
+  auto pick = [&](int n) { return pick_of(rng, n); };
+  auto round_to = [](double v, double scale) { return std::round(v * scale) / scale; };
+  auto round2 = [&](double v) { return round_to(v, 100.0); };
 
   const char* strategies[] = {"macd_cross", "rsi_revert", "bollinger_break", "ema_trend", "kdj_swing"};
   const char* strategies_zh[] = {"MACD金叉", "RSI回归", "布林突破", "EMA趋势", "KDJ摆动"};
-  const char* exchanges[] = {"binance", "sse", "shfe", "sse"};
-  const std::vector<std::vector<const char*>> symbols = {{"BTCUSDT", "ETHUSDT", "SOLUSDT"},
-                                                         {"600000", "000001", "300750"},
-                                                         {"rb2405", "au2406", "m2409"},
-                                                         {"110059", "123001", "019666"}};
   const char* intervals[] = {"1h", "4h", "1d"};
   const char* reasons[] = {"tp", "sl", "signal", "endOfData"};
+  // Bar times of the older portfolio runs, by family and age: together the families use every form.
+  const TimeForm older_forms[] = {TimeForm::T, TimeForm::TFraction, TimeForm::LowerT,
+                                  TimeForm::BlankFraction};
 
   FakeSyncData d;
   const int64_t base_secs = 1'700'000'000;
@@ -92,29 +164,53 @@ FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
     auto& portfolio = d.signal_tables[std::string("portfolio_backtest_") + kFamilies[f]];
     auto& model = d.signal_tables[std::string("model_signals_") + kFamilies[f]];
     if (f >= o.families) continue;
+    const FamilyUniverse& u = universe(f);
     struct SignalSource {
-      std::string key, symbol;
+      std::string key, exchange, symbol, interval;
       int64_t end_ms;
       int strategy;
+      double price_level;
     };
     std::vector<SignalSource> sources;  // runs that later signals repeat
+    // A timing signal of a run as the service lists it; `round` 0 is the run's newest signal.
+    auto signal_of = [&](const SignalSource& src, int64_t entry_ms, int direction, double price_draw,
+                         int round) {
+      static const char* current[] = {"open", "open", "open", "pending"};
+      static const char* past[] = {"closed", "closed", "expired"};
+      const char* status = round == 0 ? current[pick_of(extra, 4)] : past[pick_of(extra, 3)];
+      const int64_t updated = entry_ms / 1000 + (round == 0 ? 60 : 3600 * (1 + pick_of(extra, 12)));
+      return J{{"cache_key", src.key},
+               {"strategy_name", strategies[src.strategy]},
+               {"strategy_name_zh", strategies_zh[src.strategy]},
+               {"exchange", src.exchange},
+               {"symbol", src.symbol},
+               {"interval", src.interval},
+               {"direction", direction},
+               {"entry_ts", entry_ms},
+               {"entry_price", round_to(src.price_level * price_draw, src.price_level < 50 ? 1000.0 : 100.0)},
+               {"status", status},
+               {"updated_at", updated}};
+    };
     for (int i = 0; i < o.runs_per_table; ++i) {
       int s = pick(5);
-      std::string symbol = symbols[f][static_cast<std::size_t>(pick(3))];
+      const auto sym = static_cast<std::size_t>(pick(3));
+      std::string symbol = u.run_symbols[sym];
+      std::string exchange = u.exchanges[sym];
+      const double level = u.price_levels[sym];
       std::string interval = intervals[pick(3)];
       double tp = round2(uniform(0.5, 5.0));
       double sl = round2(uniform(0.5, 3.0));
       int64_t start_ms = (base_secs - 86400 * 365) * 1000;
       int64_t end_ms = (base_secs + i * 3600) * 1000;
-      std::string key = std::string(strategies[s]) + "_" + exchanges[f] + "_" + symbol + "_" + interval +
-                        "_" + std::to_string(tp).substr(0, 4) + "_" + std::to_string(sl).substr(0, 4) + "_" +
+      std::string key = std::string(strategies[s]) + "_" + exchange + "_" + symbol + "_" + interval + "_" +
+                        std::to_string(tp).substr(0, 4) + "_" + std::to_string(sl).substr(0, 4) + "_" +
                         std::to_string(start_ms) + "_" + std::to_string(end_ms + i);
       int total = o.trades_per_run;
       int wins = total ? pick(total + 1) : 0;
       J run = {{"cache_key", key},
                {"strategy_name", strategies[s]},
                {"strategy_name_zh", strategies_zh[s]},
-               {"exchange", exchanges[f]},
+               {"exchange", exchange},
                {"symbol", symbol},
                {"interval", interval},
                {"tp_pct", tp},
@@ -143,59 +239,85 @@ FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
       for (int k = 0; k < total; ++k) {
         int64_t entry = start_ms + int64_t{k} * 86'400'000 + pick(3600) * 1000;
         double pnl = k < wins ? round2(uniform(0.1, 5.0)) / 100.0 : -round2(uniform(0.1, 3.0)) / 100.0;
-        double price = round2(uniform(10, 60000));
+        double price = round_to(level * uniform(0.8, 1.2), level < 50 ? 1000.0 : 100.0);
         trades.push_back(J{{"cache_key", key},
-                           {"exchange", exchanges[f]},
+                           {"exchange", exchange},
                            {"interval", interval},
                            {"entry_ts", entry},
                            {"entry_price", price},
                            {"exit_ts", entry + 3'600'000 * (1 + pick(24))},
-                           {"exit_price", round2(price * (1 + pnl))},
+                           {"exit_price", round_to(price * (1 + pnl), level < 50 ? 1000.0 : 100.0)},
                            {"direction", pick(2) ? 1 : -1},
                            {"pnl_pct", pnl},
                            {"is_win", k < wins ? 1 : 0},
                            {"exit_reason", reasons[pick(4)]}});
       }
       if (i < o.signals_per_table) {
-        signals.push_back(J{{"cache_key", key},
-                            {"entry_ts", end_ms - 3'600'000},
-                            {"direction", pick(2) ? 1 : -1},
-                            {"symbol", symbol},
-                            {"price", round2(uniform(10, 60000))},
-                            {"strategy_name", strategies[s]}});
-        sources.push_back({key, symbol, end_ms, s});
+        sources.push_back({key, exchange, symbol, interval, end_ms, s, level});
+        const int direction = pick(2) ? 1 : -1;
+        signals.push_back(signal_of(sources.back(), end_ms - 3'600'000, direction, uniform(0.97, 1.03), 0));
       }
     }
     // More signals than runs: the runs signal again, one hour earlier each round.
     for (int j = static_cast<int>(signals.size()); !sources.empty() && j < o.signals_per_table; ++j) {
       const auto& src = sources[static_cast<std::size_t>(j) % sources.size()];
-      const int64_t round = j / static_cast<int>(sources.size());
-      signals.push_back(J{{"cache_key", src.key},
-                          {"entry_ts", src.end_ms - 3'600'000 * (1 + round)},
-                          {"direction", pick(2) ? 1 : -1},
-                          {"symbol", src.symbol},
-                          {"price", round2(uniform(10, 60000))},
-                          {"strategy_name", strategies[src.strategy]}});
+      const int round = j / static_cast<int>(sources.size());
+      const int direction = pick(2) ? 1 : -1;
+      signals.push_back(
+          signal_of(src, src.end_ms - 3'600'000 * int64_t{1 + round}, direction, uniform(0.97, 1.03), round));
     }
-    double equity = 1.0;
-    for (int b = 0; b < o.bars_per_table; ++b) {
-      int64_t bar = (base_secs + b * 86400) * 1000;
-      double bar_pnl = round2(uniform(-2, 2)) / 100.0;
-      equity *= 1 + bar_pnl;
-      J longs = J::array({symbols[f][static_cast<std::size_t>(pick(3))]});
-      J shorts = J::array({symbols[f][static_cast<std::size_t>(pick(3))]});
-      portfolio.push_back(J{{"bar_time", bar},
-                            {"run_at", "2024-05-01T08:00:00Z"},
-                            {"long_symbols", longs},
-                            {"short_symbols", shorts},
-                            {"gross_pnl", bar_pnl + 0.0005},
-                            {"cost", 0.0005},
-                            {"bar_pnl", bar_pnl},
-                            {"equity", equity},
-                            {"equity_simple", 1.0 + bar_pnl * (b + 1)},
-                            {"synced_at", base_secs}});
-      model.push_back(
-          J{{"bar_time", bar}, {"long_symbols", longs}, {"short_symbols", shorts}, {"synced_at", base_secs}});
+
+    // The model portfolio: daily bars with long and short baskets, one model signal for each bar of the
+    // newest backtest run, and the bars of every run. Each run covers `bars_per_table` bars and ends
+    // one day after the run before it.
+    const int bars = o.bars_per_table;
+    const int n_runs = bars > 0 ? std::max(1, o.portfolio_runs) : 0;
+    const int64_t first_bar = (base_secs / 86400 - bars - n_runs) * 86400;
+    const auto bar_secs = [&](int day) { return first_bar + int64_t{day} * 86400; };
+    struct Baskets {
+      std::vector<std::string> longs, shorts;
+    };
+    std::vector<Baskets> baskets;  // by day
+    for (int day = 0; day < bars + n_runs - 1; ++day) {
+      std::vector<std::string> names(u.basket.begin(), u.basket.end());
+      std::shuffle(names.begin(), names.end(), extra);
+      const auto n_long = static_cast<std::size_t>(3 + pick_of(extra, 5));   // 3 to 7
+      const auto n_short = static_cast<std::size_t>(2 + pick_of(extra, 4));  // 2 to 5
+      baskets.push_back(
+          {{names.begin(), names.begin() + static_cast<long>(n_long)},
+           {names.begin() + static_cast<long>(n_long), names.begin() + static_cast<long>(n_long + n_short)}});
+    }
+    for (int r = 0; r < n_runs; ++r) {
+      const int age = n_runs - 1 - r;  // 0: the newest run
+      // The newest run's bars are written as its model signals are, so that both name the same bars.
+      const TimeForm form = age == 0 ? TimeForm::Blank : older_forms[(f + age - 1) % 4];
+      const int last_day = r + bars - 1;
+      const int64_t run_secs = bar_secs(last_day) + 86400 + 8 * 3600 + 30 * 60;
+      const std::string run_at = time_text(run_secs, TimeForm::Blank);
+      const std::string synced_at = time_text(run_secs + 15 * 60, TimeForm::Blank);
+      double equity = 1.0, equity_simple = 1.0;
+      for (int day = r; day <= last_day; ++day) {
+        const double cost = round_to(uniform_of(extra, 0.0002, 0.0008), 1e6);
+        const double bar_pnl = round_to(uniform_of(extra, -0.02, 0.023), 1e6);
+        equity *= 1 + bar_pnl;
+        equity_simple += bar_pnl;
+        const auto& b = baskets[static_cast<std::size_t>(day)];
+        portfolio.push_back(J{{"bar_time", time_text(bar_secs(day), form)},
+                              {"run_at", run_at},
+                              {"long_symbols", basket_value(b.longs, r % 2 == 1)},
+                              {"short_symbols", basket_value(b.shorts, r % 2 == 1)},
+                              {"gross_pnl", round_to(bar_pnl + cost, 1e6)},
+                              {"cost", cost},
+                              {"bar_pnl", bar_pnl},
+                              {"equity", round_to(equity, 1e8)},
+                              {"equity_simple", round_to(equity_simple, 1e8)},
+                              {"synced_at", synced_at}});
+        if (age == 0)
+          model.push_back(J{{"bar_time", time_text(bar_secs(day), TimeForm::Blank)},
+                            {"long_symbols", basket_value(b.longs, day % 2 == 0)},
+                            {"short_symbols", basket_value(b.shorts, day % 2 == 0)},
+                            {"synced_at", synced_at}});
+      }
     }
   }
   return d;

@@ -38,12 +38,23 @@ struct SyncDataOptions {
   int trades_per_run = 4;
   // Timing signals per table: one for each of the first runs, then the runs again, an hour earlier.
   int signals_per_table = 5;
-  int bars_per_table = 4;  // portfolio and model rows per table
+  // Daily bars of each portfolio backtest run, and model signals per table (those of the newest run's
+  // bars).
+  int bars_per_table = 4;
   int families = 4;        // how many of coin, stock, future, bond get rows (the others stay empty)
+  int portfolio_runs = 3;  // portfolio backtest runs per table (none without bars), a day apart
 };
 
-// Realistic data from a seed: run keys "{strategy}_{exchange}_{symbol}_{interval}_{tp}_{sl}_{start}_{end}",
-// millisecond times, trades of every run, timing signals of some runs, portfolio and model rows.
+// Realistic data from a seed, in the shapes the program reads:
+// - runs with keys "{strategy}_{exchange}_{symbol}_{interval}_{tp}_{sl}_{start}_{end}" and millisecond
+//   times, and the trades of every run;
+// - timing signals of some runs with strategy names (also in Chinese), exchange, interval, direction,
+//   entry time and price, a status ("open", "pending", "closed", "expired") and `updated_at` seconds;
+// - portfolio rows of several runs ("YYYY-MM-DD HH:MM:SS" `run_at` texts): the newest run's bar times
+//   read "2023-11-12 00:00:00", the older runs' in the other forms a bar time may take
+//   ("…T00:00:00", "…t00:00:00", "… 00:00:00.500", "…T00:00:00.250000"); baskets as lists or as
+//   comma-joined texts;
+// - model signals for the newest portfolio run's bars, baskets alternately as lists and as texts.
 FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& options = {});
 
 // A scripted reply for requests whose target (path and raw query) contains `match`.

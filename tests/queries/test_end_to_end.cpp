@@ -1,5 +1,8 @@
 // The queries over a mirror filled by a real sync pass from the fake signal service.
 
+#include <cmath>
+#include <set>
+
 #include "query_fixture.hpp"
 #include "sync/sync_fixture.hpp"
 
@@ -61,6 +64,78 @@ TEST_F(QueriesAfterSync, RunsSignalsAndTradesComeFromTheMirror) {
   ASSERT_EQ(overview.size(), 5u);
   EXPECT_EQ(overview[0]["runs"]["count"].get<std::size_t>(), data.run_tables.at("coin_runs").size());
   EXPECT_LE(overview[0]["latest_signals"].size(), 3u);
+}
+
+// What each view shows, read from a mirror of the service's rows: every member a view displays has its
+// value, for every market.
+TEST_F(QueriesAfterSync, EveryViewHasItsValuesAfterASync) {
+  ASSERT_EQ(run_pass(), "");
+  const auto data = sync->data();
+  const std::pair<const char*, const char*> modules[] = {
+      {"coin", "crypto"}, {"agu", "stock"}, {"futures", "future"}, {"bond", "bond"}, {"cb", "bond"}};
+  const char* timing_members[] = {"cache_key",   "strategy_name", "strategy_name_zh", "exchange",
+                                  "symbol",      "interval",      "direction",        "entry_ts",
+                                  "entry_price", "status",        "updated_at"};
+  const char* summary_members[] = {"n_periods", "total_return", "simple_return", "ann_sharpe",
+                                   "long_n",    "short_n",      "synced_at"};
+  auto overview = ok("query_dashboard_overview", nlohmann::json::object());
+  ASSERT_EQ(overview.size(), 5u);
+  std::set<std::string> statuses;
+  for (std::size_t m = 0; m < 5; ++m) {
+    const auto [module, family] = modules[m];
+    SCOPED_TRACE(module);
+    const std::string portfolio_table = std::string("portfolio_backtest_") + family;
+
+    auto timing = ok("query_timing_signals", {{"module", module}});
+    ASSERT_FALSE(timing.empty());
+    for (const auto& s : timing) {
+      for (const char* member : timing_members)
+        EXPECT_FALSE(s[member].is_null()) << member << " " << s.dump();
+      statuses.insert(s["status"].get<std::string>());
+    }
+
+    auto model = ok("query_model_signals", {{"module", module}});
+    ASSERT_EQ(model.size(), data.signal_tables.at(std::string("model_signals_") + family).size());
+    for (const auto& row : model) {
+      EXPECT_GE(row["long_symbols"].size(), 3u) << row.dump();
+      EXPECT_GE(row["short_symbols"].size(), 2u) << row.dump();
+      EXPECT_TRUE(row["synced_at"].is_string()) << row.dump();
+    }
+
+    // Several runs, newest first; each with every figure, the Sharpe ratio annualised from daily bars
+    // whatever form its bar times take.
+    auto view = ok("query_portfolio", {{"module", module}});
+    const auto& summaries = view["summaries"];
+    ASSERT_GE(summaries.size(), 2u);
+    EXPECT_EQ(view["detail"].size(), data.signal_tables.at(portfolio_table).size());
+    for (std::size_t i = 0; i < summaries.size(); ++i) {
+      const auto& sum = summaries[i];
+      for (const char* member : summary_members)
+        EXPECT_FALSE(sum[member].is_null()) << member << " " << sum.dump();
+      if (i > 0) EXPECT_LT(sum["run_at"].get<std::string>(), summaries[i - 1]["run_at"].get<std::string>());
+      std::vector<double> pnl;
+      for (const auto& row : data.signal_tables.at(portfolio_table))
+        if (row["run_at"] == sum["run_at"]) pnl.push_back(row["bar_pnl"].get<double>());
+      ASSERT_GE(pnl.size(), 2u);
+      double mean = 0, var = 0;
+      for (double v : pnl) mean += v / static_cast<double>(pnl.size());
+      for (double v : pnl) var += (v - mean) * (v - mean) / static_cast<double>(pnl.size() - 1);
+      EXPECT_NEAR(sum["ann_sharpe"].get<double>(), mean / std::sqrt(var) * std::sqrt(365.25), 1e-9)
+          << sum["run_at"];
+    }
+
+    const auto& o = overview[m];
+    EXPECT_EQ(o["module"], module);
+    ASSERT_TRUE(o["portfolio"].is_object());
+    EXPECT_EQ(o["portfolio"]["run_at"], summaries[0]["run_at"]);
+    ASSERT_TRUE(o["model_signal"].is_object());
+    EXPECT_EQ(o["model_signal"]["bar_time"], model[0]["bar_time"]);
+    ASSERT_FALSE(o["latest_signals"].empty());
+    for (const auto& s : o["latest_signals"])
+      for (const char* member : timing_members)
+        EXPECT_FALSE(s[member].is_null()) << member << " " << s.dump();
+  }
+  EXPECT_GE(statuses.size(), 2u);
 }
 
 }  // namespace

@@ -308,8 +308,9 @@ TEST_F(TradesMirrorTest, ASessionEndingErrorStopsTheFamily) {
             R"({"code":"BAD_SIGNATURE","message":"登录状态已失效，请重新登录"})");
   EXPECT_EQ(requests_matching("/api/client/sync/stock_trades?cache_key=").size(), 3u);
   EXPECT_TRUE(requests_matching("future_trades").empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM trades_sync_state WHERE cache_key LIKE '%\\_sse\\_%' ESCAPE '\\'"),
-            2);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM trades_sync_state WHERE cache_key IN (SELECT cache_key FROM stock_runs)"),
+      2);
   auto db = open_backtest_db();
   EXPECT_FALSE(is_trades_full_sync_done(db));
 }

@@ -251,7 +251,7 @@ describe('dashboard overview', () => {
       portfolio: { run_at: '2024-05-02 00:00:00', n_periods: 30, total_return: 0.1, simple_return: 0.09, ann_sharpe: 1.5, long_n: 2, short_n: 1, synced_at: null },
       model_signal: { bar_time: '2024-05-03 08:00:00', long_symbols: ['AAA'], short_symbols: ['BBB'], synced_at: null },
       paper: {
-        equity: 10500, equity_compound: 10600, total_return_pct: 5, total_return_pct_compound: 6, open_count: 1,
+        equity: 10500, equity_compound: 10600, total_return_pct: 0.05, total_return_pct_compound: 0.06, open_count: 1,
         closed_count: 4, followed_timing: 2, followed_model: true, updated_at: 1700000000,
         curve_simple: [{ ts: 1700000000, equity: 10000 }, { ts: 1700003600, equity: 10500 }],
         curve_compound: [{ ts: 1700000000, equity: 10000 }, { ts: 1700003600, equity: 10600 }],
@@ -273,6 +273,9 @@ describe('dashboard overview', () => {
     expect(card.getByText('9')).toBeTruthy();
     expect(card.getByText('2024-05-03 08:00:00')).toBeTruthy();
     expect(card.getByText('AAA / BBB')).toBeTruthy();
+    // The paper account's returns are fractions of the starting equity.
+    expect(card.getByText('5.00%')).toBeTruthy();
+    expect(card.getByText('6.00%')).toBeTruthy();
     expect(card.getByText(HOSTILE)).toBeTruthy();
     expect(document.querySelector('img[src=x]')).toBeNull();
     expect(screen.getByRole('img', { name: '加密货币权益曲线' }).querySelectorAll('polyline')).toHaveLength(2);

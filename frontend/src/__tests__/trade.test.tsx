@@ -7,13 +7,13 @@ const stats = { total_orders: 4, win_count: 3, win_rate: 0.75, avg_pnl_pct: 1.5,
 const account = {
   module: 'coin',
   summary: {
-    equity: 10500, equity_compound: 10600, realized_pnl: 500, realized_pnl_compound: 600, total_return_pct: 5,
-    total_return_pct_compound: 6, open_count: 1, closed_count: 1, win_count: 1, loss_count: 0, followed_timing: 1,
+    equity: 10500, equity_compound: 10600, realized_pnl: 500, realized_pnl_compound: 600, total_return_pct: 0.05,
+    total_return_pct_compound: 0.06, open_count: 1, closed_count: 1, win_count: 1, loss_count: 0, followed_timing: 1,
     followed_model: false, followed_combo: 0, pool_signals_24h: 7,
   },
   summaries: {},
   open: [{ id: 1, source: 'timing', strategy_name: HOSTILE, symbol: 'BTCUSDT', interval: '1h', direction: 1, entry_ts: 1700000000000, entry_price: 35000, invest: 1000, detail: null }],
-  closed: [{ id: 2, source: 'combo', strategy_name: 'a', symbol: 'ETHUSDT', interval: '1h', direction: -1, entry_ts: 1, entry_price: 1, exit_ts: 1700000000000, exit_price: 1, pnl_pct: 5, invest: 1000, pnl_amount: 50, exit_reason: 'tp', detail: null }],
+  closed: [{ id: 2, source: 'combo', strategy_name: 'a', symbol: 'ETHUSDT', interval: '1h', direction: -1, entry_ts: 1, entry_price: 1, exit_ts: 1700000000000, exit_price: 1, pnl_pct: 0.04, invest: 1000, pnl_amount: 40, exit_reason: 'tp', detail: null }],
   equity_curves: { simple: [{ ts: 1, equity: 10000 }, { ts: 2, equity: 10500 }], compound: [{ ts: 1, equity: 10000 }, { ts: 2, equity: 10600 }], timing: {}, combo: {}, model: {} },
   warnings: [],
 };
@@ -53,6 +53,9 @@ describe('trade module', () => {
     ]);
     fireEvent.click(screen.getByText('刷新'));
     expect(await screen.findByText('10500.00')).toBeTruthy();
+    // Returns are fractions: the account's and the closed trade's.
+    expect(screen.getByText('5.00%')).toBeTruthy();
+    expect(screen.getByText('4.00%')).toBeTruthy();
     expect(screen.getByRole('img', { name: '权益曲线' }).querySelectorAll('polyline')).toHaveLength(2);
     expect(screen.getByText(HOSTILE)).toBeTruthy();
     expect(document.querySelector('img[src=x]')).toBeNull();

@@ -133,9 +133,10 @@ function ModuleCard({ o }: { o: ModuleOverview }) {
           <Figures
             figures={[
               ['权益', fmtNum(paper.equity)],
-              ['收益率', fmtPct(paper.total_return_pct), updown(paper.total_return_pct)],
+              // The account's returns are fractions (0.05 for a gain of 5 %).
+              ['收益率', fmtRatio(paper.total_return_pct), updown(paper.total_return_pct)],
               ['复利权益', fmtNum(paper.equity_compound)],
-              ['复利收益率', fmtPct(paper.total_return_pct_compound), updown(paper.total_return_pct_compound)],
+              ['复利收益率', fmtRatio(paper.total_return_pct_compound), updown(paper.total_return_pct_compound)],
               ['持仓 / 已平仓', `${paper.open_count} / ${paper.closed_count}`],
               ['跟随', `${paper.followed_timing} 个择时${paper.followed_model ? ' + 模型' : ''}`],
             ]}

@@ -3,7 +3,7 @@ import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
 import { EquityChart, type EquityPoint } from '../components/EquityChart';
 import { ErrorView } from '../components/ErrorView';
-import { fmtDir, fmtNum, fmtPct, fmtTime, toggled } from '../format';
+import { fmtDir, fmtNum, fmtPct, fmtRatio, fmtTime, toggled } from '../format';
 import { useCommand, useEvent } from '../hooks';
 import { moduleName } from '../modules';
 import RunsPanel from '../trade/RunsPanel';
@@ -475,7 +475,7 @@ function PaperPanel({ module }: { module: string }) {
               </div>
               <div>
                 <span>收益率</span>
-                <b className={a.summary.total_return_pct >= 0 ? 'up' : 'down'}>{fmtPct(a.summary.total_return_pct)}</b>
+                <b className={a.summary.total_return_pct >= 0 ? 'up' : 'down'}>{fmtRatio(a.summary.total_return_pct)}</b>
               </div>
               <div>
                 <span>持仓 / 已平仓</span>
@@ -564,7 +564,7 @@ function PaperPanel({ module }: { module: string }) {
                         <td>{t.symbol ?? '—'}</td>
                         <td>{fmtDir(t.direction)}</td>
                         <td>{fmtTime(t.exit_ts)}</td>
-                        <td className={`num ${(t.pnl_pct ?? 0) >= 0 ? 'up' : 'down'}`}>{fmtPct(t.pnl_pct)}</td>
+                        <td className={`num ${(t.pnl_pct ?? 0) >= 0 ? 'up' : 'down'}`}>{fmtRatio(t.pnl_pct)}</td>
                         <td className="num">{fmtNum(t.pnl_amount)}</td>
                         <td>{t.exit_reason ?? '—'}</td>
                       </tr>
