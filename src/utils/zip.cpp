@@ -429,28 +429,32 @@ void Writer::add_bytes(std::string_view name, std::string data, Method method) {
 }
 
 void Writer::add_file(std::string_view name, const fs::path& file, Method method) {
+  uint64_t size = 0;
+  add_fd(name, UniqueFd(open_input(file, &size)), method);
+}
+
+void Writer::add_fd(std::string_view name, UniqueFd file, Method method) {
   impl_->check_name(name);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw errno_error();
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size >= kFourGiB) throw too_large();
   if (impl_->pool) {
-    uint64_t size = 0;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
     if (size < kStreamedFile) {
-      impl_->submit(std::string(name), method, [file, method](Codecs& c) {
-        uint64_t size = 0;
-        UniqueFd in(open_input(file, &size));
+      // Open from here on: a file removed meanwhile is still read whole.
+      auto in = std::make_shared<UniqueFd>(std::move(file));
+      impl_->submit(std::string(name), method, [in, method, size](Codecs& c) {
         Compressed out;
         out.data.reserve(static_cast<std::size_t>(size / 2));
         out.digest = compress(
-            method, read_fd(in.get()), [&](const char* p, std::size_t n) { out.data.append(p, n); }, c, 1);
+            method, read_fd(in->get()), [&](const char* p, std::size_t n) { out.data.append(p, n); }, c, 1);
         return out;
       });
       return;
     }
     impl_->drain();
   }
-  uint64_t size = 0;
-  UniqueFd in(open_input(file, &size));
-  impl_->stream(std::string(name), method, read_fd(in.get()), impl_->workers);
+  impl_->stream(std::string(name), method, read_fd(file.get()), impl_->workers);
 }
 
 void Writer::finish() {

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/fd.hpp"
+
 namespace corvane::zip {
 
 enum class Method : uint16_t { Stored = 0, Deflate = 8, Xz = 95 };
@@ -47,6 +49,9 @@ class Writer {
 
   void add_bytes(std::string_view name, std::string data, Method method);
   void add_file(std::string_view name, const std::filesystem::path& file, Method method);
+  // The content of a file already open (read from its current position to its end); the descriptor is
+  // closed once the entry is written.
+  void add_fd(std::string_view name, UniqueFd file, Method method);
   // Writes the entries still pending, the central directory and the end records, and closes the file.
   void finish();
   // The archive's length after finish().

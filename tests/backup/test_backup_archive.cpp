@@ -270,6 +270,24 @@ TEST_F(BackupTest, BuildArchivesTheFolderWithoutExclusionsAndLeavesNoWorkFolder)
   EXPECT_EQ(empty.size, 82u);
 }
 
+TEST_F(BackupTest, WorkFoldersThatNobodyHoldsGoWhenANewOneIsMade) {
+  // Left by backups and restores that were killed (a restore's holds the decrypted archive).
+  const fs::path dead_restore = tmp_dir() / ("corvane_restore_" + uuid_v4());
+  const fs::path dead_backup = tmp_dir() / ("corvane_backup_" + uuid_v4());
+  write_file(dead_restore / "restore.zip", "plain");
+  write_file(dead_backup / "snapshots" / "snapshot-1.db", "db");
+  write_file(tmp_dir() / "corvane_backup_notes" / "n.txt", "someone else's");
+  {
+    WorkDir upload("corvane_s3_backup_");
+    WorkDir build("corvane_s3_backup_");  // made while the first is in use, as an S3 backup does
+    EXPECT_TRUE(fs::is_directory(upload.path()));
+    EXPECT_TRUE(fs::is_directory(build.path()));
+    EXPECT_FALSE(fs::exists(dead_restore));
+    EXPECT_FALSE(fs::exists(dead_backup));
+  }
+  EXPECT_EQ(names_in(tmp_dir()), std::vector<std::string>{"corvane_backup_notes"});
+}
+
 TEST_F(BackupTest, NextBackupNumber) {
   EXPECT_EQ(next_backup_number(temp.path() / "missing", "20250131"), 1u);
   fs::path d = temp.path() / "n";

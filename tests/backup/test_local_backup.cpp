@@ -175,6 +175,27 @@ TEST_F(BackupTest, ABackupKilledHalfWayLeavesNothingVisible) {
   ASSERT_EQ(left.size(), 2u);
   EXPECT_TRUE(left[0].starts_with(".corvane-partial-"));
   EXPECT_EQ(left[1], today + "_1.bak");
+  // The killed backup's work folder went when the next backup made its own.
+  EXPECT_TRUE(names_in(tmp_dir()).empty());
+}
+
+TEST_F(BackupTest, PartialFilesOlderThanAnHourGoWhenABackupStartsOrTheFolderIsListed) {
+  configure(backup_dir());
+  const std::vector<std::pair<std::string, std::function<void()>>> triggers{
+      {"backup", [] { run_local_backup("pw"); }}, {"list", [] { list_local_backups(); }}};
+  for (const auto& [what, trigger] : triggers) {
+    fs::remove_all(backup_dir());
+    const std::string stale = ".corvane-partial-" + uuid_v4() + ".tmp";
+    const std::string fresh = ".corvane-partial-" + uuid_v4() + ".tmp";
+    const std::string other = ".corvane-partial-mine.tmp";  // not a name the backups make
+    for (const std::string& name : {stale, fresh, other}) write_file(backup_dir() / name, "half");
+    for (const std::string& name : {stale, other})
+      fs::last_write_time(backup_dir() / name, fs::file_time_type::clock::now() - std::chrono::minutes(61));
+    trigger();
+    EXPECT_FALSE(fs::exists(backup_dir() / stale)) << what;
+    EXPECT_TRUE(fs::exists(backup_dir() / fresh)) << what;
+    EXPECT_TRUE(fs::exists(backup_dir() / other)) << what;
+  }
 }
 
 // The backup and restore commands hand their work to the blocking pool through this wrapper.

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <future>
 #include <thread>
 
@@ -70,6 +72,52 @@ TEST_F(RestoreTest, MakesTheFolderEqualToTheBackup) {
   EXPECT_EQ(read_tree(app_dir()), expected);
   EXPECT_FALSE(fs::exists(app_dir() / "newdir"));
   EXPECT_TRUE(names_in(tmp_dir()).empty());
+  EXPECT_EQ(beside_app_dir(), std::vector<std::string>{"com.corvane.app"});
+}
+
+TEST_F(RestoreTest, AnAppDataFolderOnAFileSystemOfItsOwn) {
+  // The app data folder mounted apart from the folder beside it where a restore keeps its files: here a
+  // link to a folder in /dev/shm.
+  const fs::path mount = fs::path("/dev/shm") / ("corvane-restore-test-" + random_alnum_string(8));
+  std::error_code ec;
+  if (!fs::create_directory(mount, ec) || ec) GTEST_SKIP() << "no /dev/shm";
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{mount};
+  struct stat a {
+  }, b{};
+  if (::stat(mount.c_str(), &a) != 0 || ::stat(app_dir().parent_path().c_str(), &b) != 0 ||
+      a.st_dev == b.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  const fs::path app = app_dir();  // app_dir() would make the folder again
+  fs::remove_all(app);
+  fs::create_directory_symlink(mount, app);
+  configure(backup_dir());
+  Tree original;
+  for (int i = 0; i < 8; ++i) original["a" + std::to_string(i) + ".txt"] = "A" + std::to_string(i);
+  original["sub/b.txt"] = "B";
+  original["blocker"] = "a file in the backup";
+  put(mount, original);
+  fs::path file = make_backup();
+  original["backup_config.json"] = read_file(mount / "backup_config.json");
+
+  // Files the backup lacks are removed across the mount.
+  write_file(mount / "extra.txt", "extra");
+  write_file(mount / "a0.txt", "changed");
+  ASSERT_TRUE(restore(file).resolved);
+  EXPECT_EQ(read_tree(mount), original);
+
+  // A restore that fails half-way puts back, across the mount, what it had replaced.
+  for (int i = 0; i < 8; ++i) write_file(mount / ("a" + std::to_string(i) + ".txt"), "changed");
+  fs::remove(mount / "blocker");
+  write_file(mount / "blocker" / "inside.txt", "a folder now");  // cannot be replaced by a file
+  Tree before = read_tree(mount);
+  EXPECT_EQ(restore(file).value["code"], "IO_ERROR");
+  EXPECT_EQ(read_tree(mount), before);
   EXPECT_EQ(beside_app_dir(), std::vector<std::string>{"com.corvane.app"});
 }
 

@@ -150,6 +150,33 @@ TEST_F(S3BackupTest, ChecksComeBeforeAnyRequest) {
             "NOT_CONFIGURED: S3 bucket is not configured");
 }
 
+TEST_F(S3BackupTest, KeysThatNameNoSingleObjectTouchNothing) {
+  const std::vector<std::string> bad{
+      "",       "/", "corvane-backups/", "corvane-backups/../corvane-backups/x.bak", "../other-bucket/x.bak",
+      "./x.bak"};
+  S3Client client = build_s3_client(load_backup_config().s3);
+  auto check_all = [&] {
+    for (const std::string& key : bad) {
+      EXPECT_EQ(error_text(call("delete_s3_backup", {{"key", key}})),
+                "S3_ERROR: S3 delete failed: failed to construct request")
+          << key;
+      EXPECT_EQ(error_text(call("restore_s3_backup", {{"key", key}, {"password", "pw"}})),
+                "S3_ERROR: S3 download failed: failed to construct request")
+          << key;
+    }
+  };
+  // An empty bucket is the one that a delete of the bucket itself would have removed.
+  check_all();
+  EXPECT_TRUE(client.list_objects("", 1000).empty());  // the bucket is still there
+  put_object("corvane-backups/20250102_1.bak", "one");
+  put_object("corvane-backups/x.bak", "x");
+  check_all();
+  std::vector<std::string> keys;
+  for (const S3Object& o : client.list_objects("", 1000)) keys.push_back(o.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"corvane-backups/20250102_1.bak", "corvane-backups/x.bak"}));
+  EXPECT_TRUE(tmp_names().empty());
+}
+
 TEST_F(S3BackupTest, ConnectionTestSendsThePrefixWithASlash) {
   for (std::string prefix : {"corvane-backups/", "team", ""}) {
     nlohmann::json config = {{"enabled", false},  {"endpoint", peer->url()}, {"region", "us-east-1"},

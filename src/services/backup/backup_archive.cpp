@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,30 +53,42 @@ bool is_sqlite_file(const fs::path& p) {
          std::string_view(head, 16) == std::string_view("SQLite format 3\0", 16);
 }
 
-// A consistent copy of a live database through SQLite's backup API; false when it cannot be made (the
-// file is then archived as it is).
-bool snapshot_sqlite(const fs::path& src, const fs::path& dest) {
+enum class Snapshot { Made, Locked, Unreadable };
+
+// A consistent copy of a live database through SQLite's backup API, waiting at most `wait` for a lock
+// that another connection holds. Unreadable: a read-only connection cannot read it as it is (a hot journal
+// that only a writer may roll back, a damaged file).
+Snapshot snapshot_sqlite(const fs::path& src, const fs::path& dest, std::chrono::milliseconds wait) {
   sqlite3* from = nullptr;
   sqlite3* to = nullptr;
-  bool ok = false;
+  Snapshot result = Snapshot::Unreadable;
   if (sqlite3_open_v2(src.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
       sqlite3_open_v2(dest.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(from, 5000);
     if (sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main")) {
+      using Clock = std::chrono::steady_clock;
+      const Clock::time_point deadline = Clock::now() + wait;
       int rc;
-      while ((rc = sqlite3_backup_step(b, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(20);
-      ok = rc == SQLITE_DONE;
-      ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        sqlite3_busy_timeout(from, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        rc = sqlite3_backup_step(b, -1);
+        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || Clock::now() >= deadline) break;
+        sqlite3_sleep(20);
+      }
+      const bool finished = sqlite3_backup_finish(b) == SQLITE_OK;
+      if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+        result = Snapshot::Locked;
+      else if (rc == SQLITE_DONE && finished)
+        result = Snapshot::Made;
     }
   }
   sqlite3_close(from);
   sqlite3_close(to);
-  if (!ok) {
-    log::warn(kLog, "no snapshot of " + src.filename().string() + "; it is archived as it is");
+  if (result != Snapshot::Made) {
     std::error_code ec;
     fs::remove(dest, ec);
   }
-  return ok;
+  return result;
 }
 
 // A -wal, -shm or -journal file beside a database of the same folder.
@@ -99,8 +112,68 @@ std::unique_lock<std::mutex> lock_backup_operations() {
 
 // ---- work folders --------------------------------------------------------------------------------
 
-WorkDir::WorkDir(std::string_view prefix)
-    : WorkDir(fs::temp_directory_path(), std::string(prefix) + uuid_v4()) {}
+namespace {
+
+constexpr std::string_view kWorkPrefixes[] = {"corvane_backup_", "corvane_s3_backup_", "corvane_restore_"};
+
+// A version-4 UUID as uuid_v4() writes it: 36 lower-case hex digits and hyphens.
+bool is_uuid_text(std::string_view id) {
+  return id.size() == 36 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+         });
+}
+
+// "{prefix}{uuid}" of one of the work folders above.
+bool is_work_dir_name(std::string_view name) {
+  return std::any_of(std::begin(kWorkPrefixes), std::end(kWorkPrefixes), [&](std::string_view prefix) {
+    return name.starts_with(prefix) && is_uuid_text(name.substr(prefix.size()));
+  });
+}
+
+// The paths of the entries of `dir` whose names `wanted` takes; none when it cannot be listed.
+std::vector<fs::path> entries_named(const fs::path& dir, bool (*wanted)(std::string_view)) {
+  std::vector<fs::path> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d))
+    if (wanted(e->d_name)) out.push_back(dir / e->d_name);
+  ::closedir(d);
+  return out;
+}
+
+// A backup or restore killed half-way cannot remove its work folder (a restore's holds the decrypted
+// archive): folders of ours that no living work folder object holds locked are removed.
+void remove_abandoned_work_dirs(const fs::path& temp) {
+  for (const fs::path& p : entries_named(temp, is_work_dir_name)) {
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // in use
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    log::info(kLog, "removed an abandoned work folder: " + p.filename().string());
+  }
+}
+
+}  // namespace
+
+WorkDir::WorkDir(std::string_view prefix) {
+  const fs::path temp = fs::temp_directory_path();
+  remove_abandoned_work_dirs(temp);
+  fs::path p = temp / (std::string(prefix) + uuid_v4());
+  // Made and locked under a name that no clean-up takes, then given its own.
+  fs::path fresh = p;
+  fresh += ".new";
+  if (::mkdir(fresh.c_str(), 0700) != 0) throw errno_error();
+  lock_fd_ = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0 || ::rename(fresh.c_str(), p.c_str()) != 0) {
+    AppError e = errno_error();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    ::rmdir(fresh.c_str());
+    throw e;
+  }
+  path_ = std::move(p);
+}
 
 WorkDir::WorkDir(const fs::path& parent, std::string_view name) {
   fs::path p = parent / std::string(name);
@@ -111,6 +184,47 @@ WorkDir::WorkDir(const fs::path& parent, std::string_view name) {
 WorkDir::~WorkDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void walk_tree(const fs::path& root, const WalkVisit& visit, const WalkSkipped& skipped) {
+  auto skip = [&](const fs::path& p, const std::error_code& ec) {
+    if (skipped) skipped(p, ec);
+  };
+  std::vector<fs::directory_iterator> open;  // the folders being listed, deepest last
+  auto enter = [&](const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec)
+      skip(dir, ec);
+    else
+      open.push_back(std::move(it));
+  };
+  enter(root);
+  while (!open.empty()) {
+    fs::directory_iterator& it = open.back();
+    if (it == fs::directory_iterator()) {
+      open.pop_back();
+      continue;
+    }
+    const fs::directory_entry entry = *it;
+    const std::size_t depth = open.size() - 1;
+    std::error_code ec;
+    it.increment(ec);
+    if (ec) {
+      skip(entry.path().parent_path(), ec);  // the rest of that folder cannot be read
+      it = fs::directory_iterator();
+    }
+    std::error_code tec;
+    const fs::file_status st = entry.symlink_status(tec);
+    if (tec) {
+      skip(entry.path(), tec);  // vanished
+      continue;
+    }
+    const bool folder = st.type() == fs::file_type::directory;
+    visit(entry.path(), folder, depth);
+    if (folder) enter(entry.path());
+  }
 }
 
 // ---- exclusions ----------------------------------------------------------------------------------
@@ -144,33 +258,71 @@ std::vector<fs::path> backup_exclusions(const fs::path& root) {
 // ---- writing --------------------------------------------------------------------------------------
 
 void zip_directory(zip::Writer& writer, const fs::path& root, std::string_view prefix,
-                   const std::vector<fs::path>& exclusions, const fs::path& scratch) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+                   const std::vector<fs::path>& exclusions, const fs::path& scratch,
+                   std::chrono::milliseconds snapshot_wait) {
   std::size_t snapshots = 0;
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::path& path = it->path();
-    std::error_code sec;
-    if (!fs::is_regular_file(fs::status(path, sec))) continue;
-    if (is_excluded(path, exclusions)) continue;
-    if (!path_starts_with(path, root)) throw AppError("PATH_ERROR", "prefix not found");
-    fs::path rel = path.lexically_relative(root);
-    std::string name = std::string(prefix) + "/" + utf8_lossy(rel.generic_string());
-    std::replace(name.begin(), name.end(), '\\', '/');
-    if (is_sqlite_side_file(path)) continue;
-    if (is_sqlite_file(path)) {
-      fs::path snap = scratch / ("snapshot-" + std::to_string(++snapshots) + ".db");
-      if (snapshot_sqlite(path, snap)) {
-        writer.add_file(name, snap, zip::Method::Xz);
-        continue;
-      }
+  // Opened when its turn comes: a file that vanished before is not in the archive, one that is open is
+  // read whole.
+  auto add = [&](const std::string& name, const fs::path& path) {
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+      if (errno != ENOENT) throw errno_error();
+      log::debug(kLog, "vanished while archiving: " + utf8_lossy(path.string()));
+      return;
     }
-    writer.add_file(name, path, zip::Method::Xz);
-  }
+    writer.add_fd(name, std::move(in), zip::Method::Xz);
+  };
+  walk_tree(
+      root,
+      [&](const fs::path& path, bool folder, std::size_t) {
+        if (folder) return;
+        std::error_code sec;
+        if (!fs::is_regular_file(fs::status(path, sec))) return;
+        if (is_excluded(path, exclusions)) return;
+        if (!path_starts_with(path, root)) throw AppError("PATH_ERROR", "prefix not found");
+        const std::string rel = utf8_lossy(path.lexically_relative(root).generic_string());
+        std::string name = std::string(prefix) + "/" + rel;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        if (is_sqlite_side_file(path)) return;
+        if (!is_sqlite_file(path)) return add(name, path);
+        fs::path snap = scratch / ("snapshot-" + std::to_string(++snapshots) + ".db");
+        switch (snapshot_sqlite(path, snap, snapshot_wait)) {
+          case Snapshot::Made: {
+            UniqueFd in(::open(snap.c_str(), O_RDONLY | O_CLOEXEC));
+            if (in.get() < 0) throw errno_error();
+            ::unlink(snap.c_str());  // its space goes back once its entry is written
+            writer.add_fd(name, std::move(in), zip::Method::Xz);
+            return;
+          }
+          case Snapshot::Locked:
+            throw io_error_text("database is locked: " + rel);
+          case Snapshot::Unreadable:
+            // As the files are: the journal goes with the database, so that its first opener rolls back
+            // the transaction that never finished.
+            log::warn(kLog, "no snapshot of " + rel + "; it is archived as it is, with its journal");
+            add(name, path);
+            for (std::string_view suffix : {"-journal", "-wal"})
+              add(name + std::string(suffix), path.native() + std::string(suffix));
+            return;
+        }
+      },
+      [&](const fs::path& path, const std::error_code& ec) {
+        log::warn(kLog, "skipped while archiving: " + utf8_lossy(path.string()) + ": " + ec.message());
+      });
 }
 
 bool is_partial_backup_name(std::string_view name) {
-  return name.starts_with(kPartialPrefix);
+  return name.starts_with(kPartialPrefix) && name.ends_with(".tmp") &&
+         is_uuid_text(name.substr(kPartialPrefix.size(), name.size() - kPartialPrefix.size() - 4));
+}
+
+void remove_stale_partial_backups(const fs::path& dir, int64_t now_secs) {
+  for (const fs::path& p : entries_named(dir, is_partial_backup_name)) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= now_secs - 3600) continue;
+    if (::unlink(p.c_str()) == 0)
+      log::info(kLog, "removed the partial file of an interrupted backup: " + p.filename().string());
+  }
 }
 
 EncryptedFile encrypt_backup_file(const fs::path& zip_file, const fs::path& out, std::string_view password) {
@@ -294,7 +446,7 @@ BuiltBackup build_backup_archive(const fs::path& app_dir, std::string_view work_
     std::vector<fs::path> exclusions = backup_exclusions(app_dir);
     fs::path scratch = work.path() / "snapshots";
     if (::mkdir(scratch.c_str(), 0700) != 0) throw errno_error();
-    zip_directory(writer, app_dir, "app_data", exclusions, scratch);
+    zip_directory(writer, app_dir, "app_data", exclusions, scratch, options.snapshot_wait);
     writer.finish();
     fs::remove_all(scratch);
   }

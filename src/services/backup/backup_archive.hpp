@@ -6,12 +6,15 @@
 // Nothing of a whole archive is held in memory: the zip is written to a private work folder, encrypted
 // as a stream into a hidden temporary file of the destination folder, which the caller renames.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "utils/runtime.hpp"
@@ -26,11 +29,13 @@ inline constexpr std::size_t kBackupOverhead = 60;  // salt, nonce and tag
 std::unique_lock<std::mutex> lock_backup_operations();
 
 // A private folder in the system temp folder, "{prefix}{uuid}", made exclusively with mode 0700 and
-// removed with everything in it when the object ends.
+// removed with everything in it when the object ends. It stays locked while the object lives; work
+// folders of the backups and restores that nobody holds any more (their process was killed) are removed
+// whenever a new one is made.
 class WorkDir {
  public:
   explicit WorkDir(std::string_view prefix);
-  // The same, made inside `parent`.
+  // The same, made inside `parent` under the name `name`, without the clean-up of others.
   WorkDir(const std::filesystem::path& parent, std::string_view name);
   ~WorkDir();
   WorkDir(const WorkDir&) = delete;
@@ -39,7 +44,16 @@ class WorkDir {
 
  private:
   std::filesystem::path path_;
+  int lock_fd_ = -1;
 };
+
+// Walks `root` depth-first without following links and without sorting (each folder's contents in the
+// order the file system lists them, a folder before its contents). `visit` gets every entry with whether
+// it is a folder and its depth below `root` (0 for the root's own entries). A folder that cannot be
+// opened or read to its end, or an entry that vanished, goes to `skipped` and the walk goes on.
+using WalkVisit = std::function<void(const std::filesystem::path& path, bool folder, std::size_t depth)>;
+using WalkSkipped = std::function<void(const std::filesystem::path& path, const std::error_code& error)>;
+void walk_tree(const std::filesystem::path& root, const WalkVisit& visit, const WalkSkipped& skipped = {});
 
 // Whether `path` lies at or below `prefix`, component by component.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
@@ -48,15 +62,22 @@ bool is_excluded(const std::filesystem::path& path, const std::vector<std::files
 // backup_config.json of the app data folder, and the local backup folder when it lies inside `root`.
 std::vector<std::filesystem::path> backup_exclusions(const std::filesystem::path& root);
 
+// How long a backup waits for a database that another connection holds locked.
+inline constexpr std::chrono::milliseconds kSnapshotWait{5000};
+
 // Adds every regular file below `root` that no exclusion covers as "{prefix}/{relative path}", in the
-// order of a depth-first walk. SQLite databases are added as consistent snapshots made in `scratch`
-// (their -wal, -shm and -journal files are left out).
+// order of a depth-first walk; what cannot be walked or vanished before it was opened is skipped. SQLite
+// databases are added as consistent snapshots made in `scratch` (their -wal, -shm and -journal files are
+// left out); a database that cannot be read as a snapshot (a hot journal left by a writer that died) is
+// added as it is with its -journal and -wal files, so that its first opener rolls it back. IO_ERROR
+// "database is locked: {relative path}" when a database stays locked for `snapshot_wait`.
 void zip_directory(zip::Writer& writer, const std::filesystem::path& root, std::string_view prefix,
-                   const std::vector<std::filesystem::path>& exclusions,
-                   const std::filesystem::path& scratch);
+                   const std::vector<std::filesystem::path>& exclusions, const std::filesystem::path& scratch,
+                   std::chrono::milliseconds snapshot_wait = kSnapshotWait);
 
 struct BuildOptions {
   unsigned workers = 0;  // compressing threads; 0: up to 4, as the machine has cores
+  std::chrono::milliseconds snapshot_wait = kSnapshotWait;
 };
 
 struct BuiltBackup {
@@ -71,8 +92,11 @@ BuiltBackup build_backup_archive(const std::filesystem::path& app_dir, std::stri
                                  std::string_view password, const std::filesystem::path& dest_dir,
                                  BuildOptions options = {});
 
-// Whether a file name is one of the temporary files of build_backup_archive.
+// Whether a file name is one of the temporary files of build_backup_archive, ".corvane-partial-{uuid}.tmp".
 bool is_partial_backup_name(std::string_view name);
+// Removes the temporary files of build_backup_archive in `dir` that were last written more than an hour
+// before `now_secs` (a backup killed half-way left them; a running one writes its file all the time).
+void remove_stale_partial_backups(const std::filesystem::path& dir, int64_t now_secs);
 
 // In memory (small archives, tests).
 std::string encrypt_backup(std::string_view archive, std::string_view password);

@@ -120,6 +120,7 @@ LocalBackupResult run_local_backup(std::string_view password, BuildOptions optio
     fs::create_directories(dir, ec);
     if (ec) throw io_error(ec);
   }
+  remove_stale_partial_backups(dir, clock.now_secs());
   BuiltBackup built = build_backup_archive(app_dir, "corvane_backup_", password, dir, options);
   fs::path target;
   try {
@@ -171,6 +172,7 @@ std::vector<BackupEntry> list_local_backups() {
   BackupConfig config = load_backup_config();
   fs::path dir = config.local.backup_dir;
   if (config.local.backup_dir.empty() || !has_metadata(dir)) return {};
+  remove_stale_partial_backups(dir, rt::system_clock().now_secs());
   std::vector<BackupEntry> out;
   for (const std::string& raw : list_names(dir, true)) {
     std::size_t dot = raw.rfind('.');
@@ -202,27 +204,28 @@ void delete_local_backup(std::string_view filename) {
 
 namespace {
 
-// Every regular file below `root` (a link is followed to see what it is, never into), in walk order.
-std::vector<fs::path> regular_files(const fs::path& root) {
+// Every regular file below `root` (a link is followed to see what it is, never into), in walk order. What
+// cannot be walked is skipped, or, when the picture must be `complete`, fails with IO_ERROR.
+std::vector<fs::path> regular_files(const fs::path& root, bool complete) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    if (fs::is_regular_file(fs::status(it->path(), sec))) out.push_back(it->path());
-  }
+  walk_tree(
+      root,
+      [&](const fs::path& path, bool folder, std::size_t) {
+        std::error_code sec;
+        if (!folder && fs::is_regular_file(fs::status(path, sec))) out.push_back(path);
+      },
+      [&](const fs::path& path, const std::error_code& ec) {
+        if (complete) throw io_error_text(utf8_lossy(path.string()) + ": " + ec.message());
+        log::warn(kLog, "skipped while restoring: " + utf8_lossy(path.string()) + ": " + ec.message());
+      });
   return out;
 }
 
 void remove_empty_dirs(const fs::path& root, const std::vector<fs::path>& exclusions) {
   std::vector<std::pair<std::size_t, fs::path>> dirs;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    if (it->is_directory(sec) && !it->is_symlink(sec))
-      dirs.emplace_back(static_cast<std::size_t>(it.depth()), it->path());
-  }
+  walk_tree(root, [&](const fs::path& path, bool folder, std::size_t depth) {
+    if (folder) dirs.emplace_back(depth, path);
+  });
   std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [depth, dir] : dirs) {
     if (is_excluded(dir, exclusions)) continue;
@@ -268,11 +271,19 @@ class RestoreJournal {
     }
   }
 
+  // Moves the file at `target` aside (copied, then deleted, when the app data folder is a mount point of
+  // its own); a file that cannot be moved stays and is logged.
   void remove(const fs::path& target) {
     fs::path keep = next_original();
     if (::rename(target.c_str(), keep.c_str()) != 0) {
-      log::warn(kLog, "a file not in the backup could not be removed: " + utf8_lossy(target.string()));
-      return;
+      std::error_code ec;
+      bool moved = errno == EXDEV && (fs::copy(target, keep, fs::copy_options::copy_symlinks, ec), !ec) &&
+                   ::unlink(target.c_str()) == 0;
+      if (!moved) {
+        ::unlink(keep.c_str());
+        log::warn(kLog, "a file not in the backup could not be removed: " + utf8_lossy(target.string()));
+        return;
+      }
     }
     steps_.push_back({Step::Removed, target, keep});
   }
@@ -280,11 +291,16 @@ class RestoreJournal {
   // Undoes every step, newest first.
   void roll_back() noexcept {
     for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
-      if (it->kind == Step::Created)
+      if (it->kind == Step::Created) {
         ::unlink(it->target.c_str());
-      else if (::rename(it->kept.c_str(), it->target.c_str()) != 0)
+        continue;
+      }
+      try {
+        move(it->kept, it->target);
+      } catch (const AppError&) {
         log::error(kLog,
                    "a file could not be put back after a failed restore: " + utf8_lossy(it->target.string()));
+      }
     }
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) ::rmdir(it->c_str());
     steps_.clear();
@@ -306,7 +322,7 @@ class RestoreJournal {
     // The app data folder is a mount point of its own: copy beside the target, then rename.
     fs::path tmp = to.parent_path() / ("." + to.filename().string() + ".restore-" + random_alnum_string(8));
     std::error_code ec;
-    fs::copy_file(from, tmp, ec);
+    fs::copy(from, tmp, fs::copy_options::copy_symlinks, ec);
     if (ec) throw io_error(ec);
     if (::rename(tmp.c_str(), to.c_str()) != 0) {
       AppError e = errno_error();
@@ -347,7 +363,9 @@ void restore_backup_file(const fs::path& backup, std::string_view password) {
   std::error_code ec;
   fs::remove(zip_path, ec);
   fs::path tree = staging / "app_data";
-  std::vector<fs::path> files = regular_files(tree);
+  // Every file of the archive, or no change at all: a file missing from this list would be deleted below.
+  std::vector<fs::path> files;
+  if (has_metadata(tree)) files = regular_files(tree, true);
   if (files.empty()) throw AppError("ZIP_ERROR", "invalid Zip archive: no app_data entries");
 
   RestoreJournal journal(originals);
@@ -363,7 +381,7 @@ void restore_backup_file(const fs::path& backup, std::string_view password) {
       journal.place(staged, target);
       restored.insert(rel);
     }
-    for (const fs::path& path : regular_files(app_dir)) {
+    for (const fs::path& path : regular_files(app_dir, false)) {
       if (is_excluded(path, exclusions)) continue;
       if (!path_starts_with(path, app_dir)) throw AppError("PATH_ERROR", "prefix not found");
       if (!restored.contains(path.lexically_relative(app_dir))) journal.remove(path);

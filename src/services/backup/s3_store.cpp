@@ -117,8 +117,27 @@ S3Client::S3Client(const S3BackupConfig& config, S3ClientOptions options)
         return o;
       }()) {}
 
+namespace {
+
+// A key that can only mean one object of the bucket: not empty, not ending in "/" (the bucket itself or a
+// folder), and without "." or ".." components, which a server or a proxy on the way may resolve to
+// another object or another bucket.
+bool is_object_key(std::string_view key) {
+  if (key.empty() || key.ends_with('/')) return false;
+  for (std::size_t start = 0; start <= key.size();) {
+    std::size_t end = std::min(key.find('/', start), key.size());
+    std::string_view part = key.substr(start, end - start);
+    if (part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 S3Client::Target S3Client::target_of(std::string_view key, bool bucket_root) const {
   if (config_.bucket.empty() || !is_usable_region(config_.region)) fail(kS3ConstructFailure);
+  if (!bucket_root && !is_object_key(key)) fail(kS3ConstructFailure);
   std::string scheme = "https";
   std::string authority = "s3." + config_.region + ".amazonaws.com";
   std::string base;
