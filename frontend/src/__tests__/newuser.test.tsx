@@ -278,3 +278,28 @@ describe('stale messages', () => {
     expect(screen.queryByText(/^成交同步/)).toBeNull();
   });
 });
+
+describe('job alerts', () => {
+  it('lists the clean-up alerts themselves instead of pointing at a log', async () => {
+    const cleanup = {
+      id: 'timeout_position_cleanup', name: '清理', description: '', cron: '0 0 3 * * *', enabled: true,
+      last_run_at: null, last_status: 'success', last_message: '完成：删除僵尸开仓 0 条、历史 timeout 记录 1 条；告警 1 条（详见日志）',
+      last_run_duration_ms: 1, next_run_at: null, updated_at: 1,
+    };
+    const alert = '本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）';
+    const b = mockBridge({
+      ...base,
+      scheduler_get_jobs: [cleanup],
+      scheduler_run_now: { job_id: cleanup.id, status: 'success', message: cleanup.last_message, started_at: 1, duration_ms: 1, alerts: [alert] },
+    });
+    renderApp('/scheduler');
+    await screen.findByText('立即运行');
+    expect(screen.queryByText(/详见日志/)).toBeNull();
+    fireEvent.click(screen.getByText('立即运行'));
+    expect(await screen.findByText('成功：完成：删除僵尸开仓 0 条、历史 timeout 记录 1 条；告警 1 条')).toBeTruthy();
+    expect(within(screen.getAllByRole('list', { name: '告警' })[0]).getByText(alert)).toBeTruthy();
+    act(() => b.emit('scheduler-job-done', { job_id: cleanup.id, status: 'success', message: cleanup.last_message, started_at: 1, duration_ms: 1, alerts: [alert] }));
+    expect(screen.getAllByRole('list', { name: '告警' })).toHaveLength(2);
+    expect(screen.queryByText(/详见日志/)).toBeNull();
+  });
+});

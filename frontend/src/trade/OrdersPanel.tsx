@@ -338,7 +338,7 @@ function CloseAllCard({ module, url, onDone }: { module: string; url: string; on
   const call = useOrderCall(url, onDone);
   const user = f.user.trim();
   const direction = f.direction.trim();
-  const scope = `${user ? `用户 ${user}` : '所有用户'}在所有交易所的${direction ? `方向为“${direction}”的` : '全部'}订单`;
+  const scope = `${user ? `用户 ${user} ` : '所有用户'}在所有交易所的${direction ? `方向为“${direction}”的` : '全部'}订单`;
   const send = async () => {
     // The command's request names an exchange, which the order server is never told.
     await call.send('close_all_orders', 'close_all', { exchange: '', user: user || null, direction: direction || null });
