@@ -426,67 +426,69 @@ function OrderTable({ url, list, onDone }: { url: string; list: OrderResponse; o
       {list.orders.length === 0 ? (
         <div className="empty">暂无订单</div>
       ) : (
-        <table className="grid order-table">
-          <thead>
-            <tr>
-              <th className="act">操作 / 平仓时间</th>
-              <th>编号</th>
-              <th>交易所 · 品种</th>
-              <th>方向</th>
-              <th>状态</th>
-              <th className="num">数量</th>
-              <th className="num">杠杆</th>
-              <th className="num">开仓价</th>
-              <th className="num">现价</th>
-              <th className="num">盈亏</th>
-              <th className="num">盈亏%</th>
-              <th>开始时间</th>
-              <th>用户</th>
-              <th>策略</th>
-            </tr>
-          </thead>
-          <tbody>
-            {list.orders.map((o, i) => (
-              <tr key={`${o.id}-${i}`}>
-                <td className="act">
-                  {isOpen(o) ? (
-                    <AsyncButton onClick={() => close(o)} confirm={`平仓 #${o.id}？`}>
-                      平仓
-                    </AsyncButton>
-                  ) : (
-                    <span className="muted" title={o.close_time ?? ''}>
-                      {fmtOrderTime(o.close_time)}
-                    </span>
-                  )}
-                </td>
-                <td>{o.id}</td>
-                <td className="clip" title={`${o.exchange} ${o.inst_id}`}>
-                  {o.exchange} · {o.inst_id}
-                </td>
-                <td>{o.direction_label}</td>
-                <td>
-                  {o.status_label}
-                  {o.is_simulated_mode ? <span className="badge">模拟</span> : null}
-                </td>
-                <td className="num" title={String(o.order_size)}>
-                  {fmtQty(o.order_size)}
-                </td>
-                <td className="num">{o.lever}</td>
-                <td className="num">{fmtNum(o.open_price, 4)}</td>
-                <td className="num">{fmtNum(o.current_price, 4)}</td>
-                <td className={`num ${signed(o.pnl)}`}>{fmtNum(o.pnl)}</td>
-                <td className={`num ${signed(o.pnl_percent)}`}>{fmtPct(o.pnl_percent)}</td>
-                <td title={o.start_time}>{fmtOrderTime(o.start_time)}</td>
-                <td className="clip" title={o.user}>
-                  {o.user}
-                </td>
-                <td className="clip" title={o.strategy_description}>
-                  {o.strategy_description || '—'}
-                </td>
+        <div className="scroll-x">
+          <table className="grid order-table">
+            <thead>
+              <tr>
+                <th className="act">操作 / 平仓时间</th>
+                <th>编号</th>
+                <th>交易所 · 品种</th>
+                <th>方向</th>
+                <th>状态</th>
+                <th className="num">数量</th>
+                <th className="num">杠杆</th>
+                <th className="num">开仓价</th>
+                <th className="num">现价</th>
+                <th className="num">盈亏</th>
+                <th className="num">盈亏%</th>
+                <th>开始时间</th>
+                <th>用户</th>
+                <th>策略</th>
               </tr>
-            ))}
-          </tbody>
-        </table>
+            </thead>
+            <tbody>
+              {list.orders.map((o, i) => (
+                <tr key={`${o.id}-${i}`}>
+                  <td className="act">
+                    {isOpen(o) ? (
+                      <AsyncButton onClick={() => close(o)} confirm={`平仓 #${o.id}？`}>
+                        平仓
+                      </AsyncButton>
+                    ) : (
+                      <span className="muted" title={o.close_time ?? ''}>
+                        {fmtOrderTime(o.close_time)}
+                      </span>
+                    )}
+                  </td>
+                  <td>{o.id}</td>
+                  <td className="clip" title={`${o.exchange} ${o.inst_id}`}>
+                    {o.exchange} · {o.inst_id}
+                  </td>
+                  <td>{o.direction_label}</td>
+                  <td>
+                    {o.status_label}
+                    {o.is_simulated_mode ? <span className="badge">模拟</span> : null}
+                  </td>
+                  <td className="num" title={String(o.order_size)}>
+                    {fmtQty(o.order_size)}
+                  </td>
+                  <td className="num">{o.lever}</td>
+                  <td className="num">{fmtNum(o.open_price, 4)}</td>
+                  <td className="num">{fmtNum(o.current_price, 4)}</td>
+                  <td className={`num ${signed(o.pnl)}`}>{fmtNum(o.pnl)}</td>
+                  <td className={`num ${signed(o.pnl_percent)}`}>{fmtPct(o.pnl_percent)}</td>
+                  <td title={o.start_time}>{fmtOrderTime(o.start_time)}</td>
+                  <td className="clip" title={o.user}>
+                    {o.user}
+                  </td>
+                  <td className="clip" title={o.strategy_description}>
+                    {o.strategy_description || '—'}
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
       )}
     </>
   );
@@ -516,7 +518,7 @@ function OrderBoard({ module, url, onSettled }: { module: string; url: string; o
       <div className="card">
         <div className="card-head">
           <h2>订单</h2>
-          <span className="muted">{list.data ? `更新于 ${list.data.updated_at}` : ''}</span>
+          <span className="muted">{list.data ? `更新于 ${fmtOrderTime(list.data.updated_at)}` : ''}</span>
           <div className="actions">
             <AsyncButton onClick={list.reload}>刷新</AsyncButton>
           </div>

@@ -98,11 +98,16 @@ test.describe('live orders', () => {
     await expect(table).toBeVisible();
     // Every column has its heading, and the close button is the first thing of a row.
     for (const th of await table.locator('thead th').allTextContents()) expect(th.trim()).not.toBe('');
-    await page.screenshot({ path: shot('orders'), fullPage: true });
-    const open = table.locator('tbody tr', { has: page.getByRole('button', { name: '平仓' }) }).first();
+    await page.screenshot({ path: shot('orders') });
+    // The first open order's row, held by its place (its button turns into the question).
+    const rows = table.locator('tbody tr');
+    let at = 0;
+    while ((await rows.nth(at).getByRole('button', { name: '平仓' }).count()) === 0) at++;
+    const open = rows.nth(at);
     const id = (await open.locator('td').nth(1).textContent())!.trim();
     await open.getByRole('button', { name: '平仓' }).click();
     await expect(open.getByText(`平仓 #${id}？`)).toBeInViewport();
+    await table.screenshot({ path: shot('close-ask') });
     await open.getByRole('button', { name: '确认' }).click();
     await expect(page.getByText(new RegExp(`^已平仓 #${id}`))).toBeVisible();
 
@@ -114,8 +119,10 @@ test.describe('live orders', () => {
     await card.getByLabel('方向').fill('long');
     await card.getByRole('button', { name: '全部平仓' }).click();
     await expect(card.getByText('确认平掉用户 alice 在所有交易所的方向为“long”的订单？')).toBeVisible();
+    await card.screenshot({ path: shot('close-all-ask') });
     await card.getByRole('button', { name: '确认' }).click();
     await expect(card.getByText(/^已全部平仓/)).toBeVisible();
+    await card.screenshot({ path: shot('close-all-done') });
     await expect(card.getByText('{"closed"', { exact: false })).toBeHidden();
     expect(problems.list).toEqual([]);
   });
@@ -143,7 +150,7 @@ test.describe('live orders', () => {
     await expect(card.getByText('无法连接下单服务')).toBeVisible();
     const unknown = card.getByTestId('close-all-unknown');
     await expect(unknown).toContainText('结果未知');
-    await page.screenshot({ path: shot('orders-unreachable'), fullPage: true });
+    await card.screenshot({ path: shot('orders-unreachable') });
     await unknown.getByRole('button', { name: '刷新订单列表' }).click();
     await expect(page.locator('[data-testid="orders-loading"]').or(page.getByText('无法连接下单服务').first())).toBeVisible();
   });
