@@ -60,6 +60,8 @@ test('quits and restarts from the title bar menu', async ({ page }) => {
 });
 
 test('ends the signed-out notice once the user signs in again', async ({ page }) => {
+  // The service ended the session: signed out, as the program is after such a notice.
+  await call('auth_logout');
   await open(page, '/dashboard', 'dashboard');
   await emit('auth-kicked', 'SESSION_KICKED');
   const notice = page.getByText(/^登录已失效，请重新登录/);
