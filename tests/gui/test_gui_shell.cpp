@@ -21,6 +21,7 @@
 
 #include "lib/app.hpp"
 #include "lib/context.hpp"
+#include "peers/fake_order_server.hpp"
 #include "peers/fake_signal_service.hpp"
 #include "peers/fake_sync_routes.hpp"
 #include "platform/dialog_closed.hpp"
@@ -462,8 +463,15 @@ TEST(GuiProgramTest, ShowsTheEmbeddedPageWhoseCommandsAndEventsWork) {
   EXPECT_EQ(page["ready"], "dashboard");
   EXPECT_EQ(page["status_shown"], true);
   EXPECT_EQ(page["overview"], false);
-  // Every start begins locked; the initial code opens the lock.
+  // Every start begins locked (kept as build/artifacts/gui-lock-screen.png); the initial code opens the
+  // lock.
   EXPECT_TRUE(Program::locked());
+  {
+    const fs::path lock_shot = fs::path(CORVANE_ARTIFACT_DIR) / "gui-lock-screen.png";
+    fs::create_directories(lock_shot.parent_path());
+    EXPECT_EQ(Program::value({{"control", "snapshot"}, {"path", lock_shot.string()}}),
+              (json{{"width", 1280}, {"height", 800}}));
+  }
   EXPECT_TRUE(program.unlock()) << "the lock did not open";
 
   // Commands from the page: one resolves, a failing one rejects with {code, message}, an unknown one
@@ -557,9 +565,12 @@ TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
   // corvane-invoke and the program keep the credential key in a file of the private folders.
   support::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", nullptr);
 
+  // The crypto market's orders come from a fake order server.
+  peers::FakeOrderServer orders(peers::FakeOrderServer::Options{.orders = 8, .record_requests = false});
   json settings = invoke_command("get_settings");
   ASSERT_TRUE(settings.is_object()) << settings.dump();
   settings["api_base_url"] = service.base_url();
+  settings["coin_settings"]["order_server_url"] = orders.url("/orders");
   invoke_command("save_settings", {{"settings", settings}});
   invoke_command("auth_login", {{"email", peers::kDemoEmail}, {"password", peers::kDemoPassword}});
   invoke_command("sync_now");
@@ -590,7 +601,8 @@ TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
        "/trade/coin", "[data-ready^=trades-]"},
       {"trade-coin-signals", tab("coin", "信号"), "/trade/coin", "[data-ready=signals-coin]"},
       {"trade-coin-portfolio", tab("coin", "组合持仓"), "/trade/coin", "[data-ready=portfolio-coin]"},
-      {"trade-coin-orders", tab("coin", "实盘订单"), "/trade/coin", "[data-ready=orders-coin]"},
+      {"trade-coin-orders", tab("coin", "实盘订单"), "/trade/coin",
+       "[data-ready=orders-coin] table.order-table"},
       {"trade-coin-paper", tab("coin", "模拟盘"), "/trade/coin",
        "[data-ready=trade-coin] [data-loaded=paper]"},
       {"trade-agu", nav("/trade/agu"), "/trade/agu", "[data-ready=runs-agu] tr[data-run-id]"},
