@@ -74,6 +74,29 @@ test('ends the signed-out notice once the user signs in again', async ({ page })
   await expect(notice).toHaveCount(0);
 });
 
+test('after a restore offers to start the program again, asking once with one way back', async ({ page }) => {
+  // A local backup of the current data, made through the program's own commands.
+  const config = await call<Record<string, Record<string, unknown>>>('get_backup_config');
+  const dir = join(process.env.CORVANE_E2E_ROOT!, 'backups');
+  await call('save_backup_config', { config: { ...config, local: { ...config.local, enabled: true, backup_dir: dir } } });
+  const made = await call<{ filename: string }>('create_local_backup', { password: 'backup-pw' });
+  await open(page, '/settings', 'settings');
+  const table = page.getByRole('table', { name: '本地备份' });
+  const row = table.locator('tr', { hasText: made.filename });
+  await row.getByRole('button', { name: '恢复…' }).click();
+  await row.getByLabel('恢复密码').fill('backup-pw');
+  await row.getByRole('button', { name: '开始恢复' }).click();
+  await expect(row.getByText(`用 ${made.filename} 覆盖当前数据？此操作无法撤销。`)).toBeVisible();
+  await expect(page.getByRole('button', { name: '取消' })).toHaveCount(1);
+  await row.screenshot({ path: shot('restore-ask') });
+  await row.getByRole('button', { name: '确认恢复' }).click();
+  const done = page.getByText('已恢复。请重新启动程序以载入恢复的数据。');
+  await expect(done).toBeVisible({ timeout: 40_000 });
+  await done.screenshot({ path: shot('restore-done') });
+  await page.getByRole('button', { name: '立即重新启动' }).click();
+  await expect.poll(async () => (await recorded()).facility.filter((f) => f === 'app:restart').length).toBeGreaterThan(1);
+});
+
 test.describe('live orders', () => {
   let server: ChildProcess | undefined;
   let list = '';
