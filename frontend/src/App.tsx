@@ -1,12 +1,13 @@
 import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
 import { Navigate, NavLink, Route, Routes, useNavigate } from 'react-router-dom';
 import { TitleBar } from './components/TitleBar';
-import { LockScreen } from './components/LockScreen';
+import { isUnlockedSession, LockScreen, setUnlockedSession } from './components/LockScreen';
 import { UpdateBanner } from './components/UpdateBanner';
 import { SyncBar } from './components/SyncBar';
 import { useEvent } from './hooks';
 import { invoke } from './bridge';
 import { MODULES } from './modules';
+import { errorText } from './errors';
 
 const DashboardPage = lazy(() => import('./pages/DashboardPage'));
 const SettingsPage = lazy(() => import('./pages/SettingsPage'));
@@ -20,7 +21,7 @@ const RecyclePage = lazy(() => import('./pages/RecyclePage'));
 const McpPage = lazy(() => import('./pages/McpPage'));
 const TutorialPage = lazy(() => import('./pages/TutorialPage'));
 
-import { SETTINGS_SAVED } from './events';
+import { SETTINGS_SAVED, SIGNED_IN, WINDOW_SHOWN } from './events';
 
 // Minutes of no input after which the window locks; 0 turns it off.
 function useAutoLock(lock: () => void) {
@@ -51,15 +52,27 @@ function useAutoLock(lock: () => void) {
 }
 
 export function App() {
-  const [locked, setLocked] = useState(false);
+  // Locked at every start of the program; a reload of the page keeps an unlocked window unlocked.
+  const [locked, setLocked] = useState(() => !isUnlockedSession());
   const [kicked, setKicked] = useState<string | null>(null);
   const navigate = useNavigate();
-  const lock = useCallback(() => setLocked(true), []);
+  const lock = useCallback(() => {
+    setUnlockedSession(false);
+    setLocked(true);
+  }, []);
   useAutoLock(lock);
+  // The hidden window shown again from the tray or by a second launch.
+  useEvent<unknown>(WINDOW_SHOWN, lock);
   useEvent<unknown>('auth-kicked', (code) => {
     setKicked(typeof code === 'string' ? code : '');
     navigate('/settings#account');
   });
+  // Signing in again ends the "signed out" notice.
+  useEffect(() => {
+    const clear = () => setKicked(null);
+    window.addEventListener(SIGNED_IN, clear);
+    return () => window.removeEventListener(SIGNED_IN, clear);
+  }, []);
 
   return (
     <div className="app">
@@ -84,7 +97,7 @@ export function App() {
           <UpdateBanner />
           {kicked !== null && (
             <div className="notice error" role="alert">
-              登录已失效，请重新登录{kicked ? `（${kicked}）` : ''}
+              登录已失效，请重新登录{kicked ? `：${errorText({ code: kicked, message: '' })}` : ''}
               <button className="link" onClick={() => setKicked(null)}>
                 知道了
               </button>

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -40,6 +42,16 @@ constexpr std::string_view kLogTarget = "app_lib";
   std::fflush(nullptr);
   // Background threads end with the process; nothing is torn down under them.
   std::_Exit(code);
+}
+
+// Starts this program again in place of the ending one, with the same arguments. The single-instance
+// guard has been released, so the new start becomes the running instance. On failure the process ends.
+void restart_process(char** argv) {
+  std::fflush(nullptr);
+  // Nothing of this run (listening sockets, database files) may stay open in the next one.
+  ::close_range(3, ~0U, 0);
+  ::execv("/proc/self/exe", argv);
+  log::error(kLogTarget, std::string("restart failed: ") + std::strerror(errno));
 }
 
 }  // namespace
@@ -76,6 +88,7 @@ void show_main_window(Shell& shell) {
   if (!shell.has_window(kMainWindow)) return;
   shell.show_window(kMainWindow);
   shell.focus_window(kMainWindow);
+  shell.handle().emit(kWindowShownEvent, nullptr);
 }
 
 void on_window_event(Shell& shell, std::string_view label, WindowEvent& event) {
@@ -101,6 +114,27 @@ void tray_menu_handler(Shell& shell, std::string_view item_id) {
 }
 
 void invoke_handler_for_shell(AppHandle& app, ShellCall call) {
+  if (call.command == kQuitCommand) {
+    auto quit = app.state<AppExit>();
+    if (!quit || !quit->exit) {
+      call.reject(
+          app_error_to_value(AppError("QUIT_UNAVAILABLE", "this program cannot be ended from its page")));
+      return;
+    }
+    bool restart = false;
+    if (auto it = call.args.find("restart"); it != call.args.end() && !it->is_null()) {
+      if (!it->is_boolean()) {
+        call.reject(app_error_to_value(AppError("INVALID_INPUT", "restart must be true or false")));
+        return;
+      }
+      restart = it->get<bool>();
+    }
+    quit->restart.store(restart);
+    // The answer goes out before the event loop ends.
+    call.resolve(nullptr);
+    quit->exit(0);
+    return;
+  }
   dispatch(app, std::move(call));
 }
 
@@ -345,10 +379,14 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
   }
 
   std::unique_ptr<Shell> shell;
+  std::shared_ptr<AppExit> app_exit;
   int code = 0;
   try {
     shell = make_shell(std::move(*context), std::move(hooks), std::move(options));
     register_update_state(*shell);
+    app_exit = std::make_shared<AppExit>();
+    app_exit->exit = [s = shell.get()](int c) { s->exit(c); };
+    shell->handle().manage(app_exit);
     if (instance) {
       Shell* s = shell.get();
       instance->set_handler(
@@ -367,6 +405,7 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
     end_process(101);
   }
   instance.reset();
+  if (app_exit && app_exit->restart.load() && code == 0) restart_process(argv);
   end_process(code);
 }
 

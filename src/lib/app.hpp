@@ -4,6 +4,7 @@
 // obsolete files and the start of the background services.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -39,10 +40,24 @@ void on_window_event(Shell& shell, std::string_view label, WindowEvent& event);
 void second_instance_handler(Shell& shell, const SecondLaunch& launch);
 void tray_icon_handler(Shell& shell, TrayIconEvent event);
 void tray_menu_handler(Shell& shell, std::string_view item_id);
-// The shell's command handler: the command dispatcher.
+// The shell's command handler: the window's own command `quit_app` (below), then the command
+// dispatcher.
 void invoke_handler_for_shell(AppHandle& app, ShellCall call);
-// Shows window "main" and gives it the focus; nothing when it does not exist.
+// Shows window "main", gives it the focus and tells the page with the event "window-shown" (the page
+// locks itself); nothing when the window does not exist.
 void show_main_window(Shell& shell);
+inline constexpr std::string_view kWindowShownEvent = "window-shown";
+
+// Ending the program from its window (the tray's "退出" is not shown by every desktop): the command
+// `quit_app` {"restart": optional bool} answers null and ends the event loop as the tray's quit does;
+// with "restart" true the program then starts itself again. It works where an `AppExit` is managed;
+// elsewhere it is refused with "QUIT_UNAVAILABLE".
+inline constexpr std::string_view kQuitCommand = "quit_app";
+struct AppExit {
+  // Ends the event loop (or the process) with the given status.
+  std::function<void(int)> exit;
+  std::atomic<bool> restart{false};
+};
 
 // Removes the obsolete entries from the app data folder (from `dir` for the second form), ignoring
 // every error.

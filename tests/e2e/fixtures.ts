@@ -8,7 +8,10 @@ export interface PageProblems {
   list: string[];
 }
 
-export const test = base.extend<{ problems: PageProblems }>({
+export const test = base.extend<{ problems: PageProblems; locked: boolean }>({
+  // The window is locked at every start of the program; flows begin in a run the user has already
+  // unlocked, unless they test the lock (`test.use({ locked: true })`).
+  locked: [false, { option: true }],
   baseURL: async ({}, use) => use(hostInfo().url),
   extraHTTPHeaders: async ({}, use) => use({ 'X-Corvane-Token': hostInfo().token }),
   problems: async ({ page }, use) => {
@@ -26,8 +29,9 @@ export const test = base.extend<{ problems: PageProblems }>({
     });
     await use(problems);
   },
-  page: async ({ page }, use) => {
+  page: async ({ page, locked }, use) => {
     await page.addInitScript(installBridge, { token: hostInfo().token });
+    if (!locked) await page.addInitScript(() => sessionStorage.setItem('corvane.unlocked', '1'));
     await use(page);
   },
 });

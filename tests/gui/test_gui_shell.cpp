@@ -21,6 +21,7 @@
 
 #include "lib/app.hpp"
 #include "lib/context.hpp"
+#include "peers/fake_order_server.hpp"
 #include "peers/fake_signal_service.hpp"
 #include "peers/fake_sync_routes.hpp"
 #include "platform/dialog_closed.hpp"
@@ -395,6 +396,37 @@ class Program : public support::DesktopProgram {
   }
   static json eval(const std::string& script) { return value({{"control", "eval"}, {"script", script}}); }
 
+  // Whether the lock screen covers the page.
+  static bool locked() {
+    auto a = control({{"control", "eval"}, {"script", "return !!document.querySelector('.lockscreen');"}});
+    return a && a->value("ok", false) && (*a)["value"] == true;
+  }
+  // Types the initial lock code into the lock screen and waits until it is gone.
+  bool unlock() {
+    const std::string code = CORVANE_INITIAL_LOCK_CODE;
+    eval(R"JS(
+      const input = document.querySelector('.lockscreen input[type=password]');
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+      set.call(input, ')JS" +
+         code + R"JS(');
+      input.dispatchEvent(new Event('input', {bubbles: true}));
+      input.form.requestSubmit();
+      return true;
+    )JS");
+    return wait_until([] { return !locked(); });
+  }
+  // Chooses an item of the title bar's menu, as the user clicks it.
+  static void choose_from_menu(const std::string& item) {
+    // The click comes after this answer: the program may end right after it.
+    eval(R"JS(
+      document.getElementById('menu').click();
+      setTimeout(() => [...document.querySelectorAll('[role=menuitem]')]
+                           .find((b) => b.textContent === ')JS" +
+         item + R"JS(').click(), 100);
+      return true;
+    )JS");
+  }
+
   // Chooses "quit" in the tray menu; the program must end with status 0.
   void expect_quit_from_tray() {
     auto status = quit_from_tray();
@@ -431,6 +463,16 @@ TEST(GuiProgramTest, ShowsTheEmbeddedPageWhoseCommandsAndEventsWork) {
   EXPECT_EQ(page["ready"], "dashboard");
   EXPECT_EQ(page["status_shown"], true);
   EXPECT_EQ(page["overview"], false);
+  // Every start begins locked (kept as build/artifacts/gui-lock-screen.png); the initial code opens the
+  // lock.
+  EXPECT_TRUE(Program::locked());
+  {
+    const fs::path lock_shot = fs::path(CORVANE_ARTIFACT_DIR) / "gui-lock-screen.png";
+    fs::create_directories(lock_shot.parent_path());
+    EXPECT_EQ(Program::value({{"control", "snapshot"}, {"path", lock_shot.string()}}),
+              (json{{"width", 1280}, {"height", 800}}));
+  }
+  EXPECT_TRUE(program.unlock()) << "the lock did not open";
 
   // Commands from the page: one resolves, a failing one rejects with {code, message}, an unknown one
   // with a text.
@@ -575,9 +617,12 @@ TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
   // corvane-invoke and the program keep the credential key in a file of the private folders.
   support::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", nullptr);
 
+  // The crypto market's orders come from a fake order server.
+  peers::FakeOrderServer orders(peers::FakeOrderServer::Options{.orders = 8, .record_requests = false});
   json settings = invoke_command("get_settings");
   ASSERT_TRUE(settings.is_object()) << settings.dump();
   settings["api_base_url"] = service.base_url();
+  settings["coin_settings"]["order_server_url"] = orders.url("/orders");
   invoke_command("save_settings", {{"settings", settings}});
   invoke_command("auth_login", {{"email", peers::kDemoEmail}, {"password", peers::kDemoPassword}});
   invoke_command("sync_now");
@@ -592,6 +637,7 @@ TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
   Program program(true);
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
+  ASSERT_TRUE(program.unlock()) << "the lock did not open";
   // Each case: the picture's name, the action, the path it leads to, the mark to wait for and the
   // script that lists what the view fails to show.
   struct RouteCase {
@@ -612,7 +658,8 @@ TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
       {"trade-coin", nav("/trade/coin"), "/trade/coin", "[data-ready=runs-coin] tr[data-run-id]", ""},
       {"trade-coin-trades", "document.querySelector('[data-ready=runs-coin] tr[data-run-id]').click();",
        "/trade/coin", "[data-ready^=trades-]", ""},
-      {"trade-coin-orders", tab("coin", "实盘订单"), "/trade/coin", "[data-ready=orders-coin]", ""},
+      {"trade-coin-orders", tab("coin", "实盘订单"), "/trade/coin",
+       "[data-ready=orders-coin] table.order-table", ""},
       {"trade-coin-paper", tab("coin", "模拟盘"), "/trade/coin",
        "[data-ready=trade-coin] [data-loaded=paper]", ""},
   };
@@ -680,8 +727,38 @@ TEST(GuiProgramTest, ClosingHidesAndASecondLaunchShowsTheWindowAgain) {
   EXPECT_EQ(*second_status, 0);
   EXPECT_TRUE(program.wait_until([&] { return program.window_visible(); })) << "the window stayed hidden";
   EXPECT_TRUE(program.running());
+  // The window came back locked.
+  EXPECT_TRUE(program.wait_until([] { return Program::locked(); })) << "the window came back unlocked";
 
   program.expect_quit_from_tray();
+}
+
+// The title bar's menu restarts the program (a new start, so locked again) and quits it, without the
+// tray.
+TEST(GuiProgramTest, RestartsAndQuitsFromTheWindow) {
+  REQUIRE_DISPLAY();
+  Program program(true);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
+  ASSERT_TRUE(program.unlock()) << "the lock did not open";
+  EXPECT_EQ(Program::eval("window.__before_restart = 1; return true;"), true);
+
+  Program::choose_from_menu("重新启动");
+  // The same process starts anew: a page without the mark, locked again.
+  EXPECT_TRUE(program.wait_until([] {
+    auto a = Program::control({{"control", "eval"},
+                               {"script",
+                                "return window.__before_restart === undefined && "
+                                "!!document.querySelector('.lockscreen');"}});
+    return a && a->value("ok", false) && (*a)["value"] == true;
+  })) << "the program did not start again";
+  ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page after the restart";
+  EXPECT_TRUE(program.running());
+
+  Program::choose_from_menu("退出程序");
+  auto status = program.wait(60s);
+  ASSERT_TRUE(status.has_value()) << "the program kept running after 退出程序";
+  EXPECT_EQ(*status, 0);
 }
 
 TEST(GuiProgramTest, WithoutTheTestHooksControlRequestsAreRefused) {

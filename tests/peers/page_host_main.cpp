@@ -19,7 +19,8 @@
 //   POST /emit       {"event", "payload"}: emits the event from the native side
 //   POST /dialogs    {"answers": [path or null, ...]}: the answers of the next dialogs (file pickers of
 //                    commands and of the dialog facility), in order; none left answers "cancelled"
-//   GET  /recorded   {"facility": [...], "dialogs": [...], "opened": [...]}: window controls and queries,
+//   GET  /recorded   {"facility": [...], "dialogs": [...], "opened": [...]}: window controls and queries
+//                    (and "app:quit" / "app:restart" for `quit_app`, which the host does not carry out),
 //                    dialogs shown and paths or links opened, in order
 //
 // The program's own folders follow XDG_DATA_HOME/XDG_CONFIG_HOME/HOME as in the desktop program; the
@@ -276,6 +277,12 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(code);
   });
+  // Quitting or restarting from the page is recorded, not carried out: the host keeps serving.
+  auto quit = std::make_shared<AppExit>();
+  quit->exit = [&recorder, q = quit.get()](int) {
+    recorder.record("facility", q->restart.load() ? "app:restart" : "app:quit");
+  };
+  app.manage(quit);
   Bridge bridge(*context, app, host, invoke_handler_for_shell, is_sync_command);
   std::mutex bridge_mu;  // Bridge::handle is called from one thread at a time, as in the window
   std::thread([&app] { start_background_services(app); }).detach();

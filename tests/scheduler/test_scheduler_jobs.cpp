@@ -143,7 +143,7 @@ TEST_F(SchedulerJobs, ComboJobBeforeTheFullSyncSkipsEveryModule) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload.dump(), R"({"job_id":"combo_auto_follow","status":"success","message":")" +
                                           e.message + R"(","started_at":)" + std::to_string(e.started_at) +
-                                          R"(,"duration_ms":0})");
+                                          R"(,"duration_ms":0,"alerts":[]})");
 }
 
 TEST_F(SchedulerJobs, ComboJobLinesForEachWayAModuleEnds) {
@@ -252,6 +252,8 @@ TEST_F(SchedulerJobs, CleanupWork) {
   JobRunEvent e = run_job(app, "timeout_position_cleanup");
   EXPECT_EQ(e.status, "success");
   EXPECT_EQ(e.message, "完成：删除僵尸开仓 0 条、历史 timeout 记录 4 条；告警 1 条（详见日志）");
+  // The message only counts the alerts; the run carries their texts for the page.
+  EXPECT_EQ(e.alerts, std::vector<std::string>{"本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）"});
 
   // After it: every module in order; a failing module is an alert and the others go on.
   set_synced(true);
@@ -283,7 +285,8 @@ TEST_F(SchedulerJobs, RunNowCommand) {
       a.value.dump(),
       R"({"job_id":"timeout_position_cleanup","status":"success","message":"完成：删除僵尸开仓 0 条、历史 )"
       R"(timeout 记录 0 条；告警 1 条（详见日志）","started_at":)" +
-          std::to_string(clock->now_ms()) + R"(,"duration_ms":0})");
+          std::to_string(clock->now_ms()) +
+          R"(,"duration_ms":0,"alerts":["本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）"]})");
   EXPECT_EQ(job("timeout_position_cleanup").last_status, "success");
   EXPECT_EQ(app.events_named("scheduler-job-done").size(), 1u);
 

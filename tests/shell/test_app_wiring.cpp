@@ -98,6 +98,30 @@ TEST(AppWiringTest, OnlyALeftButtonReleaseOnTheTrayShowsTheWindow) {
   }
 }
 
+// Every way the window is shown again tells the page, which locks itself; a missing window tells
+// nothing.
+TEST(AppWiringTest, ShowingTheWindowAgainTellsThePage) {
+  const std::function<void(Shell&)> ways[] = {
+      [](Shell& s) { tray_menu_handler(s, "show"); },
+      [](Shell& s) { tray_icon_handler(s, TrayIconEvent::LeftRelease); },
+      [](Shell& s) {
+        second_instance_handler(s, SecondLaunch{{}, "/"});
+      },
+  };
+  for (const auto& way : ways) {
+    FakeShell shell;
+    way(shell);
+    auto& app = static_cast<support::RecordingApp&>(shell.handle());
+    EXPECT_EQ(app.events_named("window-shown").size(), 1u);
+    FakeShell without_main(false);
+    way(without_main);
+    EXPECT_TRUE(static_cast<support::RecordingApp&>(without_main.handle()).events().empty());
+  }
+  FakeShell shell;
+  tray_menu_handler(shell, "quit");
+  EXPECT_TRUE(static_cast<support::RecordingApp&>(shell.handle()).events().empty());
+}
+
 TEST(AppWiringTest, SecondLaunchShowsAndFocusesMain) {
   FakeShell shell;
   second_instance_handler(shell, SecondLaunch{{"--x"}, "/"});
@@ -170,6 +194,46 @@ TEST(AppWiringTest, HooksRouteCallsToTheDispatcher) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], std::make_pair(true, nlohmann::ordered_json(0)));
   EXPECT_EQ(answers[1], std::make_pair(false, nlohmann::ordered_json("Command nope not found")));
+}
+
+// The window's own quit: answered first, then the exit, remembering whether to start again; refused
+// where nothing can end the program, and with an ill-typed argument.
+TEST(AppWiringTest, QuitFromThePageEndsOrRestarts) {
+  struct Case {
+    nlohmann::json args;
+    bool managed;
+    std::string answer;  // "null" or the rejection's code
+    std::optional<bool> restart;
+  };
+  const Case cases[] = {
+      {nlohmann::json::object(), true, "null", false},
+      {{{"restart", false}}, true, "null", false},
+      {{{"restart", nullptr}}, true, "null", false},
+      {{{"restart", true}}, true, "null", true},
+      {{{"restart", "yes"}}, true, "INVALID_INPUT", std::nullopt},
+      {{{"restart", true}}, false, "QUIT_UNAVAILABLE", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    support::RecordingApp app;
+    std::vector<std::string> order;
+    auto quit = std::make_shared<AppExit>();
+    quit->exit = [&](int code) { order.push_back("exit " + std::to_string(code)); };
+    if (c.managed) app.manage(quit);
+    ShellCall call;
+    call.command = "quit_app";
+    call.args = c.args;
+    call.resolve = [&](const nlohmann::ordered_json& v) { order.push_back(v.dump()); };
+    call.reject = [&](const nlohmann::ordered_json& v) { order.push_back(v.value("code", v.dump())); };
+    make_shell_hooks().invoke(app, std::move(call));
+    if (c.restart) {
+      EXPECT_EQ(order, (std::vector<std::string>{"null", "exit 0"}));
+      EXPECT_EQ(quit->restart.load(), *c.restart);
+    } else {
+      EXPECT_EQ(order, std::vector<std::string>{c.answer});
+      EXPECT_FALSE(quit->restart.load());
+    }
+  }
 }
 
 }  // namespace

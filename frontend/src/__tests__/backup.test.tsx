@@ -115,7 +115,7 @@ describe('backup settings', () => {
     change('s3.endpoint', 'http://127.0.0.1:9000');
     change('s3.bucket', 'my.bucket-1');
     fireEvent.click(screen.getByText('保存备份设置'));
-    expect(await screen.findByText('no keyring（CREDENTIAL_ERROR）')).toBeTruthy();
+    expect(await screen.findByText('CREDENTIAL_ERROR: no keyring')).toBeTruthy();
     expect(b.calls('save_backup_config')).toHaveLength(1);
   });
 
@@ -132,7 +132,7 @@ describe('backup settings', () => {
     expect(b.calls('set_scheduled_backup_password')).toHaveLength(0);
     change('password', ' ');
     fireEvent.click(screen.getByText('仅设置密码'));
-    expect(await screen.findByText('备份密码不能为空（PASSWORD_REQUIRED）')).toBeTruthy();
+    expect(await screen.findByText('备份密码不能为空')).toBeTruthy();
     change('password', 'pw2');
     fireEvent.click(screen.getByText('仅设置密码'));
     expect(await screen.findByText('定时备份密码已设置')).toBeTruthy();
@@ -212,12 +212,18 @@ describe('backup settings', () => {
     fireEvent.click(screen.getByText('开始恢复'));
     expect(screen.getByText('用 20240501_1.bak 覆盖当前数据？此操作无法撤销。')).toBeTruthy();
     expect(b.calls('restore_local_backup')).toHaveLength(0);
-    fireEvent.click(screen.getByText('确认'));
-    expect(await screen.findByText('密码错误或备份文件已损坏（WRONG_PASSWORD）')).toBeTruthy();
+    // One way back at a time: the question's 取消 returns to the password, the prompt's closes it.
+    expect(screen.getAllByText('取消')).toHaveLength(1);
+    fireEvent.click(screen.getByText('取消'));
+    expect(screen.getByLabelText('恢复密码')).toBeTruthy();
+    expect(screen.getAllByText('取消')).toHaveLength(1);
+    fireEvent.click(screen.getByText('开始恢复'));
+    fireEvent.click(screen.getByText('确认恢复'));
+    expect(await screen.findByText('密码错误或备份文件已损坏')).toBeTruthy();
     fireEvent.change(screen.getByLabelText('恢复密码'), { target: { value: 'right' } });
     fireEvent.click(screen.getByText('开始恢复'));
-    fireEvent.click(screen.getByText('确认'));
-    expect(await screen.findByText('已恢复。请重启程序以载入恢复的数据。')).toBeTruthy();
+    fireEvent.click(screen.getByText('确认恢复'));
+    expect(await screen.findByText('已恢复。请重新启动程序以载入恢复的数据。')).toBeTruthy();
     expect(screen.queryByLabelText('恢复密码')).toBeNull();
     expect(b.calls('restore_local_backup')).toEqual([
       { backupPath: '/home/u/backups/20240501_1.bak', password: 'wrong' },
@@ -226,14 +232,17 @@ describe('backup settings', () => {
   });
 
   it('restores from a picked file', async () => {
-    const b = await show({ pick_file: '/tmp/old.bak', restore_local_backup: null });
+    const b = await show({ pick_file: '/tmp/old.bak', restore_local_backup: null, quit_app: null });
     fireEvent.click(screen.getByText('从文件恢复…'));
     expect(await screen.findByText('/tmp/old.bak')).toBeTruthy();
     fireEvent.change(screen.getByLabelText('恢复密码'), { target: { value: 'pw' } });
     fireEvent.click(screen.getByText('开始恢复'));
-    fireEvent.click(screen.getByText('确认'));
-    await screen.findByText('已恢复。请重启程序以载入恢复的数据。');
+    fireEvent.click(screen.getByText('确认恢复'));
+    await screen.findByText('已恢复。请重新启动程序以载入恢复的数据。');
     expect(b.calls('restore_local_backup')).toEqual([{ backupPath: '/tmp/old.bak', password: 'pw' }]);
+    // The restored data needs a new start, offered right there.
+    fireEvent.click(screen.getByText('立即重新启动'));
+    await waitFor(() => expect(b.calls('quit_app')).toEqual([{ restart: true }]));
   });
 
   it('tests the S3 connection with the form fields and shows the error text', async () => {
@@ -248,7 +257,7 @@ describe('backup settings', () => {
     expect(b.calls('test_s3_connection')).toHaveLength(0);
     change('s3.bucket', 'fresh-bucket');
     fireEvent.click(screen.getByText('测试 S3 连接'));
-    expect(await screen.findByText('S3 connection test failed: dispatch failure（S3_ERROR）')).toBeTruthy();
+    expect(await screen.findByText('S3_ERROR: S3 connection test failed: dispatch failure')).toBeTruthy();
     expect(b.calls('test_s3_connection')).toEqual([{ config: { ...stored.s3, bucket: 'fresh-bucket' } }]);
   });
 
@@ -280,8 +289,8 @@ describe('backup settings', () => {
     fireEvent.click(within(old).getByText('恢复…'));
     fireEvent.change(within(old).getByLabelText('恢复密码'), { target: { value: 'pw-r' } });
     fireEvent.click(within(old).getByText('开始恢复'));
-    fireEvent.click(within(old).getByText('确认'));
-    await screen.findByText('已恢复。请重启程序以载入恢复的数据。');
+    fireEvent.click(within(old).getByText('确认恢复'));
+    await screen.findByText('已恢复。请重新启动程序以载入恢复的数据。');
     expect(b.calls('create_s3_backup')).toEqual([{ password: 'pw' }]);
     expect(b.calls('delete_s3_backup')).toEqual([{ key: 'corvane-backups/20240502_1.bak' }]);
     expect(b.calls('restore_s3_backup')).toEqual([{ key: 'corvane-backups/20240501_1.bak', password: 'pw-r' }]);
@@ -311,7 +320,7 @@ describe('backup settings', () => {
       },
     });
     const { unmount } = render(<BackupSettings />);
-    expect(await screen.findByText('expected struct BackupConfig（JSON_ERROR）')).toBeTruthy();
+    expect(await screen.findByText('JSON_ERROR: expected struct BackupConfig')).toBeTruthy();
     unmount();
     mockBridge({ get_backup_config: {} });
     render(<BackupSettings />);

@@ -109,14 +109,14 @@ describe('run list', () => {
     await ready('runs-agu');
     fireEvent.click(document.querySelector('tr[data-run-id="k1"]')!);
     await ready('trades-k1');
-    expect(screen.getByText('未登录（NOT_LOGGED_IN）')).toBeTruthy();
+    expect(screen.getByText('未登录')).toBeTruthy();
     const pager = within(screen.getByRole('navigation', { name: '翻页' }));
     fireEvent.click(pager.getByText('下一页'));
-    expect(await screen.findByText('database is locked（SQLITE_ERROR）')).toBeTruthy();
+    expect(await screen.findByText('SQLITE_ERROR: database is locked')).toBeTruthy();
     expect(document.querySelector('tr[data-run-id]')).toBeNull();
     fireEvent.click(pager.getByText('上一页'));
     await waitFor(() => expect(document.querySelector('tr[data-run-id="k1"]')).not.toBeNull());
-    expect(screen.queryByText('database is locked（SQLITE_ERROR）')).toBeNull();
+    expect(screen.queryByText('SQLITE_ERROR: database is locked')).toBeNull();
     first.unmount();
 
     mockBridge({
@@ -127,7 +127,7 @@ describe('run list', () => {
     });
     renderApp('/trade/bond');
     await ready('runs-bond');
-    expect(screen.getByText('no such table: coin_runs（SQLITE_ERROR）')).toBeTruthy();
+    expect(screen.getByText('SQLITE_ERROR: no such table: coin_runs')).toBeTruthy();
   });
 });
 
@@ -231,7 +231,7 @@ describe('portfolio', () => {
     renderApp('/trade/coin');
     fireEvent.click(await screen.findByRole('tab', { name: '组合持仓' }));
     await ready('portfolio-coin');
-    expect(screen.getByText('未知模块: x（INVALID_MODULE）')).toBeTruthy();
+    expect(screen.getByText('未知模块: x')).toBeTruthy();
   });
 });
 
@@ -295,6 +295,6 @@ describe('dashboard overview', () => {
     });
     renderApp('/dashboard');
     await ready('dashboard');
-    expect(screen.getByText('database is locked（SQLITE_ERROR）')).toBeTruthy();
+    expect(screen.getByText('SQLITE_ERROR: database is locked')).toBeTruthy();
   });
 });

@@ -17,7 +17,7 @@ describe('frame', () => {
     renderApp('/dashboard');
     fireEvent.click(screen.getByTitle('最小化'));
     fireEvent.click(screen.getByTitle('最大化'));
-    fireEvent.click(screen.getByTitle('关闭'));
+    fireEvent.click(screen.getByTitle('关闭到托盘'));
     fireEvent.mouseDown(screen.getByText('Corvane'), { button: 0 });
     fireEvent.doubleClick(screen.getByText('Corvane'));
     const names = b.invoke.mock.calls.map((c) => c[0]).filter((c) => c.startsWith('plugin:'));
@@ -51,7 +51,7 @@ describe('frame', () => {
     renderApp('/dashboard');
     await screen.findByText('coin_runs');
     fireEvent.click(screen.getByText('立即同步'));
-    expect(await screen.findByText('请先登录（NOT_LOGGED_IN）')).toBeTruthy();
+    expect(await screen.findByText('请先登录')).toBeTruthy();
     act(() => b.emit('backtest-sync-progress', { fetched: 40, table: 'coin_runs' }));
     expect(screen.getByText('同步中：coin_runs 40 条')).toBeTruthy();
     act(() => b.emit('trades-sync-progress', { done_runs: 2, total_runs: 5, rows: 9, table: 't' }));
@@ -82,7 +82,7 @@ describe('frame', () => {
     renderApp('/dashboard');
     await screen.findByText('coin_runs');
     act(() => b.emit('auth-kicked', 'SESSION_KICKED'));
-    expect(await screen.findByText('登录已失效，请重新登录（SESSION_KICKED）')).toBeTruthy();
+    expect(await screen.findByText('登录已失效，请重新登录：账号已在其他设备登录，本机已被强制下线')).toBeTruthy();
     expect(currentPath).toBe('/settings#account');
     expect(await screen.findByText('登录', { selector: 'button' })).toBeTruthy();
   });

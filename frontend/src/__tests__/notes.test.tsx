@@ -163,7 +163,7 @@ describe('notes', () => {
     await waitFor(() => expect(bridge.calls('send_ai_message')).toHaveLength(2));
     act(() => bridge.emit('ai-chat-token', '半句'));
     await act(async () => answer!.reject({ code: 'AI_STREAM_ERROR', message: '流式读取错误: reset' }));
-    expect(await screen.findByText('流式读取错误: reset（AI_STREAM_ERROR）')).toBeTruthy();
+    expect(await screen.findByText('流式读取错误: reset')).toBeTruthy();
     expect(screen.getByText('（回复中断）')).toBeTruthy();
     // tokens of no running chat are not shown
     act(() => bridge.emit('ai-chat-token', '迟到'));

@@ -66,7 +66,8 @@ describe('live orders', () => {
     fireEvent.click(screen.getByText('平仓'));
     expect(b.calls('send_close_order')).toEqual([]);
     fireEvent.click(screen.getByText('确认'));
-    expect(await screen.findByText('{"success":true,"id":7}')).toBeTruthy();
+    expect(await screen.findByText('已平仓 #7 BTC-USDT-SWAP')).toBeTruthy();
+    expect(screen.getByText('{"success":true,"id":7}')).toBeTruthy();
     expect(b.calls('send_close_order')).toEqual([
       {
         url: `${LIST}/close`,
@@ -93,7 +94,7 @@ describe('live orders', () => {
     fireEvent.click(await screen.findByText('开仓', { selector: 'button' }));
     expect(screen.getByText('确认向下单服务提交模拟开仓？')).toBeTruthy();
     fireEvent.click(screen.getByText('确认'));
-    expect(await screen.findByText('{"id":9,"success":true}')).toBeTruthy();
+    expect(await screen.findByText('已开仓 #9')).toBeTruthy();
     expect(b.calls('send_open_order')).toEqual([
       {
         url: `${LIST}/open`,
@@ -105,7 +106,7 @@ describe('live orders', () => {
     ]);
   });
 
-  it('closes all after asking and shows the server error text as it comes', async () => {
+  it('closes all after asking, sends only user and direction, and says a failure leaves the outcome open', async () => {
     const b = bridgeWith(LIST, {
       close_all_orders: () => {
         throw `error sending request for url (${LIST}/close_all?user=&direction=)`;
@@ -115,13 +116,22 @@ describe('live orders', () => {
     await screen.findByText('持仓中');
     fireEvent.change(screen.getByLabelText('方向'), { target: { value: 'long' } });
     fireEvent.click(screen.getByText('全部平仓', { selector: 'button' }));
-    expect(screen.getByText('确认平掉所有符合条件的订单？')).toBeTruthy();
+    // The form asks for nothing the request does not carry: the one exchange field is the open form's.
+    expect(screen.getAllByLabelText('交易所')).toHaveLength(1);
+    expect(screen.getByText('确认平掉所有用户在所有交易所的方向为“long”的订单？')).toBeTruthy();
     expect(b.calls('close_all_orders')).toEqual([]);
     fireEvent.click(screen.getByText('确认'));
-    expect(await screen.findByText(`error sending request for url (${LIST}/close_all?user=&direction=)`)).toBeTruthy();
+    expect(await screen.findByText('无法连接下单服务')).toBeTruthy();
+    expect(screen.getByText(`error sending request for url (${LIST}/close_all?user=&direction=)`)).toBeTruthy();
     expect(b.calls('close_all_orders')).toEqual([
-      { url: `${LIST}/close_all`, request: { exchange: 'okx', user: null, direction: 'long' } },
+      { url: `${LIST}/close_all`, request: { exchange: '', user: null, direction: 'long' } },
     ]);
+    // The orders may have been closed all the same: the page says so and reads the list again on asking.
+    const unknown = screen.getByTestId('close-all-unknown');
+    expect(unknown.textContent).toContain('结果未知');
+    const reads = b.calls('fetch_orders').length;
+    fireEvent.click(within(unknown).getByText('刷新订单列表'));
+    await waitFor(() => expect(b.calls('fetch_orders')).toHaveLength(reads + 1));
   });
 
   it('shows a failed list read and still marks the tab ready', async () => {
@@ -133,7 +143,8 @@ describe('live orders', () => {
       },
     });
     await openOrdersTab();
-    expect(await screen.findByText('HTTP error: 404 Not Found')).toBeTruthy();
+    expect(await screen.findByText('下单服务返回错误（HTTP 404）')).toBeTruthy();
+    expect(screen.getByText('HTTP error: 404 Not Found')).toBeTruthy();
     await waitFor(() => expect(document.querySelector('[data-ready="orders-coin"]')).not.toBeNull());
   });
 });

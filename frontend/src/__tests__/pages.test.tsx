@@ -57,7 +57,7 @@ describe('recycle bin', () => {
     fireEvent.click(within(rows[2]).getByText('恢复'));
     expect(b.calls('restore_item')).toEqual([]);
     fireEvent.click(within(rows[2]).getByText('确认'));
-    expect(await screen.findByText("Cannot restore 'article' items: module removed（UNSUPPORTED）")).toBeTruthy();
+    expect(await screen.findByText("UNSUPPORTED: Cannot restore 'article' items: module removed")).toBeTruthy();
     expect(b.calls('restore_item')).toEqual([{ id: 'b' }]);
 
     fireEvent.click(within(rows[1]).getByText('彻底删除'));
@@ -88,7 +88,7 @@ describe('recycle bin', () => {
       },
     });
     renderApp('/recycle');
-    expect(await screen.findByText('missing field `title` at line 1 column 9（JSON_ERROR）')).toBeTruthy();
+    expect(await screen.findByText('JSON_ERROR: missing field `title` at line 1 column 9')).toBeTruthy();
     expect(document.querySelector('[data-ready="recycle"]')).not.toBeNull();
   });
 });
@@ -138,7 +138,7 @@ describe('MCP page', () => {
 
     fireEvent.change(screen.getByLabelText('端口'), { target: { value: '18333' } });
     fireEvent.click(await screen.findByText('保存并重启'));
-    expect(await screen.findByText('Address already in use（API_ERROR）')).toBeTruthy();
+    expect(await screen.findByText('API_ERROR: Address already in use')).toBeTruthy();
   });
 });
 

@@ -38,7 +38,7 @@ describe('scheduler', () => {
     const rule = (await screen.findByLabelText('combo_auto_follow 规则')) as HTMLInputElement;
     fireEvent.change(rule, { target: { value: '0 99 * * *' } });
     fireEvent.click(screen.getByText('保存'));
-    expect(await screen.findByText('无效的规则（INVALID_INPUT）')).toBeTruthy();
+    expect(await screen.findByText('无效的规则')).toBeTruthy();
     fireEvent.change(screen.getByLabelText('combo_auto_follow 规则'), { target: { value: '*/5 * * * *' } });
     fireEvent.click(screen.getByLabelText('启用'));
     fireEvent.click(screen.getByText('保存'));

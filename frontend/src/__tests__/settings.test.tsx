@@ -132,7 +132,7 @@ describe('settings', () => {
     expect(await screen.findByText('两次输入的新密码不一致')).toBeTruthy();
     fireEvent.change(again, { target: { value: 'new1' } });
     fireEvent.click(screen.getByText('修改密码'));
-    expect(await screen.findByText('Current password is incorrect（INVALID_PASSWORD）')).toBeTruthy();
+    expect(await screen.findByText('INVALID_PASSWORD: Current password is incorrect')).toBeTruthy();
     expect(b.calls('change_password')).toEqual([{ req: { current_password: 'old', new_password: 'new1' } }]);
   });
 
@@ -203,7 +203,7 @@ describe('settings: models, translations, update', () => {
     expect(field('glm5_api.model_name').value).toBe('glm-4-flash');
     const ds = document.querySelector('[data-field="deepseek_api.model_name"]') as HTMLElement;
     fireEvent.click(within(ds).getByText('获取模型列表'));
-    expect(await within(ds).findByText('请先配置 API Key（AI_NOT_CONFIGURED）')).toBeTruthy();
+    expect(await within(ds).findByText('请先配置 API Key')).toBeTruthy();
     fireEvent.click(screen.getByText('保存设置'));
     await screen.findByText('已保存');
     const [{ settings }] = b.calls('save_settings') as [{ settings: typeof stored }];

@@ -1,14 +1,105 @@
-import { useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { invoke } from '../bridge';
 import { ErrorView } from './ErrorView';
 
-// Covers the window until the lock password is entered.
+// Whether this run of the window has been unlocked: kept for the page's session only, so a reload of
+// the page stays unlocked while every start of the program begins locked.
+const UNLOCKED_KEY = 'corvane.unlocked';
+// Wrong codes in a row and the time before which the next try is refused; kept in the page's storage,
+// so a reload does not reset the wait.
+const FAILURES_KEY = 'corvane.lock.failures';
+
+export function isUnlockedSession(): boolean {
+  try {
+    return sessionStorage.getItem(UNLOCKED_KEY) === '1';
+  } catch {
+    return false;
+  }
+}
+
+export function setUnlockedSession(unlocked: boolean) {
+  try {
+    if (unlocked) sessionStorage.setItem(UNLOCKED_KEY, '1');
+    else sessionStorage.removeItem(UNLOCKED_KEY);
+  } catch {
+    // without storage the lock only holds for this page
+  }
+}
+
+export interface LockFailures {
+  count: number;
+  // Unix milliseconds before which no code is checked; 0 for none.
+  until: number;
+}
+
+// Wrong codes allowed before the first wait, and the waits that follow: 30 s, doubled with every
+// further wrong code, at most 15 minutes.
+export const FREE_TRIES = 3;
+export function lockWaitMs(count: number): number {
+  if (count < FREE_TRIES) return 0;
+  return Math.min(30_000 * 2 ** (count - FREE_TRIES), 15 * 60_000);
+}
+
+export function readFailures(): LockFailures {
+  try {
+    const v = JSON.parse(localStorage.getItem(FAILURES_KEY) ?? 'null');
+    if (v && Number.isFinite(v.count) && Number.isFinite(v.until)) return { count: v.count, until: v.until };
+  } catch {
+    // unreadable: start over
+  }
+  return { count: 0, until: 0 };
+}
+
+function writeFailures(f: LockFailures | null) {
+  try {
+    if (f) localStorage.setItem(FAILURES_KEY, JSON.stringify(f));
+    else localStorage.removeItem(FAILURES_KEY);
+  } catch {
+    // without storage the wait only holds for this page
+  }
+}
+
+// One more wrong code at `now`: the new record.
+export function recordFailure(now: number): LockFailures {
+  const count = readFailures().count + 1;
+  const f = { count, until: lockWaitMs(count) ? now + lockWaitMs(count) : 0 };
+  writeFailures(f);
+  return f;
+}
+
+const seconds = (ms: number) => Math.max(1, Math.ceil(ms / 1000));
+function waitText(ms: number) {
+  const s = seconds(ms);
+  return s >= 60 ? `${Math.floor(s / 60)} 分 ${s % 60} 秒` : `${s} 秒`;
+}
+
+// Covers the window until the lock password is entered. After a few wrong codes each further try waits
+// longer; the wait survives a reload of the page.
 export function LockScreen({ onUnlock }: { onUnlock: () => void }) {
   const [password, setPassword] = useState('');
   const [error, setError] = useState<unknown>(undefined);
   const [busy, setBusy] = useState(false);
+  const [failures, setFailures] = useState<LockFailures>(readFailures);
+  const [now, setNow] = useState(() => Date.now());
+  const input = useRef<HTMLInputElement>(null);
+  const waiting = failures.until > now ? failures.until - now : 0;
+  useEffect(() => {
+    if (!waiting) return;
+    const t = window.setTimeout(() => setNow(Date.now()), Math.min(waiting, 1000));
+    return () => window.clearTimeout(t);
+  }, [waiting, now]);
+  useEffect(() => {
+    if (!waiting && !busy) input.current?.focus();
+  }, [waiting, busy]);
+
   const submit = async (e: FormEvent) => {
     e.preventDefault();
+    const current = readFailures();
+    if (current.until > Date.now()) {
+      setFailures(current);
+      setNow(Date.now());
+      return;
+    }
     if (!password) {
       setError('请输入密码');
       return;
@@ -16,12 +107,17 @@ export function LockScreen({ onUnlock }: { onUnlock: () => void }) {
     setBusy(true);
     try {
       const ok = await invoke<boolean>('verify_password', { password });
+      setPassword('');
       if (ok === true) {
-        setPassword('');
+        writeFailures(null);
+        setUnlockedSession(true);
         onUnlock();
         return;
       }
-      setError('密码错误');
+      const f = recordFailure(Date.now());
+      setFailures(f);
+      setNow(Date.now());
+      setError(f.count >= FREE_TRIES ? `密码错误（已连续 ${f.count} 次）` : '密码错误');
     } catch (err) {
       setError(err);
     } finally {
@@ -34,17 +130,25 @@ export function LockScreen({ onUnlock }: { onUnlock: () => void }) {
         <img src="/logo.png" alt="" className="logo" />
         <h2>已锁定</h2>
         <input
+          ref={input}
           type="password"
           autoFocus
           aria-label="锁屏密码"
           placeholder="锁屏密码"
           value={password}
+          disabled={waiting > 0}
           onChange={(e) => setPassword(e.target.value)}
         />
-        <button type="submit" disabled={busy}>
+        <button type="submit" disabled={busy || waiting > 0}>
           解锁
         </button>
-        <ErrorView error={error} />
+        {waiting > 0 ? (
+          <div className="notice warn" role="status" data-testid="lock-wait">
+            {error === undefined ? '' : '密码错误。'}请在 {waitText(waiting)} 后再试
+          </div>
+        ) : (
+          <ErrorView error={error} />
+        )}
       </form>
     </div>
   );

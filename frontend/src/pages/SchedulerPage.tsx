@@ -27,6 +27,7 @@ function JobRow({ job, onChanged }: { job: ScheduledJob; onChanged: () => void }
   const [enabled, setEnabled] = useState(job.enabled);
   const [error, setError] = useState<unknown>(undefined);
   const [note, setNote] = useState('');
+  const [alerts, setAlerts] = useState<string[]>([]);
   const save = async () => {
     setNote('');
     const problem = cronProblem(cron);
@@ -47,10 +48,12 @@ function JobRow({ job, onChanged }: { job: ScheduledJob; onChanged: () => void }
   };
   const runNow = async () => {
     setNote('');
+    setAlerts([]);
     setError(undefined);
     try {
-      const r = await invoke<{ status: string; message: string }>('scheduler_run_now', { id: job.id });
-      setNote(`${STATUS[r.status] ?? r.status}：${r.message}`);
+      const r = await invoke<JobRun>('scheduler_run_now', { id: job.id });
+      setNote(`${STATUS[r.status] ?? r.status}：${runMessage(r.message)}`);
+      setAlerts(r.alerts ?? []);
     } catch (e) {
       setError(e);
     }
@@ -81,30 +84,64 @@ function JobRow({ job, onChanged }: { job: ScheduledJob; onChanged: () => void }
         <dt>结果</dt>
         <dd>
           {job.last_status ? STATUS[job.last_status] ?? job.last_status : '—'}
-          {job.last_message ? `：${job.last_message}` : ''}
+          {job.last_message ? `：${runMessage(job.last_message)}` : ''}
         </dd>
         <dt>耗时</dt>
         <dd>{job.last_run_duration_ms != null ? `${job.last_run_duration_ms} 毫秒` : '—'}</dd>
         <dt>下次运行</dt>
         <dd>{fmtTime(job.next_run_at)}</dd>
       </dl>
-      {note && <div className="notice ok">{note}</div>}
+      {note && (
+        <div className="notice ok">
+          {note}
+          <Alerts alerts={alerts} />
+        </div>
+      )}
       <ErrorView error={error} />
     </div>
   );
 }
 
+interface JobRun {
+  status: string;
+  message: string;
+  alerts?: string[];
+}
+
+// The run's message without its pointer to a log the user cannot open; the alerts themselves are
+// listed under it.
+const runMessage = (message: string) => message.replace('（详见日志）', '');
+
+function Alerts({ alerts }: { alerts: string[] }) {
+  if (!alerts.length) return null;
+  return (
+    <ul className="alerts" aria-label="告警">
+      {alerts.map((a, i) => (
+        <li key={i}>{a}</li>
+      ))}
+    </ul>
+  );
+}
+
 export default function SchedulerPage() {
   const jobs = useCommand<ScheduledJob[]>('scheduler_get_jobs');
-  const [lastDone, setLastDone] = useState<string>('');
-  useEvent<{ job_id: string; status: string; message: string }>('scheduler-job-done', (e) => {
-    setLastDone(`${e?.job_id ?? ''}：${STATUS[e?.status] ?? e?.status ?? ''} ${e?.message ?? ''}`);
+  const [lastDone, setLastDone] = useState<{ text: string; alerts: string[] } | null>(null);
+  useEvent<JobRun & { job_id: string }>('scheduler-job-done', (e) => {
+    setLastDone({
+      text: `${e?.job_id ?? ''}：${STATUS[e?.status] ?? e?.status ?? ''} ${runMessage(e?.message ?? '')}`,
+      alerts: Array.isArray(e?.alerts) ? e.alerts : [],
+    });
     void jobs.reload();
   });
   return (
     <section className="page" data-ready={jobs.loading && !jobs.data ? undefined : 'scheduler'}>
       <h1>定时任务</h1>
-      {lastDone && <div className="notice ok">最近完成 {lastDone}</div>}
+      {lastDone && (
+        <div className="notice ok">
+          最近完成 {lastDone.text}
+          <Alerts alerts={lastDone.alerts} />
+        </div>
+      )}
       <ErrorView error={jobs.error} />
       {jobs.data?.map((j) => (
         <JobRow key={`${j.id}:${j.updated_at}:${j.cron}:${j.enabled}`} job={j} onChanged={() => void jobs.reload()} />

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { invoke, openExternal } from '../bridge';
-import { SETTINGS_SAVED } from '../events';
+import { SETTINGS_SAVED, announceSignedIn } from '../events';
 import { AsyncButton } from '../components/AsyncButton';
 import { ErrorView } from '../components/ErrorView';
 import { fmtTime } from '../format';
@@ -304,6 +304,7 @@ function AccountCard() {
       await invoke('auth_login', { email: email.trim(), password });
       setPassword('');
       setNote('已登录，开始同步');
+      announceSignedIn();
       await session.reload();
     } catch (e) {
       setError(e);
@@ -322,6 +323,7 @@ function AccountCard() {
           if (view) {
             stopPolling();
             setNote('已登录，开始同步');
+            announceSignedIn();
             await session.reload();
             return;
           }

@@ -3,6 +3,8 @@ import { useState, type ReactNode } from 'react';
 import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
 import { ErrorView } from '../components/ErrorView';
+import { quitApp } from '../components/TitleBar';
+import { describeError, GENERAL_SENTENCE } from '../errors';
 import { fmtTime } from '../format';
 import { useCommand, useEvent } from '../hooks';
 import { countProblem, cronProblem, urlProblem } from '../validate';
@@ -136,6 +138,10 @@ function joinPath(dir: string, name: string): string {
 interface Notice {
   ok: boolean;
   text: string;
+  // A restore has replaced the data: the program must start again to use it.
+  restart?: boolean;
+  // The program's own text behind a failure.
+  detail?: string;
 }
 
 interface RowProps {
@@ -179,26 +185,60 @@ interface RestoreProps {
 
 function RestorePrompt({ what, busy, onRestore, onClose }: RestoreProps) {
   const [password, setPassword] = useState('');
+  // The second step asks before the data is replaced; its 取消 goes back to the first step, whose 取消
+  // closes the prompt. Only one of them is shown at a time.
+  const [asking, setAsking] = useState(false);
+  const [running, setRunning] = useState(false);
+  const restore = async () => {
+    setRunning(true);
+    try {
+      if (await onRestore(password)) onClose();
+    } finally {
+      setRunning(false);
+      setAsking(false);
+    }
+  };
   return (
     <div className="restore-prompt" role="group" aria-label={`恢复 ${what}`}>
       <label className="field">
         <span>备份密码</span>
         <SecretInput label="恢复密码" value={password} onChange={setPassword} />
       </label>
-      <AsyncButton
-        className="danger"
-        disabled={busy || !password}
-        confirm={`用 ${what} 覆盖当前数据？此操作无法撤销。`}
-        onClick={async () => {
-          if (await onRestore(password)) onClose();
-        }}
-      >
-        开始恢复
-      </AsyncButton>
-      <button onClick={onClose} disabled={busy}>
-        取消
-      </button>
+      {asking ? (
+        <span className="confirm">
+          <span>用 {what} 覆盖当前数据？此操作无法撤销。</span>
+          <button className="danger" disabled={busy || running} aria-busy={running} onClick={() => void restore()}>
+            {running ? '处理中…' : '确认恢复'}
+          </button>
+          <button disabled={running} onClick={() => setAsking(false)}>
+            取消
+          </button>
+        </span>
+      ) : (
+        <>
+          <button className="danger" disabled={busy || !password} onClick={() => setAsking(true)}>
+            开始恢复
+          </button>
+          <button onClick={onClose} disabled={busy}>
+            取消
+          </button>
+        </>
+      )}
     </div>
+  );
+}
+
+// Starts the program again (after a restore), from the window itself.
+function RestartButton() {
+  const [error, setError] = useState<unknown>(undefined);
+  return (
+    <>
+      {' '}
+      <button className="primary" onClick={() => quitApp(true).catch(setError)}>
+        立即重新启动
+      </button>
+      <ErrorView error={error} />
+    </>
   );
 }
 
@@ -281,8 +321,17 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
   const [c, setC] = useState<BackupConfig>(initial);
   const [stored, setStored] = useState<BackupConfig>(initial);
   const [problems, setProblems] = useState<Record<string, string>>({});
-  const [error, setError] = useState<unknown>(undefined);
-  const [notice, setNotice] = useState<Notice | null>(null);
+  const [error, setErrorOnly] = useState<unknown>(undefined);
+  // The last outcome only: a confirmation ends the error before it, and an error the confirmation.
+  const setNotice = (n: Notice | null) => {
+    if (n) setErrorOnly(undefined);
+    setNoticeOnly(n);
+  };
+  const setError = (e: unknown) => {
+    if (e !== undefined) setNoticeOnly(null);
+    setErrorOnly(e);
+  };
+  const [notice, setNoticeOnly] = useState<Notice | null>(null);
   const [scheduled, setScheduled] = useState<Notice | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [password, setPassword] = useState('');
@@ -307,7 +356,8 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
     void refreshLastBackup();
   });
   useEvent<unknown>('backup-scheduled-error', (message) => {
-    setScheduled({ ok: false, text: `定时备份失败：${typeof message === 'string' ? message : JSON.stringify(message)}` });
+    const { text, detail } = describeError(message);
+    setScheduled({ ok: false, text: text === GENERAL_SENTENCE ? '定时备份失败' : `定时备份失败：${text}`, detail });
   });
 
   const edit = <K extends 'local' | 's3' | 'schedule'>(section: K, key: keyof BackupConfig[K], value: unknown) =>
@@ -440,21 +490,21 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
     });
   };
 
-  const restored = '已恢复。请重启程序以载入恢复的数据。';
+  const restored: Notice = { ok: true, text: '已恢复。请重新启动程序以载入恢复的数据。', restart: true };
   const restoreLocal = (e: BackupEntry, pw: string) =>
     run('restore', async () => {
       await invoke('restore_local_backup', { backupPath: joinPath(stored.local.backup_dir, e.filename), password: pw });
-      return restored;
+      setNotice(restored);
     });
   const restoreFile = (pw: string) =>
     run('restore', async () => {
       await invoke('restore_local_backup', { backupPath: picked, password: pw });
-      return restored;
+      setNotice(restored);
     });
   const restoreS3 = (e: BackupEntry, pw: string) =>
     run('restore', async () => {
       await invoke('restore_s3_backup', { key: e.filename, password: pw });
-      return restored;
+      setNotice(restored);
     });
   const deleteLocal = (e: BackupEntry) =>
     run('delete', async () => {
@@ -517,6 +567,12 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
       {scheduled && (
         <div className={scheduled.ok ? 'notice ok' : 'notice error'} role="status" data-testid="scheduled-notice">
           {scheduled.text}
+          {scheduled.detail && (
+            <details className="error-detail">
+              <summary>详情</summary>
+              <code>{scheduled.detail}</code>
+            </details>
+          )}
           <button className="link" onClick={() => setScheduled(null)}>
             知道了
           </button>
@@ -601,7 +657,12 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
           {BUSY_TEXT[busy]}
         </div>
       )}
-      {notice && <div className={notice.ok ? 'notice ok' : 'notice error'}>{notice.text}</div>}
+      {notice && (
+        <div className={notice.ok ? 'notice ok' : 'notice error'} role="status">
+          {notice.text}
+          {notice.restart && <RestartButton />}
+        </div>
+      )}
       <ErrorView error={error} />
 
       <div className="card-head">

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { Link } from 'react-router-dom';
 import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
@@ -130,38 +130,89 @@ export function closeOrderRequest(o: OrderData): Record<string, unknown> {
   };
 }
 
-const answerText = (v: unknown) => (typeof v === 'string' ? v : JSON.stringify(v));
+// The overall time-outs of the order commands: a call that fails this late ran out of time.
+export const ORDER_TIMEOUT_MS = { list: 10_000, open: 30_000, close: 30_000, close_all: 60_000 } as const;
+const SERVICE = '下单服务';
 
-function Reply({ title, value }: { title: string; value: unknown }) {
+// A failed order call as the page shows it: a failure that came at the end of the command's time-out
+// is the server not answering, which the command's text does not tell apart from a refused connection.
+export function orderFailure(e: unknown, elapsedMs: number, limitMs: number): unknown {
+  const late = elapsedMs >= limitMs - 1000;
+  if (late && typeof e === 'string' && /^error (sending request|decoding response body)/.test(e))
+    return { code: 'ORDER_TIMEOUT', message: e };
+  return e;
+}
+
+// The reply of an order action as a short sentence; `refused` when the server says it did not act.
+export function replySentence(
+  action: Action,
+  value: unknown,
+  order?: Pick<OrderData, 'id' | 'inst_id'>,
+): { text: string; refused: boolean } {
+  const v = value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+  const message = typeof v.message === 'string' && v.message ? v.message : typeof v.msg === 'string' ? v.msg : '';
+  if (v.success === false || v.ok === false) return { text: `${SERVICE}未执行：${message || '未说明原因'}`, refused: true };
+  const id = typeof v.id === 'number' || typeof v.id === 'string' ? v.id : order?.id;
+  const tail = message ? `（${message}）` : '';
+  if (action === 'open') return { text: `已开仓${id !== undefined ? ` #${id}` : ''}${tail}`, refused: false };
+  if (action === 'close')
+    return { text: `已平仓${id !== undefined ? ` #${id}` : ''}${order ? ` ${order.inst_id}` : ''}${tail}`, refused: false };
+  const closed = typeof v.closed === 'number' ? v.closed : typeof v.count === 'number' ? v.count : undefined;
+  return { text: closed !== undefined ? `已全部平仓：平掉 ${closed} 单${tail}` : `已提交全部平仓${tail}`, refused: false };
+}
+
+const rawText = (v: unknown) => (typeof v === 'string' ? v : JSON.stringify(v));
+
+function Reply({ action, value, order }: { action: Action; value: unknown; order?: OrderData }) {
+  const { text, refused } = replySentence(action, value, order);
   return (
-    <div className="notice ok">
-      {title}：<code>{answerText(value)}</code>
+    <div className={refused ? 'notice error' : 'notice ok'} role="status" title={rawText(value)}>
+      <span>{text}</span>
+      <details className="error-detail">
+        <summary>答复原文</summary>
+        <code>{rawText(value)}</code>
+      </details>
     </div>
   );
 }
 
-// One order action against the server: clears the last answer, sends, keeps the reply or the error
-// text, then reloads the list.
+// One order action against the server: clears the last answer, sends, keeps the reply or the error,
+// then reloads the list. A failed close-all leaves the orders in an unknown state: the view says so and
+// offers to read the list again.
 function useOrderCall(url: string, onDone: () => Promise<void>) {
   const [error, setError] = useState<unknown>(undefined);
-  const [reply, setReply] = useState<unknown>(undefined);
+  const [reply, setReply] = useState<{ action: Action; value: unknown; order?: OrderData } | undefined>(undefined);
+  const [unknownOutcome, setUnknownOutcome] = useState(false);
   const clear = () => {
     setError(undefined);
     setReply(undefined);
+    setUnknownOutcome(false);
   };
-  const send = async (command: string, action: Action, request: Record<string, unknown>) => {
+  const send = async (command: string, action: Action, request: Record<string, unknown>, order?: OrderData) => {
     clear();
+    const started = Date.now();
     try {
-      setReply(await invoke(command, { url: orderEndpoint(url, action), request }));
-      await onDone();
+      const value = await invoke(command, { url: orderEndpoint(url, action), request });
+      setReply({ action, value, order });
     } catch (e) {
-      setError(e);
+      setError(orderFailure(e, Date.now() - started, ORDER_TIMEOUT_MS[action]));
+      if (action === 'close_all') setUnknownOutcome(true);
+      return;
     }
+    await onDone();
   };
-  const view = (title: string) => (
+  const view = () => (
     <>
-      <ErrorView error={error} />
-      {reply !== undefined && <Reply title={title} value={reply} />}
+      <ErrorView error={error} service={SERVICE} />
+      {unknownOutcome && (
+        <div className="notice warn" role="alert" data-testid="close-all-unknown">
+          全部平仓的结果未知：下单服务可能已平掉部分或全部订单。请刷新订单列表核对后再操作。
+          <button className="link" onClick={() => void onDone()}>
+            刷新订单列表
+          </button>
+        </div>
+      )}
+      {reply !== undefined && <Reply {...reply} />}
     </>
   );
   return { clear, send, view };
@@ -189,8 +240,28 @@ function Labelled({ label, children }: { label: string; children: ReactNode }) {
   );
 }
 
+// What the user typed into the forms, per module: kept while the page lives, so that changing the tab
+// and coming back finds the form as it was left.
+const openDrafts = new Map<string, OpenForm>();
+const closeAllDrafts = new Map<string, { user: string; direction: string }>();
+
+// State that starts from and writes through to a draft of `drafts`.
+function useDraft<T>(drafts: Map<string, T>, key: string, initial: () => T): [T, (update: (cur: T) => T) => void] {
+  const [value, setValue] = useState<T>(() => drafts.get(key) ?? initial());
+  const update = useCallback(
+    (f: (cur: T) => T) =>
+      setValue((cur) => {
+        const next = f(cur);
+        drafts.set(key, next);
+        return next;
+      }),
+    [drafts, key],
+  );
+  return [value, update];
+}
+
 function OpenOrderCard({ module, url, onDone }: { module: string; url: string; onDone: () => Promise<void> }) {
-  const [f, setF] = useState<OpenForm>({
+  const [f, setF] = useDraft<OpenForm>(openDrafts, module, () => ({
     exchange: module === 'coin' ? 'okx' : '',
     simulated: true,
     win_percent: '',
@@ -198,7 +269,7 @@ function OpenOrderCard({ module, url, onDone }: { module: string; url: string; o
     lever: '',
     time_type: '',
     json_content: '',
-  });
+  }));
   const [problems, setProblems] = useState<string[]>([]);
   const call = useOrderCall(url, onDone);
   const edit = (k: keyof OpenForm) => (v: string | boolean) => setF((cur) => ({ ...cur, [k]: v }));
@@ -255,53 +326,45 @@ function OpenOrderCard({ module, url, onDone }: { module: string; url: string; o
           开仓
         </AsyncButton>
       </div>
-      {call.view('下单服务答复')}
+      {call.view()}
     </div>
   );
 }
 
+// Closes every order of one user in one direction. The order server is asked with the user and the
+// direction only, so this reaches the user's orders on every exchange.
 function CloseAllCard({ module, url, onDone }: { module: string; url: string; onDone: () => Promise<void> }) {
-  const [exchange, setExchange] = useState(module === 'coin' ? 'okx' : '');
-  const [user, setUser] = useState('');
-  const [direction, setDirection] = useState('');
-  const [problem, setProblem] = useState('');
+  const [f, setF] = useDraft(closeAllDrafts, module, () => ({ user: '', direction: '' }));
   const call = useOrderCall(url, onDone);
+  const user = f.user.trim();
+  const direction = f.direction.trim();
+  const scope = `${user ? `用户 ${user} ` : '所有用户'}在所有交易所的${direction ? `方向为“${direction}”的` : '全部'}订单`;
   const send = async () => {
-    call.clear();
-    setProblem(exchange.trim() ? '' : '请填写交易所');
-    if (!exchange.trim()) return;
-    const request = { exchange: exchange.trim(), user: user.trim() || null, direction: direction.trim() || null };
-    await call.send('close_all_orders', 'close_all', request);
+    // The command's request names an exchange, which the order server is never told.
+    await call.send('close_all_orders', 'close_all', { exchange: '', user: user || null, direction: direction || null });
   };
   return (
     <div className="card">
       <h2>全部平仓</h2>
+      <p className="muted">平掉下单服务上该用户在所有交易所中该方向的全部订单；用户或方向留空即不限。</p>
       <div className="fields">
-        <Labelled label="交易所">
-          <ExchangeInput id={`closeall-${module}`} value={exchange} onChange={setExchange} />
-        </Labelled>
         <Labelled label="用户（可空）">
-          <input aria-label="用户" value={user} onChange={(e) => setUser(e.target.value)} />
+          <input aria-label="用户" value={f.user} onChange={(e) => setF((c) => ({ ...c, user: e.target.value }))} />
         </Labelled>
         <Labelled label="方向（可空，空为全部）">
-          <input aria-label="方向" value={direction} onChange={(e) => setDirection(e.target.value)} />
+          <input
+            aria-label="方向"
+            value={f.direction}
+            onChange={(e) => setF((c) => ({ ...c, direction: e.target.value }))}
+          />
         </Labelled>
       </div>
-      {problem && (
-        <div className="notice error" role="alert">
-          {problem}
-        </div>
-      )}
       <div className="actions">
-        <AsyncButton
-          className="danger"
-          onClick={send}
-          confirm={exchange.trim() ? '确认平掉所有符合条件的订单？' : undefined}
-        >
+        <AsyncButton className="danger" onClick={send} confirm={`确认平掉${scope}？`}>
           全部平仓
         </AsyncButton>
       </div>
-      {call.view('下单服务答复')}
+      {call.view()}
     </div>
   );
 }
@@ -309,9 +372,29 @@ function CloseAllCard({ module, url, onDone }: { module: string; url: string; on
 const isOpen = (o: OrderData) => !o.close_time;
 const signed = (v: number | null) => (typeof v === 'number' ? (v >= 0 ? 'up' : 'down') : '');
 
+// A quantity with at most six decimals and no trailing zeros.
+export function fmtQty(v: number | null | undefined): string {
+  if (typeof v !== 'number' || !Number.isFinite(v)) return '—';
+  return String(Number(v.toFixed(6)));
+}
+
+// A time text of the order server ("2026-12-17T08:00:00.123456", "2026-12-17 08:00:00Z") as
+// "2026-12-17 08:00": a text with a zone is shown in local time, one without as written.
+export function fmtOrderTime(text: string | null | undefined): string {
+  if (typeof text !== 'string' || !text.trim()) return '—';
+  const m = /^(\d{4}-\d{2}-\d{2})[Tt ](\d{2}:\d{2})(:\d{2}(\.\d+)?)?\s*([Zz]|[+-]\d{2}:?\d{2})?$/.exec(text.trim());
+  if (!m) return text;
+  if (!m[5]) return `${m[1]} ${m[2]}`;
+  const ms = Date.parse(text.trim().replace(' ', 'T'));
+  if (!Number.isFinite(ms)) return `${m[1]} ${m[2]}`;
+  const d = new Date(ms);
+  const p = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+}
+
 function OrderTable({ url, list, onDone }: { url: string; list: OrderResponse; onDone: () => Promise<void> }) {
   const call = useOrderCall(url, onDone);
-  const close = (o: OrderData) => call.send('send_close_order', 'close', closeOrderRequest(o));
+  const close = (o: OrderData) => call.send('send_close_order', 'close', closeOrderRequest(o), o);
   const s = list.summary;
   return (
     <>
@@ -339,17 +422,17 @@ function OrderTable({ url, list, onDone }: { url: string; list: OrderResponse; o
           </div>
         </div>
       )}
-      {call.view('平仓答复')}
+      {call.view()}
       {list.orders.length === 0 ? (
         <div className="empty">暂无订单</div>
       ) : (
         <div className="scroll-x">
-          <table className="grid">
+          <table className="grid order-table">
             <thead>
               <tr>
+                <th className="act">操作 / 平仓时间</th>
                 <th>编号</th>
-                <th>交易所</th>
-                <th>品种</th>
+                <th>交易所 · 品种</th>
                 <th>方向</th>
                 <th>状态</th>
                 <th className="num">数量</th>
@@ -358,42 +441,48 @@ function OrderTable({ url, list, onDone }: { url: string; list: OrderResponse; o
                 <th className="num">现价</th>
                 <th className="num">盈亏</th>
                 <th className="num">盈亏%</th>
-                <th>开始</th>
+                <th>开始时间</th>
                 <th>用户</th>
                 <th>策略</th>
-                <th />
               </tr>
             </thead>
             <tbody>
               {list.orders.map((o, i) => (
                 <tr key={`${o.id}-${i}`}>
+                  <td className="act">
+                    {isOpen(o) ? (
+                      <AsyncButton onClick={() => close(o)} confirm={`平仓 #${o.id}？`}>
+                        平仓
+                      </AsyncButton>
+                    ) : (
+                      <span className="muted" title={o.close_time ?? ''}>
+                        {fmtOrderTime(o.close_time)}
+                      </span>
+                    )}
+                  </td>
                   <td>{o.id}</td>
-                  <td>{o.exchange}</td>
-                  <td>{o.inst_id}</td>
+                  <td className="clip" title={`${o.exchange} ${o.inst_id}`}>
+                    {o.exchange} · {o.inst_id}
+                  </td>
                   <td>{o.direction_label}</td>
                   <td>
                     {o.status_label}
                     {o.is_simulated_mode ? <span className="badge">模拟</span> : null}
                   </td>
-                  <td className="num">{o.order_size}</td>
+                  <td className="num" title={String(o.order_size)}>
+                    {fmtQty(o.order_size)}
+                  </td>
                   <td className="num">{o.lever}</td>
                   <td className="num">{fmtNum(o.open_price, 4)}</td>
                   <td className="num">{fmtNum(o.current_price, 4)}</td>
                   <td className={`num ${signed(o.pnl)}`}>{fmtNum(o.pnl)}</td>
                   <td className={`num ${signed(o.pnl_percent)}`}>{fmtPct(o.pnl_percent)}</td>
-                  <td>{o.start_time}</td>
-                  <td>{o.user}</td>
+                  <td title={o.start_time}>{fmtOrderTime(o.start_time)}</td>
+                  <td className="clip" title={o.user}>
+                    {o.user}
+                  </td>
                   <td className="clip" title={o.strategy_description}>
                     {o.strategy_description || '—'}
-                  </td>
-                  <td>
-                    {isOpen(o) ? (
-                      <AsyncButton onClick={() => close(o)} confirm={`确认平仓 ${o.inst_id}（编号 ${o.id}）？`}>
-                        平仓
-                      </AsyncButton>
-                    ) : (
-                      <span className="muted">{o.close_time}</span>
-                    )}
                   </td>
                 </tr>
               ))}
@@ -405,9 +494,21 @@ function OrderTable({ url, list, onDone }: { url: string; list: OrderResponse; o
   );
 }
 
+// useCommand that also tells how long its last call took (to tell a time-out from a refusal).
+function useTimedCommand<T>(command: string, args: Record<string, unknown>) {
+  const loaded = useCommand<T>(command, args);
+  const was = useRef(false);
+  const started = useRef(0);
+  const elapsed = useRef(0);
+  if (loaded.loading && !was.current) started.current = Date.now();
+  if (!loaded.loading && was.current) elapsed.current = Date.now() - started.current;
+  was.current = loaded.loading;
+  return { ...loaded, elapsed: elapsed.current };
+}
+
 // The list with its actions for one order server; reports when its first load has settled.
 function OrderBoard({ module, url, onSettled }: { module: string; url: string; onSettled: () => void }) {
-  const list = useCommand<OrderResponse>('fetch_orders', { url });
+  const list = useTimedCommand<OrderResponse>('fetch_orders', { url });
   const settled = list.data !== undefined || list.error !== undefined;
   useEffect(() => {
     if (settled) onSettled();
@@ -417,7 +518,7 @@ function OrderBoard({ module, url, onSettled }: { module: string; url: string; o
       <div className="card">
         <div className="card-head">
           <h2>订单</h2>
-          <span className="muted">{list.data ? `更新于 ${list.data.updated_at}` : ''}</span>
+          <span className="muted">{list.data ? `更新于 ${fmtOrderTime(list.data.updated_at)}` : ''}</span>
           <div className="actions">
             <AsyncButton onClick={list.reload}>刷新</AsyncButton>
           </div>
@@ -425,7 +526,14 @@ function OrderBoard({ module, url, onSettled }: { module: string; url: string; o
         <div className="muted clip" title={url}>
           下单服务：{url}
         </div>
-        <ErrorView error={list.error} />
+        {list.loading && (
+          <div className="loading" role="status" data-testid="orders-loading">
+            {list.data ? '正在刷新订单…' : '正在读取订单…'}
+          </div>
+        )}
+        {!list.loading && (
+          <ErrorView error={orderFailure(list.error, list.elapsed, ORDER_TIMEOUT_MS.list)} service={SERVICE} />
+        )}
         {list.data && <OrderTable url={url} list={list.data} onDone={list.reload} />}
       </div>
       <OpenOrderCard module={module} url={url} onDone={list.reload} />

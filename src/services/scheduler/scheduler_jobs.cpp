@@ -72,9 +72,10 @@ std::string cleanup_message(const TimeoutCleanupOutcome& outcome) {
 
 // Records the run (a failure is only logged) and announces it; the caller still holds the job's lock.
 JobRunEvent finish_run(const SchedulerEnv& env, std::string_view id, std::string status, std::string message,
-                       int64_t started_at) {
-  JobRunEvent event{std::string(id), std::move(status), std::move(message), started_at,
-                    env.clock->now_ms() - started_at};
+                       int64_t started_at, std::vector<std::string> alerts = {}) {
+  JobRunEvent event{
+      std::string(id),  std::move(status), std::move(message), started_at, env.clock->now_ms() - started_at,
+      std::move(alerts)};
   try {
     record_job_result(id, event.status, event.message, event.duration_ms, *env.clock);
   } catch (const AppError& e) {
@@ -118,7 +119,7 @@ JobRunEvent run_cleanup_job(const SchedulerEnv& env) {
   const int64_t started_at = env.clock->now_ms();
   std::lock_guard lock(TIMEOUT_CLEANUP_LOCK);
   const TimeoutCleanupOutcome outcome = timeout_cleanup_work(env.ops);
-  return finish_run(env, kTimeoutCleanupJob, "success", cleanup_message(outcome), started_at);
+  return finish_run(env, kTimeoutCleanupJob, "success", cleanup_message(outcome), started_at, outcome.alerts);
 }
 
 JobRunEvent run_job_in(const SchedulerEnv& env, std::string_view id) {

@@ -141,6 +141,8 @@ struct JobRunEvent {
   std::string message;
   int64_t started_at = 0;   // Unix milliseconds, taken before waiting for the job's lock
   int64_t duration_ms = 0;  // from started_at to the end of the work
+  // The clean-up's alerts themselves (the message only counts them), so that the user can read them.
+  std::vector<std::string> alerts;
   bool operator==(const JobRunEvent&) const = default;
 };
 
@@ -203,7 +205,7 @@ struct Record<JobRunEvent> {
     using T = JobRunEvent;
     static const auto f = std::make_tuple(field("job_id", &T::job_id), field("status", &T::status),
                                           field("message", &T::message), field("started_at", &T::started_at),
-                                          field("duration_ms", &T::duration_ms));
+                                          field("duration_ms", &T::duration_ms), field("alerts", &T::alerts));
     return f;
   }
 };

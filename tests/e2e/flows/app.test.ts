@@ -139,8 +139,12 @@ test('shows the native error of a refused password change', async ({ page }) => 
   await card.getByLabel('新密码', { exact: true }).fill('next-password');
   await card.getByLabel('确认新密码').fill('next-password');
   await card.getByRole('button', { name: '修改密码' }).click();
-  await expect(card.getByText('Current password is incorrect')).toBeVisible();
-  await expect(card.getByText('INVALID_PASSWORD')).toBeVisible();
+  // A short Chinese sentence; the program's own text behind "详情".
+  const alert = card.getByRole('alert');
+  await expect(alert.locator('.error-text')).toHaveText('当前密码不正确');
+  await expect(alert.getByText('Current password is incorrect', { exact: false })).toBeHidden();
+  await card.getByText('详情').click();
+  await expect(card.getByText('INVALID_PASSWORD: Current password is incorrect')).toBeVisible();
 });
 
 test('saves a job rule and reads it back; a rule the program refuses shows its error', async ({ page }) => {
