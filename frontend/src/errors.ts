@@ -112,6 +112,8 @@ function describeText(text: string, service: string): ErrorDescription {
   if (/^error sending request|^error following redirect/.test(text)) return { text: `无法连接${service}`, detail };
   if (/^error decoding response body/.test(text)) return { text: `${service}的答复无法解读`, detail };
   if (/^builder error/.test(text)) return { text: `${service}地址无效`, detail };
+  if (text === 'updates are not configured in this build')
+    return { text: '此版本未配置更新来源，无法检查新版本', detail };
   if (CJK.test(text)) return { text, detail: '' };
   return { text: GENERAL_SENTENCE, detail };
 }

@@ -24,6 +24,7 @@ describe('describeError', () => {
     ['error decoding response body', '下单服务', '下单服务的答复无法解读', 'error decoding response body'],
     ['builder error', '下单服务', '下单服务地址无效', 'builder error'],
     [{ code: 'ORDER_TIMEOUT', message: 'error sending request for url (http://x)' }, '下单服务', '下单服务无响应（超时）', 'ORDER_TIMEOUT: error sending request for url (http://x)'],
+    ['updates are not configured in this build', undefined, '此版本未配置更新来源，无法检查新版本', 'updates are not configured in this build'],
     ['请输入密码', undefined, '请输入密码', ''],
     ['network down', undefined, GENERAL_SENTENCE, 'network down'],
     [new Error('boom'), undefined, GENERAL_SENTENCE, 'boom'],

@@ -16,7 +16,7 @@ test('a build without a release key says updates are not configured', async ({ p
   await open(page, '/settings', 'settings');
   const card = page.locator('#update-check');
   await card.getByRole('button', { name: '检查更新' }).click();
-  await expect(card).toContainText('updates are not configured in this build');
+  await expect(card).toContainText('此版本未配置更新来源，无法检查新版本');
   await expect(card).not.toContainText('已是最新版本');
   await expect(page.locator('#update')).toHaveCount(0);
 });
