@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -158,6 +159,7 @@ void BM_MediaPictureBesideStalledOrders(benchmark::State& state) {
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters["max_us"] = micros.back();
   handle->signal();
   orders.reset();  // ends the held answers at once
   for (auto& t : waiting) t.join();
@@ -230,7 +232,13 @@ int serve() {
 
 int main(int argc, char** argv) {
   corvane::rt::tune_allocator();  // as the program does
-  if (argc > 1 && std::string_view(argv[1]) == "--serve") return corvane::serve();
+  if (argc > 1 && std::string_view(argv[1]) == "--serve") {
+    const int code = corvane::serve();
+    // As the program ends: the servers' threads end with the process, nothing is torn down under
+    // requests still in progress.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -546,7 +546,7 @@ std::variant<ApiServerHandle, std::string> start_api_server(uint16_t port, const
   ApiPools pools;
   pools.local = std::make_shared<rt::WorkPool>(
       "api-local",
-      options.local_threads ? options.local_threads : std::max(4u, std::thread::hardware_concurrency()));
+      options.local_threads ? options.local_threads : std::max(16u, 2 * std::thread::hardware_concurrency()));
   pools.peers = std::make_shared<rt::WorkPool>("api-peers", options.peer_threads, options.peer_queue);
   pools.timers = options.timers;
 

@@ -112,7 +112,7 @@ using ApiServerHandle = std::shared_ptr<http::ShutdownSignal>;
 struct ApiServerOptions {
   std::string address = "127.0.0.1";
   unsigned threads = 0;        // I/O threads; 0: one per logical processor
-  unsigned local_threads = 0;  // threads for the local queries; 0: max(4, logical processors)
+  unsigned local_threads = 0;  // threads for the local queries; 0: max(16, 2 x logical processors)
   // Requests that wait for an order server run on a bounded pool of their own: `peer_threads` at a
   // time and `peer_queue` more waiting; beyond that they are answered 503 at once.
   unsigned peer_threads = 32;
