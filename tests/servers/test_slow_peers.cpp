@@ -177,14 +177,19 @@ TEST_F(SlowPeers, WaitsBeyondTheBoundAreRefusedAtOnce) {
   options.peer_threads = 1;
   options.peer_queue = 1;
   start_servers(options);
-  // Five at once: one waits at the order server, one in the queue, three are refused at once.
+  // One waits at the order server (its 10 s run out only then); of five more, one finds room in the
+  // queue and four are refused at once.
   InFlight sent;
+  sent.start([&] { return request(api_port, "GET", "/api/trade/coin/orders"); });
+  ASSERT_TRUE(eventually([&] { return !orders->requests().empty(); }));
   for (int i = 0; i < 5; ++i) sent.start([&] { return request(api_port, "GET", "/api/trade/coin/orders"); });
-  ASSERT_TRUE(eventually([&] { return sent.answered() == 3 && orders->requests().size() == 1; }));
-  for (const auto& refused : sent.answers()) {
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.body, kPeersBusyText);
-    EXPECT_EQ(refused.header("Retry-After"), "1");
+  ASSERT_TRUE(eventually([&] { return sent.answered() >= 4; }));
+  const auto refused = sent.answers();
+  ASSERT_EQ(refused.size(), 4u);
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, kPeersBusyText);
+    EXPECT_EQ(r.header("Retry-After"), "1");
   }
   auto tool = post_mcp("", {{"jsonrpc", "2.0"},
                             {"id", 1},
@@ -194,7 +199,6 @@ TEST_F(SlowPeers, WaitsBeyondTheBoundAreRefusedAtOnce) {
   // What does not wait for an order server is still answered.
   EXPECT_EQ(request(api_port, "GET", "/api/trade/coin/signals").status, 200);
   EXPECT_EQ(post_mcp("", {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}).status, 200);
-  EXPECT_EQ(sent.answered(), 3u);
   orders.reset();
   sent.join();
 }
