@@ -13,10 +13,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "peers/fake_order_server.hpp"
 #include "services/servers/api_server.hpp"
@@ -122,6 +128,44 @@ void BM_MediaRandomRanges(benchmark::State& state) {
 }
 BENCHMARK(BM_MediaRandomRanges)->UseRealTime();
 
+// 1-byte ranges of a note picture, one request per connection as the page's loads are, while 0 or 32
+// orders requests of the local API wait for an order server that answers late; p50 and p99 latency.
+void BM_MediaPictureBesideStalledOrders(benchmark::State& state) {
+  const int stalled = static_cast<int>(state.range(0));
+  MediaFixture media(4096);
+  support::ScopedAppData data;
+  std::optional<peers::FakeOrderServer> orders;
+  orders.emplace(
+      peers::FakeOrderServer::Options{.delay = std::chrono::seconds(120), .record_requests = false});
+  Settings settings = load_settings();
+  settings.coin_settings.order_server_url = orders->url("/orders");
+  store_settings(settings);
+  const auto api_port = static_cast<uint16_t>(support::unused_loopback_port());
+  auto handle = std::get<ApiServerHandle>(start_api_server(api_port, {"127.0.0.1", 4}));
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < stalled; ++i)
+    waiting.emplace_back([api_port] { testing::request(api_port, "GET", "/api/trade/coin/orders"); });
+  // The orders requests have reached the order server before the first measurement.
+  if (stalled > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = testing::request(media.port, "GET", "/media/media/big.mp4", {"Range: bytes=0-0"});
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (r.status != 206) state.SkipWithError("the range was not served");
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters["max_us"] = micros.back();
+  handle->signal();
+  orders.reset();  // ends the held answers at once
+  for (auto& t : waiting) t.join();
+}
+BENCHMARK(BM_MediaPictureBesideStalledOrders)->Arg(0)->Arg(32)->Iterations(200)->UseRealTime();
+
 void BM_RangeParse(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(parse_range_header("bytes=100-200, -30, 5000-", 1 << 30));
 }
@@ -188,7 +232,13 @@ int serve() {
 
 int main(int argc, char** argv) {
   corvane::rt::tune_allocator();  // as the program does
-  if (argc > 1 && std::string_view(argv[1]) == "--serve") return corvane::serve();
+  if (argc > 1 && std::string_view(argv[1]) == "--serve") {
+    const int code = corvane::serve();
+    // As the program ends: the servers' threads end with the process, nothing is torn down under
+    // requests still in progress.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

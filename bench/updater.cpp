@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -93,8 +94,8 @@ void BM_Download(benchmark::State& state) {
   support::TempDir dir;
   const fs::path partial = dir.path() / "corvane-update-9.9.9.exe.partial";
   UpdaterEnvironment env;
-  const HttpClient client = make_update_client(env);
-  rt::RecordingSleeper sleeper;
+  const auto client = std::make_shared<const HttpClient>(make_update_client(env));
+  rt::RecordingTimers timers;
   const long rss_before = peak_rss_kib();
   for (auto _ : state) {
     state.PauseTiming();
@@ -110,11 +111,19 @@ void BM_Download(benchmark::State& state) {
     state.ResumeTiming();
     if (state.range(0) == 0) {
       FILE* null = std::fopen("/dev/null", "wb");
-      client.stream(HttpRequest::get(f.feed.installer_url()),
-                    [&](std::string_view c) { return std::fwrite(c.data(), 1, c.size(), null) == c.size(); });
+      client->stream(HttpRequest::get(f.feed.installer_url()), [&](std::string_view c) {
+        return std::fwrite(c.data(), 1, c.size(), null) == c.size();
+      });
       std::fclose(null);
     } else {
-      download_with_resume(client, f.feed.installer_url(), partial, sleeper);
+      std::promise<void> finished;
+      download_with_resume(client, f.feed.installer_url(), partial, timers, [&](std::exception_ptr e) {
+        if (e)
+          finished.set_exception(e);
+        else
+          finished.set_value();
+      });
+      finished.get_future().get();
     }
   }
   const std::size_t moved = state.range(0) == 2 ? f.size / 2 : f.size;

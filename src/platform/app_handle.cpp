@@ -1,31 +1,20 @@
 #include "platform/app_handle.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "utils/error.hpp"
-
-extern char** environ;
+#include "utils/process.hpp"
 
 namespace corvane {
 
 namespace {
 
-// Starts `xdg-open arg` without a shell and without waiting for the opened program.
+// Starts `xdg-open arg` and returns once it has started, never waiting for it to end: where no
+// desktop is known, xdg-open runs the browser or file manager itself until the user closes it. Only a
+// failure to start it is reported.
 void launch_xdg_open(const std::string& arg) {
-  std::vector<char*> argv{const_cast<char*>("xdg-open"), const_cast<char*>(arg.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) throw io_error(std::error_code(rc, std::system_category()));
-  // xdg-open returns quickly once it has handed the target over; reap it so no zombie stays.
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    throw io_error_text("xdg-open exited with status " + std::to_string(WEXITSTATUS(status)));
+  if (int rc = spawn_detached("xdg-open", {arg}, true); rc != 0)
+    throw io_error(std::error_code(rc, std::system_category()));
 }
 
 }  // namespace

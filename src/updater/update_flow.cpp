@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -50,10 +52,6 @@ uint64_t file_size_or_zero(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return static_cast<uint64_t>(st.st_size);
-}
-
-void wait_seconds(rt::Sleeper& sleeper, uint32_t secs) {
-  sleeper.sleep_for(std::chrono::seconds(secs), std::stop_token{});
 }
 
 // One run per version at a time: within this process by a set of versions under way, across
@@ -159,160 +157,240 @@ HttpClient make_update_client(const UpdaterEnvironment& env) {
   }
 }
 
-void download_with_resume(const HttpClient& client, const std::string& url, const fs::path& partial,
-                          rt::Sleeper& sleeper) {
-  // The length probe: once per run, never retried.
-  std::optional<uint64_t> total;
-  try {
-    const HttpResponse head = client.request(HttpRequest::head(url));
-    if (auto cl = head.headers.get("Content-Length")) total = parse_content_length(*cl);
-  } catch (const HttpError&) {
-  }
+namespace {
 
+// One download run: the attempts made so far and what comes after the last.
+struct DownloadRun {
+  std::shared_ptr<const HttpClient> client;
+  std::string url;
+  fs::path partial;
+  rt::Timers* timers = nullptr;
+  std::optional<uint64_t> total;  // from the length probe
   uint32_t failures = 0;
-  while (true) {
-    const uint64_t size = file_size_or_zero(partial);
-    uint64_t offset = 0;
-    if (total) {
-      if (size == *total) return;
-      if (size > *total)
-        ::unlink(partial.c_str());
-      else
-        offset = size;
-    } else if (size > 0) {
+  std::function<void(std::exception_ptr)> done;
+};
+
+// One attempt from where the partial file ends. True when the file is complete; false after a
+// failure that is tried again (counted in `failures`); TextError when the run fails.
+bool download_attempt(DownloadRun& run) {
+  const HttpClient& client = *run.client;
+  const fs::path& partial = run.partial;
+  uint32_t& failures = run.failures;
+  const uint64_t size = file_size_or_zero(partial);
+  uint64_t offset = 0;
+  if (run.total) {
+    if (size == *run.total) return true;
+    if (size > *run.total)
       ::unlink(partial.c_str());
-    }
-
-    HttpRequest req = HttpRequest::get(url);
-    if (offset > 0) req.range = ByteRange{offset, std::nullopt};
-
-    bool got_head = false;
-    int status = 0;
-    UniqueFd file;
-    std::optional<std::string> open_error, error;
-    // Pieces are gathered into writes of about 1 MiB; whatever arrived is written before the attempt
-    // ends, so a broken body resumes after its last received byte.
-    std::string pending;
-    auto flush = [&] {
-      if (pending.empty() || error) return !error;
-      try {
-        write_all(file.get(), pending);
-      } catch (const AppError& e) {
-        error = e.message;
-      }
-      pending.clear();
-      return !error;
-    };
-    try {
-      client.stream(
-          req,
-          [&](std::string_view chunk) {
-            pending.append(chunk);
-            return pending.size() < kWriteSize || flush();
-          },
-          [&](const HttpResponseHead& h) {
-            got_head = true;
-            status = h.status;
-            if (!h.ok()) return false;
-            const int mode = (status == 206 && offset > 0) ? O_APPEND : O_TRUNC;
-            try {
-              file = UniqueFd(open_nofollow(partial, O_WRONLY | O_CREAT | mode, 0600));
-            } catch (const TextError& e) {
-              open_error = e.text;
-              return false;
-            }
-            return true;
-          });
-    } catch (const HttpError& e) {
-      if (!got_head) {
-        if (++failures > kMaxFailures) throw TextError("download failed: " + e.chain_text());
-        wait_seconds(sleeper, 2 * failures);
-        continue;
-      }
-      if (!error) error = e.chain_text();
-    }
-    if (!got_head) {
-      // Cancelled before any head: nothing arrived, as with a failed send.
-      if (++failures > kMaxFailures) throw TextError("download failed: no response");
-      wait_seconds(sleeper, 2 * failures);
-      continue;
-    }
-    if (status < 200 || status > 299)
-      throw TextError("download failed with status: " + http_status_text(status));
-    if (open_error) throw TextError("open partial file failed: " + *open_error);
-    const std::optional<std::string> body_error = error;
-    error.reset();
-    flush();
-    if (!error) error = body_error;
-    if (!file.close() && !error) error = os_error_text(errno);
-    if (!error) return;
-    ++failures;
-    log::warn(kUpdaterLogTarget,
-              "update download interrupted (attempt " + std::to_string(failures) + "): " + *error);
-    if (failures > kMaxFailures) throw TextError("download failed after retries: " + *error);
-    wait_seconds(sleeper, 2 * failures);
+    else
+      offset = size;
+  } else if (size > 0) {
+    ::unlink(partial.c_str());
   }
+
+  HttpRequest req = HttpRequest::get(run.url);
+  if (offset > 0) req.range = ByteRange{offset, std::nullopt};
+
+  bool got_head = false;
+  int status = 0;
+  UniqueFd file;
+  std::optional<std::string> open_error, error;
+  // Pieces are gathered into writes of about 1 MiB; whatever arrived is written before the attempt
+  // ends, so a broken body resumes after its last received byte.
+  std::string pending;
+  auto flush = [&] {
+    if (pending.empty() || error) return !error;
+    try {
+      write_all(file.get(), pending);
+    } catch (const AppError& e) {
+      error = e.message;
+    }
+    pending.clear();
+    return !error;
+  };
+  try {
+    client.stream(
+        req,
+        [&](std::string_view chunk) {
+          pending.append(chunk);
+          return pending.size() < kWriteSize || flush();
+        },
+        [&](const HttpResponseHead& h) {
+          got_head = true;
+          status = h.status;
+          if (!h.ok()) return false;
+          const int mode = (status == 206 && offset > 0) ? O_APPEND : O_TRUNC;
+          try {
+            file = UniqueFd(open_nofollow(partial, O_WRONLY | O_CREAT | mode, 0600));
+          } catch (const TextError& e) {
+            open_error = e.text;
+            return false;
+          }
+          return true;
+        });
+  } catch (const HttpError& e) {
+    if (!got_head) {
+      if (++failures > kMaxFailures) throw TextError("download failed: " + e.chain_text());
+      return false;
+    }
+    if (!error) error = e.chain_text();
+  }
+  if (!got_head) {
+    // Cancelled before any head: nothing arrived, as with a failed send.
+    if (++failures > kMaxFailures) throw TextError("download failed: no response");
+    return false;
+  }
+  if (status < 200 || status > 299)
+    throw TextError("download failed with status: " + http_status_text(status));
+  if (open_error) throw TextError("open partial file failed: " + *open_error);
+  const std::optional<std::string> body_error = error;
+  error.reset();
+  flush();
+  if (!error) error = body_error;
+  if (!file.close() && !error) error = os_error_text(errno);
+  if (!error) return true;
+  ++failures;
+  log::warn(kUpdaterLogTarget,
+            "update download interrupted (attempt " + std::to_string(failures) + "): " + *error);
+  if (failures > kMaxFailures) throw TextError("download failed after retries: " + *error);
+  return false;
 }
 
-void check_and_download_update(AppHandle& app) {
+// Attempts until the file is complete or the run fails. Between attempts the run waits 2 s times the
+// failures so far on a timer, holding no thread; the next attempt runs on the blocking pool.
+void continue_download(const std::shared_ptr<DownloadRun>& run) {
+  try {
+    if (download_attempt(*run)) return run->done(nullptr);
+  } catch (...) {
+    return run->done(std::current_exception());
+  }
+  run->timers->after(std::chrono::seconds(2 * run->failures),
+                     [run] { rt::spawn_blocking([run] { continue_download(run); }); });
+}
+
+}  // namespace
+
+void download_with_resume(std::shared_ptr<const HttpClient> client, std::string url, fs::path partial,
+                          rt::Timers& timers, std::function<void(std::exception_ptr)> done) {
+  auto run = std::make_shared<DownloadRun>();
+  run->client = std::move(client);
+  run->url = std::move(url);
+  run->partial = std::move(partial);
+  run->timers = &timers;
+  run->done = std::move(done);
+  // The length probe: once per run, never retried.
+  try {
+    const HttpResponse head = run->client->request(HttpRequest::head(run->url));
+    if (auto cl = head.headers.get("Content-Length")) run->total = parse_content_length(*cl);
+  } catch (const HttpError&) {
+  }
+  continue_download(run);
+}
+
+namespace {
+
+// After the download: the installer verified, kept as the pending update and announced.
+void finish_update(AppHandle& app, const UpdateHandle& update, const fs::path& installer) {
   const UpdaterEnvironment& env = updater_environment(app);
   auto slot = app.state<UpdateSlot>();
-  if (!slot) throw TextError("the updater is not available in this program");
-
-  const UpdaterPlugin plugin = UpdaterPlugin::build(env);
-  const std::optional<UpdateHandle> update = plugin.check();
-  if (!update) {
-    log::info(kUpdaterLogTarget, "already up to date");
-    return;
-  }
-  const std::string& version = update->version;
-  log::info(kUpdaterLogTarget, "new version available: " + version + ", downloading silently...");
-
-  const fs::path folder = update_folder(env);
-  ensure_private_update_folder(folder);
-  const auto guard = RunGuard::acquire(folder, version);
-  if (!guard) {
-    log::info(kUpdaterLogTarget, "update " + version + " is already being downloaded");
-    return;
-  }
-  tidy_update_folder(folder, version);
-
-  const fs::path installer = update_installer_path(env, version);
-  struct stat st {};
-  if (::lstat(installer.c_str(), &st) != 0) {
-    const fs::path partial = partial_update_path(env, version);
-    const HttpClient client = make_update_client(env);
-    download_with_resume(client, update->download_url, partial, env.effective_sleeper());
-    if (::rename(partial.c_str(), installer.c_str()) != 0) throw TextError(os_error_text(errno));
-  }
   const std::string bytes = read_file_nofollow(installer);
   try {
-    verify_update_signature(bytes, update->signature, env.effective_pubkey());
+    verify_update_signature(bytes, update.signature, env.effective_pubkey());
   } catch (const TextError&) {
     ::unlink(installer.c_str());
     throw;
   }
 
-  slot->with_lock([&](std::optional<PendingUpdate>& content) {
-    content = PendingUpdate{*update, installer};
-  });
-  log::info(kUpdaterLogTarget, "update " + version + " downloaded and verified, waiting for user confirm");
+  slot->with_lock([&](std::optional<PendingUpdate>& content) { content = PendingUpdate{update, installer}; });
+  log::info(kUpdaterLogTarget,
+            "update " + update.version + " downloaded and verified, waiting for user confirm");
   try {
-    app.emit(kUpdateReadyEvent, PendingUpdateInfo{version, update->notes.value_or("")}.to_json());
+    app.emit(kUpdateReadyEvent, PendingUpdateInfo{update.version, update.notes.value_or("")}.to_json());
   } catch (...) {
   }
 }
 
+}  // namespace
+
+void check_and_download_update(AppHandle& app, std::function<void(std::exception_ptr)> done) {
+  try {
+    const UpdaterEnvironment& env = updater_environment(app);
+    auto slot = app.state<UpdateSlot>();
+    if (!slot) throw TextError("the updater is not available in this program");
+
+    const UpdaterPlugin plugin = UpdaterPlugin::build(env);
+    const std::optional<UpdateHandle> update = plugin.check();
+    if (!update) {
+      log::info(kUpdaterLogTarget, "already up to date");
+      return done(nullptr);
+    }
+    const std::string& version = update->version;
+    log::info(kUpdaterLogTarget, "new version available: " + version + ", downloading silently...");
+
+    const fs::path folder = update_folder(env);
+    ensure_private_update_folder(folder);
+    auto guard = std::make_shared<std::optional<RunGuard>>(RunGuard::acquire(folder, version));
+    if (!*guard) {
+      log::info(kUpdaterLogTarget, "update " + version + " is already being downloaded");
+      return done(nullptr);
+    }
+    tidy_update_folder(folder, version);
+
+    const fs::path installer = update_installer_path(env, version);
+    struct stat st {};
+    if (::lstat(installer.c_str(), &st) == 0) {
+      finish_update(app, *update, installer);
+      return done(nullptr);
+    }
+    const fs::path partial = partial_update_path(env, version);
+    // The run guard stays held until the download has ended, through its waits.
+    download_with_resume(std::make_shared<const HttpClient>(make_update_client(env)), update->download_url,
+                         partial, env.effective_timers(),
+                         [&app, update = *update, partial, installer, guard, done](std::exception_ptr e) {
+                           if (!e) {
+                             try {
+                               if (::rename(partial.c_str(), installer.c_str()) != 0)
+                                 throw TextError(os_error_text(errno));
+                               finish_update(app, update, installer);
+                             } catch (...) {
+                               e = std::current_exception();
+                             }
+                           }
+                           done(e);
+                         });
+  } catch (...) {
+    done(std::current_exception());
+  }
+}
+
+void check_and_download_update(AppHandle& app) {
+  auto finished = std::make_shared<std::promise<void>>();
+  auto result = finished->get_future();
+  check_and_download_update(app, [finished](std::exception_ptr e) {
+    if (e)
+      finished->set_exception(e);
+    else
+      finished->set_value();
+  });
+  result.get();
+}
+
 namespace {
 
-void run_logged(AppHandle& app, std::string_view failure_prefix) {
-  try {
-    check_and_download_update(app);
-  } catch (const TextError& e) {
-    log::warn(kUpdaterLogTarget, std::string(failure_prefix) + e.text);
-  } catch (const std::exception& e) {
-    log::warn(kUpdaterLogTarget, std::string(failure_prefix) + e.what());
-  }
+// Runs one check on the blocking pool and logs a failure; the run's waits hold no thread.
+void run_logged(AppHandle& app, std::string failure_prefix) {
+  rt::spawn_blocking([&app, failure_prefix = std::move(failure_prefix)] {
+    check_and_download_update(app, [failure_prefix](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const TextError& err) {
+        log::warn(kUpdaterLogTarget, failure_prefix + err.text);
+      } catch (const std::exception& err) {
+        log::warn(kUpdaterLogTarget, failure_prefix + err.what());
+      }
+    });
+  });
 }
 
 }  // namespace
@@ -324,14 +402,12 @@ void auto_update_task(AppHandle& app) {
     log::warn(kUpdaterLogTarget, "update check failed: the updater is not available in this program");
     return;
   }
-  rt::spawn_blocking([&app, env] {
-    env->effective_sleeper().sleep_for(std::chrono::seconds(15), std::stop_token{});
-    run_logged(app, "update check failed: ");
-  });
+  env->effective_timers().after(std::chrono::seconds(15),
+                                [&app, env] { run_logged(app, "update check failed: "); });
 }
 
 void manual_update_task(AppHandle& app) {
-  rt::spawn_blocking([&app] { run_logged(app, "manual update download failed: "); });
+  run_logged(app, "manual update download failed: ");
 }
 
 }  // namespace corvane

@@ -1,7 +1,6 @@
 #include "updater/updater_plugin.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +16,7 @@
 #include "utils/fd.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
-
-extern char** environ;
+#include "utils/process.hpp"
 
 namespace corvane {
 
@@ -60,28 +58,10 @@ std::optional<std::string> optional_text(const nlohmann::json& obj, const char* 
   return it->get<std::string>();
 }
 
-std::optional<std::string> spawn_detached(const std::filesystem::path& program,
-                                          const std::vector<std::string>& args) {
-  std::vector<std::string> argv_text;
-  argv_text.push_back(program.string());
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd : {0, 1, 2})
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+std::optional<std::string> start_installer(const std::filesystem::path& program,
+                                           const std::vector<std::string>& args) {
   // A session of its own: the installer outlives this program and its terminal.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return os_error_text(rc);
+  if (int rc = spawn_detached(program.string(), args, false); rc != 0) return os_error_text(rc);
   return std::nullopt;
 }
 
@@ -91,8 +71,8 @@ std::string UpdaterEnvironment::effective_pubkey() const {
   return pubkey ? *pubkey : std::string(builtin_updater_pubkey());
 }
 
-rt::Sleeper& UpdaterEnvironment::effective_sleeper() const {
-  return sleeper ? *sleeper : rt::real_sleeper();
+rt::Timers& UpdaterEnvironment::effective_timers() const {
+  return timers ? *timers : rt::system_timers();
 }
 
 std::string_view updater_platform_key() {
@@ -208,7 +188,7 @@ void UpdaterPlugin::install(const UpdateHandle& update, std::string_view bytes) 
   const pid_t wait_pid = env_->wait_pid ? *env_->wait_pid : ::getpid();
   const std::vector<std::string> args = {
       "--quiet", "--nox11", "--", "--passive", "--wait-pid", std::to_string(wait_pid), "--relaunch"};
-  const auto error = env_->spawn ? env_->spawn(path, args) : spawn_detached(path, args);
+  const auto error = env_->spawn ? env_->spawn(path, args) : start_installer(path, args);
   if (error) throw TextError("failed to start the installer: " + *error);
   log::info(kUpdaterLogTarget, "installer for " + update.version + " started, exiting");
   if (env_->exit) env_->exit(0);

@@ -40,7 +40,7 @@ struct UpdaterEnvironment {
 
   // Seams; the defaults are the program's own.
   std::optional<std::string> pubkey;  // none: the built-in key
-  rt::Sleeper* sleeper = nullptr;     // none: real waits
+  rt::Timers* timers = nullptr;       // none: the program's timers
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::seconds low_speed_time{60};  // abort below 1 byte/s for this long
   InstallerSpawner spawn;                   // none: posix_spawn in a new session
@@ -50,7 +50,7 @@ struct UpdaterEnvironment {
   std::optional<int> wait_pid;  // the process the installer waits for; none: this one
 
   std::string effective_pubkey() const;
-  rt::Sleeper& effective_sleeper() const;
+  rt::Timers& effective_timers() const;
 };
 
 // "linux-x86_64" or "linux-aarch64": the manifest's platform key for this build.

@@ -139,7 +139,14 @@ bool is_local_origin(std::string_view origin) {
 bool is_local_host(std::string_view host, uint16_t port) {
   const std::string suffix = ":" + std::to_string(port);
   if (!host.ends_with(suffix)) return false;
-  return is_local_host_name(host.substr(0, host.size() - suffix.size()));
+  std::string name(host.substr(0, host.size() - suffix.size()));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return is_local_host_name(name);
+}
+
+bool is_local_request(const Request& request, uint16_t port) {
+  if (auto host = request.header("Host")) return is_local_host(*host, port);
+  return request.version == 10 && request.from_loopback;
 }
 
 // ---- server ------------------------------------------------------------------------------------------
@@ -231,6 +238,11 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       busy = true;
       keep_alive = false;
       head_only = false;
+      if (server->options.bad_request) {
+        const auto raw = buffer.cdata();
+        return write_response(
+            server->options.bad_request(std::string_view(static_cast<const char*>(raw.data()), raw.size())));
+      }
       return write_response(Response::empty(400));
     }
     busy = true;
@@ -267,6 +279,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       request.body_error = ec.message();
     }
     request.method = std::string(msg.method_string());
+    request.version = static_cast<int>(msg.version());
+    beast::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    request.from_loopback = !peer_ec && peer.address().is_loopback();
     request.target = std::string(msg.target());
     const auto q = request.target.find('?');
     request.path = request.target.substr(0, q);

@@ -27,6 +27,8 @@ struct Request {
   std::string query;   // after "?", raw
   Headers headers;     // as sent, in order
   std::string body;
+  int version = 11;            // 10 for HTTP/1.0, 11 for HTTP/1.1
+  bool from_loopback = false;  // the peer's address is a loopback address
   // Set when the body could not be read: "length limit exceeded" when it is longer than the limit,
   // else the cause. The connection is closed after the answer.
   std::optional<std::string> body_error;
@@ -111,8 +113,12 @@ class Router {
 // The program's own origin ("corvane://localhost") and http origins on localhost or 127.0.0.1 (any
 // port). "null" and everything else are foreign.
 bool is_local_origin(std::string_view origin);
-// "127.0.0.1:{port}" or "localhost:{port}".
+// "127.0.0.1:{port}" or "localhost:{port}"; host names compare without case.
 bool is_local_host(std::string_view host, uint16_t port);
+// Whether a loopback server on `port` serves the request: its Host names this server; an HTTP/1.0
+// request, which need not send a Host, is served without one when it comes from loopback. Browsers
+// always send Host, so a page of a foreign name (DNS rebinding) is still refused.
+bool is_local_request(const Request& request, uint16_t port);
 
 // ---- server ------------------------------------------------------------------------------------------
 
@@ -121,6 +127,9 @@ struct ServerOptions {
   uint16_t port = 0;
   unsigned threads = 0;           // 0: one per logical processor
   uint64_t body_limit = 1 << 20;  // longer bodies end as body_error "length limit exceeded"
+  // The answer to a request head that cannot be read, given the head's raw bytes as received (as far
+  // as they arrived); none: 400 with an empty body. The connection ends after it.
+  std::function<Response(std::string_view raw_head)> bad_request;
 };
 
 class Server {

@@ -4,7 +4,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace corvane::rt {
@@ -45,6 +48,62 @@ void spawn(Task task) {
 }
 void spawn_blocking(Task task) {
   boost::asio::post(pools().blocking_pool, std::move(task));
+}
+
+// The queue lives as long as its last thread: a pool dropped by one of its own tasks lets that thread
+// finish on its own.
+struct WorkPool::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Task> queue;
+  std::size_t queue_limit = 0;
+  bool closing = false;
+};
+
+WorkPool::WorkPool(std::string name, unsigned threads, std::size_t queue_limit)
+    : state_(std::make_shared<State>()) {
+  state_->queue_limit = queue_limit;
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+    threads_.emplace_back([state = state_] {
+      for (;;) {
+        Task task;
+        {
+          std::unique_lock lk(state->mu);
+          state->cv.wait(lk, [&] { return state->closing || !state->queue.empty(); });
+          if (state->queue.empty()) return;
+          task = std::move(state->queue.front());
+          state->queue.pop_front();
+        }
+        task();
+      }
+    });
+    set_thread_name(threads_.back(), name);
+  }
+}
+
+WorkPool::~WorkPool() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->closing = true;
+  }
+  state_->cv.notify_all();
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else if (t.joinable())
+      t.join();
+  }
+}
+
+bool WorkPool::try_post(Task task) {
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->closing || (state_->queue_limit > 0 && state_->queue.size() >= state_->queue_limit))
+      return false;
+    state_->queue.push_back(std::move(task));
+  }
+  state_->cv.notify_one();
+  return true;
 }
 
 SerialLane::SerialLane(std::string name) {
@@ -133,6 +192,58 @@ bool RealSleeper::sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
 RealSleeper& real_sleeper() {
   static RealSleeper s;
   return s;
+}
+
+namespace {
+
+struct TimerThread {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+
+  TimerThread() {
+    thread = std::thread([this] { io.run(); });
+    set_thread_name(thread, "timers");
+  }
+  ~TimerThread() {
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TimerThread& timer_thread() {
+  static TimerThread t;
+  return t;
+}
+
+}  // namespace
+
+void SystemTimers::after(std::chrono::milliseconds delay, Task task) {
+  auto& t = timer_thread();
+  auto timer = std::make_shared<boost::asio::steady_timer>(t.io, delay);
+  timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& ec) {
+    if (!ec) task();
+  });
+}
+
+Timers& system_timers() {
+  static SystemTimers t;
+  return t;
+}
+
+void RecordingTimers::after(std::chrono::milliseconds delay, Task task) {
+  {
+    std::lock_guard lk(mu_);
+    waits_.push_back(delay);
+  }
+  if (clock_) clock_->advance_ms(delay.count());
+  task();
+}
+
+std::vector<std::chrono::milliseconds> RecordingTimers::waits() const {
+  std::lock_guard lk(mu_);
+  return waits_;
 }
 
 bool RecordingSleeper::sleep_for(std::chrono::milliseconds d, std::stop_token stop) {

@@ -52,6 +52,25 @@ auto run_blocking(F&& f) -> std::invoke_result_t<F> {
   return future.get();
 }
 
+// A pool of threads of its own, for one server's work: what waits or blocks there never takes a
+// thread of the shared pools. With a queue limit, work beyond it is refused instead of queued.
+class WorkPool {
+ public:
+  // `queue_limit` 0: no limit.
+  WorkPool(std::string name, unsigned threads, std::size_t queue_limit = 0);
+  ~WorkPool();  // finishes queued tasks, then joins
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+  // Queues `task`; false (and nothing queued) when `queue_limit` tasks already wait.
+  bool try_post(Task task);
+  unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
+};
+
 // Runs tasks one at a time, in the order they were posted, on a thread of its own.
 class SerialLane {
  public:
@@ -141,5 +160,35 @@ class RecordingSleeper final : public Sleeper {
 };
 
 RealSleeper& real_sleeper();
+
+// Timer waits that hold no thread while they run: `task` runs once `delay` has passed. Tasks run on
+// the timer's own thread and must be short; longer work is handed on from there.
+class Timers {
+ public:
+  virtual ~Timers() = default;
+  virtual void after(std::chrono::milliseconds delay, Task task) = 0;
+};
+
+// One process-wide timer thread.
+class SystemTimers final : public Timers {
+ public:
+  void after(std::chrono::milliseconds delay, Task task) override;
+};
+
+// For tests: records every requested wait and runs its task at once on the calling thread
+// (advancing a ManualClock if given), so no test waits for real.
+class RecordingTimers final : public Timers {
+ public:
+  explicit RecordingTimers(ManualClock* clock = nullptr) : clock_(clock) {}
+  void after(std::chrono::milliseconds delay, Task task) override;
+  std::vector<std::chrono::milliseconds> waits() const;
+
+ private:
+  ManualClock* clock_;
+  mutable std::mutex mu_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+Timers& system_timers();
 
 }  // namespace corvane::rt

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+#include <tuple>
+
 #include "notes/notes_fixture.hpp"
 #include "platform/app_handle.hpp"
 
@@ -57,24 +61,41 @@ TEST_F(DesktopCommands, OnlyHttpAndHttpsLinksAreOpened) {
   EXPECT_EQ(opened(), (std::vector<std::string>{"url:https://x.com/?a=1&b=2|3"}));
 }
 
-// The real opener with a stand-in xdg-open first on PATH that records its arguments.
+// The real opener with a stand-in xdg-open first on PATH. It records its pid and arguments; while the
+// file "hold" exists (at most 10 s) it keeps running, as a browser started by xdg-open does; then it
+// records "end".
 class StandInXdgOpen : public ::testing::Test {
  protected:
   StandInXdgOpen() : app_([](std::string_view, const nlohmann::ordered_json&) {}) {
     register_file_commands(table_);
-    write_bytes(bin_.path() / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
-                                              log_file().string() +
-                                              "'; done\n"
-                                              "echo end >> '" +
-                                              log_file().string() + "'\n");
+    const std::string log = "'" + log_file().string() + "'";
+    const std::string hold = "'" + hold_file().string() + "'";
+    write_bytes(
+        bin_.path() / "xdg-open",
+        "#!/bin/sh\necho \"pid $$\" >> " + log + "\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " + log +
+            "; done\n"
+            "i=0; while [ -e " +
+            hold + " ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n" + "echo end >> " + log + "\n");
     ::chmod((bin_.path() / "xdg-open").c_str(), 0755);
     const char* old = std::getenv("PATH");
     path_.set("PATH", bin_.path().string() + ":" + (old ? old : "/usr/bin:/bin"));
   }
   fs::path log_file() const { return bin_.path() / "argv.log"; }
+  fs::path hold_file() const { return bin_.path() / "hold"; }
   Answer call(const std::string& name, nlohmann::json args) {
     auto a = support::call_command(app_, table_, name, std::move(args));
     return {a.resolved, std::move(a.value)};
+  }
+  // The stand-in's log once it holds `marker` (waits at most 20 s for it).
+  std::string log_with(const std::string& marker) {
+    for (int i = 0; i < 2000 && read_bytes(log_file()).find(marker) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return read_bytes(log_file());
+  }
+  // The log without its "pid" line.
+  std::string arguments() {
+    std::string log = log_with("end\n");
+    return log.substr(log.find('\n') + 1);
   }
 
   support::TempDir bin_;
@@ -88,20 +109,52 @@ TEST_F(StandInXdgOpen, ALinkReachesTheHandlerAsOneArgument) {
   std::string url = "https://example.com/p?q=1&x=\"y\"|touch /tmp/pwned;$(id)";
   auto r = call("open_external_url", {{"url", url}});
   ASSERT_TRUE(r.ok) << r.value;
-  EXPECT_EQ(read_bytes(log_file()), url + "\nend\n");
+  EXPECT_EQ(arguments(), url + "\nend\n");
+  fs::remove(log_file());
   EXPECT_TRUE(call("open_external_url", {{"url", "mailto:x@y.z"}}).ok);
-  EXPECT_EQ(read_bytes(log_file()), url + "\nend\n");
+  EXPECT_FALSE(fs::exists(log_file()));
 }
 
 TEST_F(StandInXdgOpen, AFolderWithSpacesIsOneArgument) {
   support::TempDir dir;
   fs::create_directory(dir.path() / "a b & c");
   ASSERT_TRUE(call("open_folder", {{"path", (dir.path() / "a b & c").string()}}).ok);
-  EXPECT_EQ(read_bytes(log_file()), (dir.path() / "a b & c").string() + "\nend\n");
+  EXPECT_EQ(arguments(), (dir.path() / "a b & c").string() + "\nend\n");
 }
 
-TEST_F(StandInXdgOpen, AHandlerThatFailsIsAnOpenError) {
-  write_bytes(bin_.path() / "xdg-open", "#!/bin/sh\nexit 3\n");
+TEST_F(StandInXdgOpen, EachOpenerReturnsWhileTheHandlerRunsAndLeavesNoZombie) {
+  support::TempDir dir;
+  write_bytes(dir.path() / "f.txt", "x");
+  const std::tuple<std::string, std::string, std::string, std::string> cases[] = {
+      {"open_external_url", "url", "https://example.com/a", "https://example.com/a"},
+      {"open_folder", "path", dir.path().string(), dir.path().string()},
+      {"open_file_in_explorer", "filePath", (dir.path() / "f.txt").string(), dir.path().string()},
+  };
+  for (const auto& [command, key, value, handed] : cases) {
+    SCOPED_TRACE(command);
+    fs::remove(log_file());
+    write_bytes(hold_file(), "");
+    ASSERT_TRUE(call(command, {{key, value}}).ok);
+    // The command has returned while the handler still runs: it waits for the hold file to go.
+    std::string log = log_with(handed + "\n");
+    EXPECT_EQ(log.find("end"), std::string::npos) << log;
+    EXPECT_NE(log.find("\n" + handed + "\n"), std::string::npos) << log;
+    const std::string pid = log.substr(4, log.find('\n') - 4);
+    const fs::path proc = fs::path("/proc") / pid;
+    EXPECT_TRUE(fs::exists(proc));
+    fs::remove(hold_file());
+    log_with("end\n");
+    // Once it has ended it is reaped: no zombie stays in the process table.
+    for (int i = 0; i < 2000 && fs::exists(proc); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(proc)) << "process " << pid << " was not reaped";
+  }
+}
+
+TEST_F(StandInXdgOpen, AHandlerThatCannotStartIsAnOpenError) {
+  // Found on PATH but not executable: the start itself fails.
+  ::chmod((bin_.path() / "xdg-open").c_str(), 0644);
+  path_.set("PATH", bin_.path().string());
   auto r = call("open_external_url", {{"url", "https://x"}});
   EXPECT_EQ(r.code(), "OPEN_ERROR");
   EXPECT_TRUE(r.message().starts_with("无法打开链接: ")) << r.message();
@@ -109,6 +162,10 @@ TEST_F(StandInXdgOpen, AHandlerThatFailsIsAnOpenError) {
   auto f = call("open_folder", {{"path", dir.path().string()}});
   EXPECT_EQ(f.code(), "OPEN_ERROR");
   EXPECT_TRUE(f.message().starts_with("Failed to open folder: ")) << f.message();
+  write_bytes(dir.path() / "f.txt", "x");
+  auto e = call("open_file_in_explorer", {{"filePath", (dir.path() / "f.txt").string()}});
+  EXPECT_EQ(e.code(), "OPEN_ERROR");
+  EXPECT_TRUE(e.message().starts_with("Failed to open file: ")) << e.message();
 }
 
 TEST_F(DesktopCommands, PickersAnswerThePathOrNull) {

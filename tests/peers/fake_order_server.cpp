@@ -87,6 +87,8 @@ FakeOrderServer::FakeOrderServer() : FakeOrderServer(Options{}) {}
 FakeOrderServer::FakeOrderServer(Options options)
     : options_(options), order_list_(generate_order_list(options.orders, options.seed).dump()) {
   install_routes();
+  // A late server holds many answers at once, each on a thread of the fake's own.
+  if (options_.delay.count() > 0) http_.server().new_task_queue = [] { return new httplib::ThreadPool(96); };
   http_.start();
 }
 
@@ -158,6 +160,7 @@ void FakeOrderServer::handle(const httplib::Request& req, httplib::Response& res
       break;
     }
   }
+  if (options_.delay.count() > 0 && !wait_for(options_.delay)) return;
   if (scripted) {
     if (scripted->before) scripted->before();
     res.status = scripted->status;

@@ -13,6 +13,9 @@
 //   /late                    answers the order list after `late_delay`
 //   /stall                   sends a head announcing a body and part of it, then nothing more
 //
+// With `delay` set, every request (scripted ones too) is answered only after that long: an order
+// server that accepts at once and answers late. Many such requests are held at the same time.
+//
 // Any method and path can be scripted to answer another status and body. Every request is recorded
 // with its method, raw target (query as sent), headers and body. Waiting handlers end at once when the
 // server stops.
@@ -43,7 +46,8 @@ class FakeOrderServer {
     int orders = 20;
     uint64_t seed = 7;
     std::chrono::milliseconds late_delay{2000};
-    bool record_requests = true;  // off for long runs (benchmarks, trials)
+    std::chrono::milliseconds delay{0};  // before every answer
+    bool record_requests = true;         // off for long runs (benchmarks, trials)
   };
 
   FakeOrderServer();

@@ -1,10 +1,11 @@
 // The fake order server as a program, for trying the live-order commands by hand on loopback:
 //
-//   fake-order-server [--orders N] [--seed N] [--seconds N]
+//   fake-order-server [--orders N] [--seed N] [--seconds N] [--delay-ms N]
 //
 // It serves --orders generated orders (default 20, from --seed, default 7) at /orders and accepts
 // open, close and close-all requests (see fake_order_server.hpp). The first line on standard output is
-// the order-list URL. It stops on SIGINT/SIGTERM or after --seconds (default 3600).
+// the order-list URL. With --delay-ms every answer comes that many milliseconds late (a slow order
+// server). It stops on SIGINT/SIGTERM or after --seconds (default 3600).
 
 #include <cstdio>
 #include <string>
@@ -15,7 +16,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: fake-order-server [--orders N] [--seed N] [--seconds N]\n");
+  std::fprintf(stderr, "usage: fake-order-server [--orders N] [--seed N] [--seconds N] [--delay-ms N]\n");
   return 2;
 }
 
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
       options.seed = std::stoull(value);
     else if (flag == "--seconds")
       seconds = std::stol(value);
+    else if (flag == "--delay-ms")
+      options.delay = std::chrono::milliseconds(std::stol(value));
     else
       return false;
     return true;

@@ -11,6 +11,7 @@
 #include "support/loopback_http_server.hpp"
 #include "support/raw_http_client.hpp"
 #include "utils/log.hpp"
+#include "utils/runtime.hpp"
 
 namespace corvane {
 namespace {
@@ -121,6 +122,11 @@ TEST_F(ApiServerTest, OnlyLocalHostsAndOriginsAreServed) {
             403);
   EXPECT_EQ(request(port, "GET", "/api/trade/coin/signals", {"Host: 127.0.0.1"}, {}, false).status, 403);
   EXPECT_EQ(request(port, "GET", "/api/trade/coin/signals", {"Host: localhost:" + p}, {}, false).status, 200);
+  EXPECT_EQ(request(port, "GET", "/api/trade/coin/signals", {"Host: LOCALHOST:" + p}, {}, false).status, 200);
+  EXPECT_EQ(request(port, "GET", "/api/trade/coin/signals", {}, {}, false).status, 403);
+  testing::RawConnection old(port);
+  old.send("GET /api/trade/coin/signals HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.read_response().status, 200);  // HTTP/1.0 without Host, from loopback
   for (const char* origin :
        {"http://evil.example", "null", "https://127.0.0.1", "http://127.0.0.1.evil.example"}) {
     EXPECT_EQ(get("/api/trade/coin/signals", {std::string("Origin: ") + origin}).status, 403) << origin;
@@ -318,22 +324,94 @@ TEST_F(ApiServerTest, StreamsCarryRepliesOfTheirOwnSession) {
   b.close();
 }
 
+// Timer waits that end only when the test says so.
+class HeldTimers final : public rt::Timers {
+ public:
+  void after(std::chrono::milliseconds delay, rt::Task task) override {
+    waits.push_back(delay);
+    tasks.push_back(std::move(task));
+  }
+  void fire_all() {
+    auto due = std::move(tasks);
+    tasks.clear();
+    for (auto& t : due) t();
+  }
+  std::vector<std::chrono::milliseconds> waits;
+  std::vector<rt::Task> tasks;
+};
+
+// The outcome of one send, as far as it has come.
+struct Sent {
+  std::shared_ptr<std::optional<bool>> result = std::make_shared<std::optional<bool>>();
+  std::function<void(bool)> done() {
+    return [r = result](bool ok) { *r = ok; };
+  }
+};
+
 TEST(McpSessionsTest, EntriesLeaveWithTheirStreamsAndFullQueuesDropCopies) {
   auto sessions = std::make_shared<McpSessions>();
+  rt::RecordingTimers at_once;
+  auto send = [&](const std::string& id, const std::string& text) {
+    Sent s;
+    sessions->send(id, text, s.done(), std::chrono::milliseconds(0), &at_once);
+    EXPECT_TRUE(s.result->has_value()) << "a send without a wait is settled at once";
+    return s.result->value_or(false);
+  };
   auto [id, stream] = sessions->open();
   EXPECT_EQ(sessions->size(), 1u);
   std::vector<std::string> got;
   stream->next([&](http::Piece p) { got.push_back(p.data); });
   EXPECT_EQ(got.at(0), mcp_endpoint_event(id));
-  for (std::size_t i = 0; i < McpSessions::kQueueRoom; ++i) EXPECT_TRUE(sessions->send(id, "m"));
-  EXPECT_FALSE(sessions->send(id, "overflow", std::chrono::milliseconds(0)));
+  for (std::size_t i = 0; i < McpSessions::kQueueRoom; ++i) EXPECT_TRUE(send(id, "m"));
+  EXPECT_FALSE(send(id, "overflow"));
   stream->next([&](http::Piece p) { got.push_back(p.data); });
   EXPECT_EQ(got.at(1), "data: m\n\n");
-  EXPECT_TRUE(sessions->send(id, "a\nb", std::chrono::milliseconds(0)));
-  EXPECT_FALSE(sessions->send("unknown", "x"));
+  EXPECT_TRUE(send(id, "a\nb"));
+  EXPECT_FALSE(send("unknown", "x"));
   stream->cancel();
   EXPECT_EQ(sessions->size(), 0u);
-  EXPECT_FALSE(sessions->send(id, "x"));
+  EXPECT_FALSE(send(id, "x"));
+}
+
+TEST(McpSessionsTest, AFullQueueWaitsForRoomWithoutAThread) {
+  auto sessions = std::make_shared<McpSessions>();
+  HeldTimers timers;
+  auto [id, stream] = sessions->open();
+  std::vector<std::string> got;
+  auto take = [&] { stream->next([&](http::Piece p) { got.push_back(p.data); }); };
+  take();  // the endpoint event
+  for (std::size_t i = 0; i < McpSessions::kQueueRoom; ++i) {
+    Sent s;
+    sessions->send(id, "m" + std::to_string(i), s.done(), std::chrono::seconds(10), &timers);
+    EXPECT_EQ(*s.result, true);
+  }
+  // Two more wait, each on a timer of 10 s; the calls return at once.
+  Sent first, second;
+  sessions->send(id, "late1", first.done(), std::chrono::seconds(10), &timers);
+  sessions->send(id, "late2", second.done(), std::chrono::seconds(10), &timers);
+  EXPECT_FALSE(first.result->has_value());
+  EXPECT_FALSE(second.result->has_value());
+  EXPECT_EQ(timers.waits,
+            (std::vector<std::chrono::milliseconds>{std::chrono::seconds(10), std::chrono::seconds(10)}));
+  // The stream takes one text: the longest waiting one is queued behind the rest, in order.
+  take();
+  EXPECT_EQ(got.back(), "data: m0\n\n");
+  EXPECT_EQ(*first.result, true);
+  EXPECT_FALSE(second.result->has_value());
+  // Its timer runs out: the second is refused, the first stays queued.
+  timers.fire_all();
+  EXPECT_EQ(*second.result, false);
+  for (std::size_t i = 1; i < McpSessions::kQueueRoom; ++i) take();
+  take();
+  EXPECT_EQ(got.back(), "data: late1\n\n");
+  // A stream that goes away refuses what still waits.
+  for (std::size_t i = 0; i < McpSessions::kQueueRoom; ++i)
+    sessions->send(
+        id, "x", [](bool) {}, {}, &timers);
+  Sent dropped;
+  sessions->send(id, "y", dropped.done(), std::chrono::seconds(10), &timers);
+  stream->cancel();
+  EXPECT_EQ(*dropped.result, false);
 }
 
 class ApiControlTest : public ::testing::Test {

@@ -166,14 +166,19 @@ TEST_F(MediaServerTest, EmptyFileAndBadRangeBytes) {
     EXPECT_EQ(r.status, 416) << range;
     EXPECT_EQ(r.header("Content-Range"), "bytes */0");
   }
-  for (std::string bad : {std::string("bytes=0-\x80"), std::string("bytes=\xc3\xa9")}) {
+  // Bytes outside visible ASCII, control bytes included (which the request reader itself refuses).
+  for (std::string bad :
+       {std::string("bytes=0-\x80"), std::string("bytes=\xc3\xa9"), std::string("bytes=0-\x01"),
+        std::string("bytes=\x7f0-1"), std::string("bytes=0-\x1b[1")}) {
     auto r = get("/media/media/a.png", {"Range: " + bad});
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "Invalid range header");
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   }
-  // Control characters are refused by the request reader itself.
-  EXPECT_EQ(get("/media/media/a.png", {"Range: bytes=0-\x01"}).status, 400);
+  // Another field's control byte is no range fault: the reader's plain refusal.
+  auto other = get("/media/media/a.png", {"X-Note: a\x01b"});
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(other.body, "");
   EXPECT_EQ(get("/media/media/a.png", {"Range: bytes=0-1\t"}).status, 206);
 }
 
@@ -224,15 +229,25 @@ TEST_F(MediaServerTest, NamesTheLetterOfAnEncodedPercentSign) {
 }
 
 TEST_F(MediaServerTest, RefusesForeignHostsAndOrigins) {
-  EXPECT_EQ(
-      request(port, "GET", "/media/media/a.png", {"Host: evil.example:" + std::to_string(port)}, {}, false)
-          .status,
-      403);
-  EXPECT_EQ(request(port, "GET", "/media/media/a.png", {"Host: 127.0.0.1:1"}, {}, false).status, 403);
-  EXPECT_EQ(request(port, "GET", "/media/media/a.png", {}, {}, false).status, 403);
-  auto local =
-      request(port, "GET", "/media/media/a.png", {"Host: localhost:" + std::to_string(port)}, {}, false);
-  EXPECT_EQ(local.status, 200);
+  const std::string p = std::to_string(port);
+  const std::pair<std::vector<std::string>, int> hosts[] = {
+      {{"Host: evil.example:" + p}, 403},
+      {{"Host: 127.0.0.1:1"}, 403},
+      {{}, 403},  // HTTP/1.1 without Host
+      {{"Host: localhost:" + p}, 200},
+      {{"Host: LOCALHOST:" + p}, 200},  // host names compare without case
+      {{"Host: LocalHost:" + p}, 200},
+      {{"Host: LOCALHOST.evil.example:" + p}, 403},
+  };
+  for (const auto& [headers, status] : hosts)
+    EXPECT_EQ(request(port, "GET", "/media/media/a.png", headers, {}, false).status, status)
+        << (headers.empty() ? "(no Host)" : headers[0]);
+  // HTTP/1.0 needs no Host: served from loopback.
+  testing::RawConnection old(port);
+  old.send("GET /media/media/a.png HTTP/1.0\r\n\r\n");
+  auto r10 = old.read_response();
+  EXPECT_EQ(r10.status, 200);
+  EXPECT_EQ(r10.body, "0123456789");
   for (const char* origin :
        {"http://evil.example", "null", "http://localhost.evil.example", "https://localhost"})
     EXPECT_EQ(get("/media/media/a.png", {std::string("Origin: ") + origin}).status, 403) << origin;

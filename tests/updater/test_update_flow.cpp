@@ -118,7 +118,7 @@ TEST_F(UpdaterTest, DownloadCases) {
     feed_.script_head(c.head);
     feed_.script_get(c.gets);
     if (c.partial) write_bytes(partial_update_path(*env_, "0.2.15"), *c.partial);
-    const auto before = sleeper_.waits().size();
+    const auto before = timers_.waits().size();
     const std::string err = run();
     if (c.error_prefix.empty()) {
       EXPECT_EQ(err, "");

@@ -52,14 +52,14 @@ TEST(UpdateWiringTest, TheStartRegistersTheUpdaterAndAnEmptySlot) {
   // The background check waits 15 s first; a build without a release key then finds nothing and asks
   // nothing.
   log::ScopedCapture logs;
-  rt::RecordingSleeper sleeper;
-  env->sleeper = &sleeper;
+  rt::RecordingTimers timers;
+  env->timers = &timers;
   env->pubkey = "";
   start_auto_update_task(shell.handle());
   for (int i = 0; i < 1000 && !logs.sink().contains(log::Level::Info, "already up to date"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(logs.sink().contains(log::Level::Info, "already up to date"));
-  EXPECT_EQ(sleeper.waits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(15)});
+  EXPECT_EQ(timers.waits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(15)});
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class UpdaterTest : public ::testing::Test {
                     {"windows", {{"installMode", "passive"}}}};
     env_->current_version = SemVer{0, 2, 14, {}, {}};
     env_->pubkey = key_->pubkey_b64();
-    env_->sleeper = &sleeper_;
+    env_->timers = &timers_;
     env_->low_speed_time = std::chrono::seconds(1);
     env_->update_folder = folder();
     env_->exit = [this](int code) { exits_.push_back(code); };
@@ -80,7 +80,7 @@ class UpdaterTest : public ::testing::Test {
 
   std::vector<int64_t> waits_in_seconds() const {
     std::vector<int64_t> out;
-    for (auto w : sleeper_.waits()) out.push_back(w.count() / 1000);
+    for (auto w : timers_.waits()) out.push_back(w.count() / 1000);
     return out;
   }
 
@@ -88,7 +88,7 @@ class UpdaterTest : public ::testing::Test {
   support::TempDir tmp_;
   peers::FakeUpdateFeed feed_;
   support::RecordingApp app_;
-  rt::RecordingSleeper sleeper_;
+  rt::RecordingTimers timers_;
   std::shared_ptr<UpdaterEnvironment> env_;
   std::shared_ptr<UpdateSlot> slot_ = std::make_shared<UpdateSlot>();
   log::ScopedCapture logs_;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <mutex>
 
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -46,6 +48,60 @@ TEST(Runtime, RecordingSleeperAdvancesTheManualClock) {
   EXPECT_TRUE(sleeper.sleep_for(1500ms, src.get_token()));
   EXPECT_EQ(clock.now_ms(), 2500);
   EXPECT_EQ(sleeper.waits(), std::vector<std::chrono::milliseconds>{1500ms});
+}
+
+TEST(Runtime, WorkPoolRefusesWorkBeyondItsQueueAndSurvivesBeingDroppedByItsOwnTask) {
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  std::atomic<int> ran{0};
+  std::promise<void> started;
+  {
+    rt::WorkPool pool("test", 1, 2);
+    EXPECT_TRUE(pool.try_post([&] {
+      started.set_value();
+      held.wait();
+      ++ran;
+    }));
+    started.get_future().wait();  // the one thread is taken: the next two wait, the fourth is refused
+    EXPECT_TRUE(pool.try_post([&] { ++ran; }));
+    EXPECT_TRUE(pool.try_post([&] { ++ran; }));
+    EXPECT_FALSE(pool.try_post([&] { ++ran; }));
+    release.set_value();
+  }  // finishes what was queued, then joins
+  EXPECT_EQ(ran.load(), 3);
+
+  // The last reference dropped by one of the pool's own tasks.
+  auto pool = std::make_shared<rt::WorkPool>("test", 2);
+  std::promise<void> dropped;
+  ASSERT_TRUE(pool->try_post([p = pool, &dropped]() mutable {
+    p.reset();
+    dropped.set_value();
+  }));
+  pool.reset();
+  dropped.get_future().wait();
+}
+
+TEST(Runtime, TimersRunTheirTasksWithoutAThreadWaiting) {
+  rt::ManualClock clock(1000);
+  rt::RecordingTimers recording(&clock);
+  int runs = 0;
+  recording.after(15s, [&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(clock.now_ms(), 16000);
+  EXPECT_EQ(recording.waits(), std::vector<std::chrono::milliseconds>{15s});
+
+  // The program's timers: many waits share the one timer thread and end in order of their times.
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> all;
+  for (int i = 3; i >= 1; --i)
+    rt::system_timers().after(std::chrono::milliseconds(i * 50), [&, i] {
+      std::lock_guard lk(mu);
+      order.push_back(i);
+      if (order.size() == 3) all.set_value();
+    });
+  all.get_future().wait();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(Log, CapturedRecordsCarryTargetLevelAndText) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "services/auth/signed_client.hpp"
 #include "services/orders/order_service.hpp"
@@ -272,8 +273,15 @@ class McpSessionQueue final : public http::BodySource, public std::enable_shared
     if (!texts_.empty()) {
       std::string text = std::move(texts_.front());
       texts_.pop_front();
+      // The room just made goes to the text that has waited longest.
+      std::shared_ptr<RoomWaiter> admitted;
+      if (!waiters_.empty()) {
+        admitted = std::move(waiters_.front());
+        waiters_.pop_front();
+        texts_.push_back(std::move(admitted->text));
+      }
       lock.unlock();
-      room_.notify_one();
+      if (admitted) admitted->done(true);
       return deliver(http::Piece{event(text), false, false});
     }
     waiting_ = std::move(deliver);
@@ -281,36 +289,65 @@ class McpSessionQueue final : public http::BodySource, public std::enable_shared
 
   void cancel() override { close(); }
 
-  bool push(const std::string& text, std::chrono::milliseconds room_wait) {
+  void push(const std::string& text, std::function<void(bool)> done, std::chrono::milliseconds room_wait,
+            rt::Timers& timers) {
     std::unique_lock lock(mu_);
-    if (!room_.wait_for(lock, room_wait, [&] { return closed_ || texts_.size() < McpSessions::kQueueRoom; }))
-      return false;
-    if (closed_) return false;
-    if (waiting_) {
-      auto deliver = std::move(waiting_);
-      waiting_ = nullptr;
+    if (closed_) {
       lock.unlock();
-      deliver(http::Piece{event(text), false, false});
-      return true;
+      return done(false);
     }
-    texts_.push_back(text);
-    return true;
+    if (waiters_.empty() && texts_.size() < McpSessions::kQueueRoom) {
+      if (waiting_) {
+        auto deliver = std::move(waiting_);
+        waiting_ = nullptr;
+        lock.unlock();
+        deliver(http::Piece{event(text), false, false});
+      } else {
+        texts_.push_back(text);
+        lock.unlock();
+      }
+      return done(true);
+    }
+    // Full: the text waits for room without a thread; the timer gives up on it.
+    auto waiter = std::make_shared<RoomWaiter>(RoomWaiter{text, std::move(done)});
+    waiters_.push_back(waiter);
+    lock.unlock();
+    timers.after(room_wait, [weak = weak_from_this(), waiter] {
+      if (auto self = weak.lock()) self->give_up(waiter);
+    });
   }
 
   void close() {
     std::function<void(http::Piece)> dropped;
+    std::deque<std::shared_ptr<RoomWaiter>> refused;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
       dropped = std::move(waiting_);
       waiting_ = nullptr;
+      refused.swap(waiters_);
     }
-    room_.notify_all();
+    for (auto& w : refused) w->done(false);
     if (auto sessions = sessions_.lock()) sessions->remove(id_, this);
   }
 
  private:
+  struct RoomWaiter {
+    std::string text;
+    std::function<void(bool)> done;
+  };
+
+  void give_up(const std::shared_ptr<RoomWaiter>& waiter) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+      if (it == waiters_.end()) return;  // queued or refused already
+      waiters_.erase(it);
+    }
+    waiter->done(false);
+  }
+
   static std::string event(std::string_view text) {
     std::string out;
     std::size_t start = 0;
@@ -328,8 +365,8 @@ class McpSessionQueue final : public http::BodySource, public std::enable_shared
   std::string id_;
   std::weak_ptr<McpSessions> sessions_;
   std::mutex mu_;
-  std::condition_variable room_;
   std::deque<std::string> texts_;
+  std::deque<std::shared_ptr<RoomWaiter>> waiters_;
   std::function<void(http::Piece)> waiting_;
   bool endpoint_sent_ = false;
   bool closed_ = false;
@@ -353,15 +390,16 @@ std::pair<std::string, std::shared_ptr<http::BodySource>> McpSessions::open() {
   return {id, queue};
 }
 
-bool McpSessions::send(const std::string& id, const std::string& text, std::chrono::milliseconds room_wait) {
+void McpSessions::send(const std::string& id, const std::string& text, std::function<void(bool)> done,
+                       std::chrono::milliseconds room_wait, rt::Timers* timers) {
   std::shared_ptr<McpSessionQueue> queue;
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
-    if (it == sessions_.end()) return false;
-    queue = it->second;
+    if (it != sessions_.end()) queue = it->second;
   }
-  return queue->push(text, room_wait);
+  if (!queue) return done(false);
+  queue->push(text, std::move(done), room_wait, timers ? *timers : rt::system_timers());
 }
 
 std::size_t McpSessions::size() const {
@@ -403,8 +441,38 @@ std::map<std::string, std::string> read_query(std::string_view query) {
   return out;
 }
 
-void mcp_message_handler(const std::shared_ptr<McpSessions>& sessions, http::Request& request,
-                         http::Responder respond) {
+// The pools of one server start: local queries on one, waits for order servers on the other (bounded:
+// a request beyond its queue is answered 503 at once). Neither is shared with the rest of the program.
+struct ApiPools {
+  std::shared_ptr<rt::WorkPool> local;
+  std::shared_ptr<rt::WorkPool> peers;
+  rt::Timers* timers = nullptr;
+};
+
+http::Response peers_busy() {
+  return http::Response::text(503, std::string(kPeersBusyText)).header("Retry-After", "1");
+}
+
+// Runs `work` on `pool`; answers `busy` when the pool refuses it.
+void run_on(rt::WorkPool& pool, const std::shared_ptr<http::Responder>& respond, std::function<void()> work,
+            http::Response (*busy)()) {
+  if (!pool.try_post(std::move(work))) (*respond)(busy());
+}
+
+http::Response local_busy() {
+  return http::Response::text(503, "The local API is busy");
+}
+
+// Whether answering the message waits for an order server.
+bool waits_for_peer(const McpMessage& message) {
+  if (message.method.value_or("") != "tools/call" || !message.params || !message.params->is_object())
+    return false;
+  auto name = message.params->find("name");
+  return name != message.params->end() && name->is_string() && *name == "get_trade_orders";
+}
+
+void mcp_message_handler(const std::shared_ptr<McpSessions>& sessions, const ApiPools& pools,
+                         http::Request& request, http::Responder respond) {
   const std::string session = read_query(request.query)["session"];
   auto content_type = request.header("Content-Type");
   if (!content_type || !is_json_content_type(*content_type))
@@ -413,25 +481,29 @@ void mcp_message_handler(const std::shared_ptr<McpSessions>& sessions, http::Req
     return respond(http::Response::text(request.body_too_large ? 413 : 400,
                                         "Failed to buffer the request body: " + *request.body_error));
   }
-  rt::spawn_blocking([sessions, session, body = std::move(request.body), respond = std::move(respond)] {
-    auto read = read_mcp_body(body);
-    if (auto* refusal = std::get_if<McpRefusal>(&read))
-      return respond(http::Response::text(refusal->status, refusal->text));
-    const McpMessage& message = std::get<McpMessage>(read);
-    const std::string text = reply_text(handle_mcp_message(message));
+  auto read = read_mcp_body(request.body);
+  if (auto* refusal = std::get_if<McpRefusal>(&read))
+    return respond(http::Response::text(refusal->status, refusal->text));
+  auto message = std::make_shared<McpMessage>(std::move(std::get<McpMessage>(read)));
+  auto shared_respond = std::make_shared<http::Responder>(std::move(respond));
+  const bool peer = waits_for_peer(*message);
+  auto work = [sessions, session, message, shared_respond, timers = pools.timers] {
+    const std::string text = reply_text(handle_mcp_message(*message));
     // A notification expects no answer on the stream: a reply there (with the id 1 that stands in
     // for the missing one) would be taken for the answer to the client's request 1.
-    if (message.id && !message.id->is_null()) sessions->send(session, text);
-    respond(json_response(text));
-  });
+    if (!message->id || message->id->is_null()) return (*shared_respond)(json_response(text));
+    sessions->send(
+        session, text, [shared_respond, text](bool) { (*shared_respond)(json_response(text)); },
+        std::chrono::seconds(10), timers);
+  };
+  run_on(peer ? *pools.peers : *pools.local, shared_respond, std::move(work), peer ? peers_busy : local_busy);
 }
 
 // Only local tools and this program's pages may read trade data: a foreign Host (DNS rebinding) or
 // Origin is refused; an allowed Origin is echoed with its CORS headers.
 http::Handler loopback_cors_layer(http::Handler inner, std::shared_ptr<std::atomic<uint16_t>> port) {
   return [inner = std::move(inner), port](http::Request& request, http::Responder respond) {
-    auto host = request.header("Host");
-    if (!host || !http::is_local_host(*host, port->load())) return respond(http::Response::empty(403));
+    if (!http::is_local_request(request, port->load())) return respond(http::Response::empty(403));
     std::optional<std::string> origin;
     if (auto o = request.header("Origin")) {
       if (!http::is_local_origin(*o)) return respond(http::Response::empty(403));
@@ -471,16 +543,32 @@ std::variant<ApiServerHandle, std::string> start_api_server(uint16_t port, const
   auto handle = std::make_shared<http::ShutdownSignal>();
   auto sessions = std::make_shared<McpSessions>();
 
+  ApiPools pools;
+  pools.local = std::make_shared<rt::WorkPool>(
+      "api-local",
+      options.local_threads ? options.local_threads : std::max(16u, 2 * std::thread::hardware_concurrency()));
+  pools.peers = std::make_shared<rt::WorkPool>("api-peers", options.peer_threads, options.peer_queue);
+  pools.timers = options.timers;
+
   http::Router router;
-  router.route("GET", "/api/trade/{module}/signals", [](http::Request& request, http::Responder respond) {
-    rt::spawn_blocking([module = request.captures.at(0), respond = std::move(respond)] {
-      respond(json_response(signals_response(module).to_text()));
-    });
-  });
-  router.route("GET", "/api/trade/{module}/orders", [](http::Request& request, http::Responder respond) {
-    rt::spawn_blocking([module = request.captures.at(0), respond = std::move(respond)] {
-      respond(json_response(orders_response(module).to_text()));
-    });
+  router.route("GET", "/api/trade/{module}/signals",
+               [pools](http::Request& request, http::Responder respond) {
+                 auto shared_respond = std::make_shared<http::Responder>(std::move(respond));
+                 run_on(
+                     *pools.local, shared_respond,
+                     [module = request.captures.at(0), shared_respond] {
+                       (*shared_respond)(json_response(signals_response(module).to_text()));
+                     },
+                     local_busy);
+               });
+  router.route("GET", "/api/trade/{module}/orders", [pools](http::Request& request, http::Responder respond) {
+    auto shared_respond = std::make_shared<http::Responder>(std::move(respond));
+    run_on(
+        *pools.peers, shared_respond,
+        [module = request.captures.at(0), shared_respond] {
+          (*shared_respond)(json_response(orders_response(module).to_text()));
+        },
+        peers_busy);
   });
   router.route("GET", "/mcp", [sessions](http::Request&, http::Responder respond) {
     auto [id, stream] = sessions->open();
@@ -489,8 +577,8 @@ std::variant<ApiServerHandle, std::string> start_api_server(uint16_t port, const
     r.stream = std::move(stream);
     respond(std::move(r));
   });
-  router.route("POST", "/mcp/message", [sessions](http::Request& request, http::Responder respond) {
-    mcp_message_handler(sessions, request, std::move(respond));
+  router.route("POST", "/mcp/message", [sessions, pools](http::Request& request, http::Responder respond) {
+    mcp_message_handler(sessions, pools, request, std::move(respond));
   });
 
   auto bound_port = std::make_shared<std::atomic<uint16_t>>(port);

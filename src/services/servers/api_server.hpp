@@ -22,6 +22,10 @@
 
 namespace corvane {
 
+namespace rt {
+class Timers;
+}
+
 inline constexpr std::string_view kApiLogTarget = "app_lib::services::api_server";
 
 // ---- trade routes ------------------------------------------------------------------------------------
@@ -84,10 +88,12 @@ class McpSessions : public std::enable_shared_from_this<McpSessions> {
 
   // Opens a session: its id and the event stream (the endpoint event first).
   std::pair<std::string, std::shared_ptr<http::BodySource>> open();
-  // Queues `text` for the session. Waits at most `room_wait` for room; false when the session is
-  // unknown, closed, or stayed full.
-  bool send(const std::string& id, const std::string& text,
-            std::chrono::milliseconds room_wait = std::chrono::seconds(10));
+  // Queues `text` for the session and calls `done` with true once it is queued; with false when the
+  // session is unknown or closed, or stayed full for `room_wait`. The wait for room holds no thread:
+  // `done` is called later, by the stream taking a text or by the timer (`timers`, none: the
+  // program's), never while a lock is held.
+  void send(const std::string& id, const std::string& text, std::function<void(bool)> done,
+            std::chrono::milliseconds room_wait = std::chrono::seconds(10), rt::Timers* timers = nullptr);
   std::size_t size() const;
   void remove(const std::string& id, const McpSessionQueue* queue);
 
@@ -105,8 +111,17 @@ using ApiServerHandle = std::shared_ptr<http::ShutdownSignal>;
 
 struct ApiServerOptions {
   std::string address = "127.0.0.1";
-  unsigned threads = 0;
+  unsigned threads = 0;        // I/O threads; 0: one per logical processor
+  unsigned local_threads = 0;  // threads for the local queries; 0: max(16, 2 x logical processors)
+  // Requests that wait for an order server run on a bounded pool of their own: `peer_threads` at a
+  // time and `peer_queue` more waiting; beyond that they are answered 503 at once.
+  unsigned peer_threads = 32;
+  std::size_t peer_queue = 224;
+  rt::Timers* timers = nullptr;  // the MCP queue-room wait; none: the program's timers
 };
+
+// The answer when every order-server slot is taken and the queue is full.
+inline constexpr std::string_view kPeersBusyText = "Too many requests are waiting for order servers";
 
 // Binds address:port and serves until the handle is signalled. On a failed bind: the record "API server
 // failed to bind to {address}:{port}: {cause}" and that text as the error.

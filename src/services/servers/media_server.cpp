@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <system_error>
+#include <thread>
 
 #include "utils/error.hpp"
 #include "utils/http_client.hpp"
@@ -49,13 +50,15 @@ std::string errno_text(int err) {
 // so that the I/O threads do not wait for the disk.
 class FileSource final : public http::BodySource {
  public:
-  FileSource(int fd, uint64_t offset, uint64_t remaining) : fd_(fd), offset_(offset), remaining_(remaining) {}
+  FileSource(std::shared_ptr<rt::WorkPool> files, int fd, uint64_t offset, uint64_t remaining)
+      : files_(std::move(files)), fd_(fd), offset_(offset), remaining_(remaining) {}
   ~FileSource() override { ::close(fd_); }
 
   void next(std::function<void(http::Piece)> deliver) override {
     if (remaining_ == 0) return deliver(http::Piece{{}, true, false});
     auto self = weak_self.lock();
-    rt::spawn_blocking([self, deliver = std::move(deliver)] {
+    auto shared_deliver = std::make_shared<std::function<void(http::Piece)>>(std::move(deliver));
+    const bool queued = files_->try_post([self, shared_deliver] {
       if (self->cancelled_) return;
       http::Piece piece;
       piece.file = self->fd_;
@@ -65,22 +68,25 @@ class FileSource final : public http::BodySource {
                   static_cast<std::size_t>(piece.file_length));
       self->offset_ += piece.file_length;
       self->remaining_ -= piece.file_length;
-      deliver(std::move(piece));
+      (*shared_deliver)(std::move(piece));
     });
+    if (!queued) (*shared_deliver)(http::Piece{{}, false, true});
   }
   void cancel() override { cancelled_ = true; }
 
   std::weak_ptr<FileSource> weak_self;
 
  private:
+  std::shared_ptr<rt::WorkPool> files_;
   int fd_;
   uint64_t offset_;
   uint64_t remaining_;
   std::atomic<bool> cancelled_{false};
 };
 
-std::shared_ptr<FileSource> make_source(int fd, uint64_t offset, uint64_t remaining) {
-  auto s = std::make_shared<FileSource>(fd, offset, remaining);
+std::shared_ptr<FileSource> make_source(std::shared_ptr<rt::WorkPool> files, int fd, uint64_t offset,
+                                        uint64_t remaining) {
+  auto s = std::make_shared<FileSource>(std::move(files), fd, offset, remaining);
   s->weak_self = s;
   return s;
 }
@@ -175,13 +181,43 @@ MediaRoot app_media_root() {
   return MediaRoot{[] { return app_data_dir(); }};
 }
 
-void serve_media_file(const MediaRoot& root, std::string path, const http::Request& request,
-                      http::Responder respond) {
+namespace {
+
+bool is_visible_ascii_or_tab(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E);
+  });
+}
+
+}  // namespace
+
+http::Response media_bad_request(std::string_view raw_head) {
+  // The lines of the head as far as they are left (the reader may have taken the request line
+  // already), up to the empty line that ends it.
+  std::string_view head = raw_head.substr(0, raw_head.find("\r\n\r\n"));
+  while (!head.empty()) {
+    const auto eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(trim_blanks(line.substr(0, colon)));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "range" && !is_visible_ascii_or_tab(trim_blanks(line.substr(colon + 1))))
+      return http::Response::text(400, "Invalid range header");
+  }
+  return http::Response::empty(400);
+}
+
+void serve_media_file(const MediaRoot& root, const std::shared_ptr<rt::WorkPool>& files, std::string path,
+                      const http::Request& request, http::Responder respond) {
   std::optional<std::string> range;
   if (auto h = request.header("Range")) range = std::string(*h);
   const std::string allow_origin = allow_origin_value(request);
-  rt::spawn_blocking([root, path = std::move(path), range = std::move(range), allow_origin,
-                      respond = std::move(respond)] {
+  auto shared_respond = std::make_shared<http::Responder>(std::move(respond));
+  const bool queued = files->try_post([root, files, path = std::move(path), range = std::move(range),
+                                       allow_origin, shared_respond] {
+    const http::Responder& respond = *shared_respond;
     // The tail was decoded once by the router; media paths are stored encoded once more.
     const std::string decoded = utf8_lossy(percent_decode(path));
     fs::path data_dir;
@@ -215,10 +251,7 @@ void serve_media_file(const MediaRoot& root, std::string path, const http::Reque
 
     std::optional<MediaRange> chosen;
     if (range) {
-      const bool visible = std::all_of(range->begin(), range->end(), [](char c) {
-        return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E);
-      });
-      if (!visible) {
+      if (!is_visible_ascii_or_tab(*range)) {
         ::close(fd);
         return respond(http::Response::text(400, "Invalid range header"));
       }
@@ -235,7 +268,7 @@ void serve_media_file(const MediaRoot& root, std::string path, const http::Reque
     if (!chosen) {
       r.status = 200;
       r.header("Content-Type", content_type).header("Content-Length", std::to_string(size));
-      r.stream = make_source(fd, 0, size);
+      r.stream = make_source(files, fd, 0, size);
     } else {
       const uint64_t end = std::min(size - 1, chosen->start + chosen->length - 1);
       const uint64_t length = end - chosen->start + 1;
@@ -244,26 +277,31 @@ void serve_media_file(const MediaRoot& root, std::string path, const http::Reque
           .header("Content-Range", "bytes " + std::to_string(chosen->start) + "-" + std::to_string(end) +
                                        "/" + std::to_string(size))
           .header("Content-Length", std::to_string(length));
-      r.stream = make_source(fd, chosen->start, length);
+      r.stream = make_source(files, fd, chosen->start, length);
     }
     r.header("Accept-Ranges", "bytes").header("Access-Control-Allow-Origin", allow_origin);
     respond(std::move(r));
   });
+  if (!queued) (*shared_respond)(http::Response::text(500, "background task failed"));
 }
 
 std::variant<MediaServerStarted, std::string> start_media_server(const MediaServerOptions& options) {
   http::Router router;
   MediaRoot root = options.root;
-  router.route("GET", "/media/{*path}", [root](http::Request& request, http::Responder respond) {
-    serve_media_file(root, request.captures.at(0), request, std::move(respond));
+  // The server's own pool for its file work: nothing else of the program queues there, and nothing
+  // the media server does waits in the shared pools.
+  auto files = std::make_shared<rt::WorkPool>(
+      "media-files",
+      options.file_threads ? options.file_threads : std::max(4u, std::thread::hardware_concurrency()));
+  router.route("GET", "/media/{*path}", [root, files](http::Request& request, http::Responder respond) {
+    serve_media_file(root, files, request.captures.at(0), request, std::move(respond));
   });
   auto routes = router.handler();
   auto port_cell = std::make_shared<std::atomic<uint16_t>>(0);
   // Only pages of this program and local tools may read the files: a foreign Host (DNS rebinding) or
   // a foreign Origin is refused.
   http::Handler guarded = [routes, port_cell](http::Request& request, http::Responder respond) {
-    auto host = request.header("Host");
-    if (!host || !http::is_local_host(*host, port_cell->load())) return respond(http::Response::empty(403));
+    if (!http::is_local_request(request, port_cell->load())) return respond(http::Response::empty(403));
     if (auto origin = request.header("Origin"); origin && !http::is_local_origin(*origin))
       return respond(http::Response::empty(403));
     routes(request, std::move(respond));
@@ -273,6 +311,7 @@ std::variant<MediaServerStarted, std::string> start_media_server(const MediaServ
   server_options.address = options.address;
   server_options.port = 0;
   server_options.threads = options.threads;
+  server_options.bad_request = media_bad_request;
   auto server = std::make_shared<http::Server>(server_options, guarded);
   if (auto error = server->start()) {
     log::error(kMediaLogTarget, "Media server failed to bind: " + *error);

@@ -17,6 +17,10 @@
 
 namespace corvane {
 
+namespace rt {
+class WorkPool;
+}
+
 // ---- serving files -------------------------------------------------------------------------------------
 
 // The content type chosen by the text after the last "." of the path (case ignored).
@@ -39,9 +43,13 @@ struct MediaRoot {
 };
 MediaRoot app_media_root();
 
-// Answers one media request (runs its file work on the blocking pool).
-void serve_media_file(const MediaRoot& root, std::string path, const http::Request& request,
-                      http::Responder respond);
+// Answers one media request. Its file work runs on `files`, the media server's own pool, so that it
+// never waits behind work of other parts of the program.
+void serve_media_file(const MediaRoot& root, const std::shared_ptr<rt::WorkPool>& files, std::string path,
+                      const http::Request& request, http::Responder respond);
+// The answer to a request head the reader refuses: 400 "Invalid range header" when a Range field holds
+// a control byte, else 400 with an empty body.
+http::Response media_bad_request(std::string_view raw_head);
 
 // ---- the server ---------------------------------------------------------------------------------------
 
@@ -56,7 +64,8 @@ struct MediaServerStarted {
 struct MediaServerOptions {
   std::string address = "127.0.0.1";
   MediaRoot root = app_media_root();
-  unsigned threads = 0;
+  unsigned threads = 0;       // I/O threads; 0: one per logical processor
+  unsigned file_threads = 0;  // threads of the file work pool; 0: max(4, logical processors)
 };
 
 // Binds address:0 and serves until the handle is signalled (dropping it does not stop the server).
