@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { errorText } from '../errors';
+import { tableLabel } from '../format';
 import { useEvent } from '../hooks';
 
 type State =
@@ -13,7 +14,7 @@ export function SyncBar() {
   const [backtest, setBacktest] = useState<State>({ kind: 'idle' });
   const [trades, setTrades] = useState<State>({ kind: 'idle' });
   useEvent<{ table?: string; fetched?: number }>('backtest-sync-progress', (p) =>
-    setBacktest({ kind: 'running', text: `同步中：${String(p?.table ?? '')} ${Number(p?.fetched ?? 0)} 条` }),
+    setBacktest({ kind: 'running', text: `同步中：${tableLabel(String(p?.table ?? ''))} ${Number(p?.fetched ?? 0)} 条` }),
   );
   useEvent<{ counts?: Record<string, number> }>('backtest-sync-done', (p) => {
     const total = Object.values(p?.counts ?? {}).reduce((a, b) => a + (Number(b) || 0), 0);
