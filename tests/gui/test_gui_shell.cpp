@@ -553,6 +553,10 @@ TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
       {"trade-coin", nav("/trade/coin"), "/trade/coin", "[data-ready=runs-coin] tr[data-run-id]"},
       {"trade-coin-trades", "document.querySelector('[data-ready=runs-coin] tr[data-run-id]').click();",
        "/trade/coin", "[data-ready^=trades-]"},
+      // A run followed from its row; the paper tab below lists it by name.
+      {"trade-coin-followed",
+       "document.querySelector('[data-ready=runs-coin] tr[data-run-id] button.follow').click();",
+       "/trade/coin", "[data-ready=runs-coin] button.follow[aria-pressed=true]"},
       {"trade-coin-signals", tab("coin", "信号"), "/trade/coin", "[data-ready=signals-coin]"},
       {"trade-coin-portfolio", tab("coin", "组合持仓"), "/trade/coin", "[data-ready=portfolio-coin]"},
       {"trade-coin-orders", tab("coin", "实盘订单"), "/trade/coin", "[data-ready=orders-coin]"},
@@ -577,6 +581,10 @@ TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
       auto a = Program::control({{"control", "eval"}, {"script", probe}});
       return a && a->value("ok", false) && (*a)["value"] == true;
     })) << "the route did not become ready";
+    // No page scrolls sideways.
+    EXPECT_EQ(Program::eval("const m = document.querySelector('main.content');"
+                            " return m.scrollWidth - m.clientWidth;"),
+              0);
     // Nothing on the page failed, apart from commands the program does not have yet.
     EXPECT_EQ(
         Program::eval("return [...document.querySelectorAll('.notice.error')].map((e) => e.textContent);"),

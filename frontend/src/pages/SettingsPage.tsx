@@ -89,6 +89,13 @@ function Field({ label, path, s, onChange, problems, kind = 'text', children }: 
   );
 }
 
+// A font stack by its first family ("system-ui 等"): WebKit widens the whole page by the text of a
+// select's longest option.
+function stackName(stack: string): string {
+  const names = stack.split(',').map((n) => n.trim().replace(/^['"]|['"]$/g, ''));
+  return names.length > 1 ? `${names[0]} 等` : names[0];
+}
+
 // A colour as text ("#e0e0e0", "teal", empty for the theme's own), with a picker beside it.
 function ColorInput({ value, onChange }: { value: string; onChange: (v: string) => void }) {
   const shown = textColor(value);
@@ -156,7 +163,9 @@ function GeneralForm({ initial, fonts }: { initial: Json; fonts: string[] | unde
             <select value={String(s.font_family ?? '')} onChange={(e) => onChange('font_family', e.target.value)}>
               <option value="">系统默认</option>
               {s.font_family && !fonts?.includes(String(s.font_family)) ? (
-                <option value={String(s.font_family)}>{String(s.font_family)}</option>
+                <option value={String(s.font_family)} title={String(s.font_family)}>
+                  {stackName(String(s.font_family))}
+                </option>
               ) : null}
               {fonts?.map((name) => (
                 <option key={name} value={name}>

@@ -350,7 +350,7 @@ export default function ComboPanel({ module }: { module: string }) {
           <span>回测缓存键（每行一个）</span>
           <textarea rows={3} value={cacheKeys} onChange={(e) => setCacheKeys(e.target.value)} />
         </label>
-        <div className="muted">回测记录中每行的提示即其缓存键；组合由不同策略在同一品种上同向、在时间容差内的开仓形成。</div>
+        <div className="muted">回测的缓存键见回测记录中打开的成交明细；组合由不同策略在同一品种上同向、在时间容差内的开仓形成。</div>
         <div className="actions">
           <AsyncButton onClick={compute}>计算</AsyncButton>
         </div>

@@ -90,7 +90,7 @@ export default function PaperPanel({ module }: { module: string }) {
   const f = follows.list.data;
   const runs = f ? f.timing.filter((k) => k !== '*') : [];
   return (
-    <div className="panel" data-loaded={follows.list.loading || snapshot.loading ? undefined : 'paper'}>
+    <div className="panel" data-loaded={follows.list.loading || snapshot.loading || names.pool.loading ? undefined : 'paper'}>
       <div className="card">
         <div className="card-head">
           <h2>跟随</h2>
@@ -111,7 +111,9 @@ export default function PaperPanel({ module }: { module: string }) {
             </div>
             <h3>跟随的回测（{runs.length}）</h3>
             {runs.length === 0 ? (
-              <div className="empty">尚未跟随单个回测：在「回测记录」或「信号」中点击 ☆ 跟随。</div>
+              <div className="empty">
+                {f.timing_all ? '已跟随全部择时信号。' : '尚未跟随单个回测：在「回测记录」或「信号」中点击 ☆ 跟随。'}
+              </div>
             ) : (
               <ul className="list followed">
                 {runs.map((k) => {

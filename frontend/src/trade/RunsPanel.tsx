@@ -204,79 +204,82 @@ function RunList({ module, initialPageSize }: { module: string; initialPageSize:
             {runs.data.rows.length === 0 ? (
               <div className="empty">{total === 0 ? '暂无回测记录，请先同步' : '本页没有记录'}</div>
             ) : (
-              <table className="grid runs" aria-busy={runs.loading}>
-                <thead>
-                  <tr>
-                    <th className="follow-col">模拟盘</th>
-                    {COLUMNS.map((c) => (
-                      <th
-                        key={c.name}
-                        className={c.num ? 'num' : undefined}
-                        aria-sort={c.field === sort.field ? ARIA_ORDER[sort.order] : undefined}
-                      >
-                        {c.field ? (
-                          <button className="sort" onClick={() => sortBy(c.field!)}>
-                            {c.name}
-                            {c.field === sort.field ? (sort.order === 'asc' ? ' ▲' : ' ▼') : ''}
-                          </button>
-                        ) : (
-                          c.name
-                        )}
-                      </th>
-                    ))}
-                  </tr>
-                </thead>
-                <tbody>
-                  {runs.data.rows.map((r, i) => {
-                    const open = selected !== null && r.cache_key === selected;
-                    const name = runName(r);
-                    return (
-                      <Fragment key={r.cache_key ?? `row-${i}`}>
-                        <tr
-                          data-run-id={r.cache_key ?? ''}
-                          className={`pick${open ? ' selected' : ''}`}
-                          tabIndex={r.cache_key ? 0 : undefined}
-                          aria-selected={open}
-                          aria-expanded={r.cache_key ? open : undefined}
-                          title={r.cache_key ?? undefined}
-                          onClick={() => choose(r.cache_key)}
-                          onKeyDown={(e: KeyboardEvent) => {
-                            if (e.key === 'Enter' || e.key === ' ') {
-                              e.preventDefault();
-                              choose(r.cache_key);
-                            }
-                          }}
+              // Only a large text size can make the list wider than its card: then it scrolls there.
+              <div className="scroll-x">
+                <table className="grid runs" aria-busy={runs.loading}>
+                  <thead>
+                    <tr>
+                      <th className="follow-col">模拟盘</th>
+                      {COLUMNS.map((c) => (
+                        <th
+                          key={c.name}
+                          className={c.num ? 'num' : undefined}
+                          aria-sort={c.field === sort.field ? ARIA_ORDER[sort.order] : undefined}
                         >
-                          <td className="follow-col">
-                            <FollowToggle follows={follows} cacheKey={r.cache_key} name={name.text} onChange={toggle} />
-                          </td>
-                          {COLUMNS.map((c) => (
-                            <td
-                              key={c.name}
-                              className={c.num ? 'num' : c.name === '策略' ? 'clip' : undefined}
-                              title={c.name === '策略' ? name.title : undefined}
-                            >
-                              {c.cell(r)}
+                          {c.field ? (
+                            <button className="sort" onClick={() => sortBy(c.field!)}>
+                              {c.name}
+                              {c.field === sort.field ? (sort.order === 'asc' ? ' ▲' : ' ▼') : ''}
+                            </button>
+                          ) : (
+                            c.name
+                          )}
+                        </th>
+                      ))}
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {runs.data.rows.map((r, i) => {
+                      const open = selected !== null && r.cache_key === selected;
+                      const name = runName(r);
+                      return (
+                        <Fragment key={r.cache_key ?? `row-${i}`}>
+                          <tr
+                            data-run-id={r.cache_key ?? ''}
+                            className={`pick${open ? ' selected' : ''}`}
+                            tabIndex={r.cache_key ? 0 : undefined}
+                            aria-selected={open}
+                            aria-expanded={r.cache_key ? open : undefined}
+                            title={r.cache_key ?? undefined}
+                            onClick={() => choose(r.cache_key)}
+                            onKeyDown={(e: KeyboardEvent) => {
+                              if (e.key === 'Enter' || e.key === ' ') {
+                                e.preventDefault();
+                                choose(r.cache_key);
+                              }
+                            }}
+                          >
+                            <td className="follow-col">
+                              <FollowToggle follows={follows} cacheKey={r.cache_key} name={name.text} onChange={toggle} />
                             </td>
-                          ))}
-                        </tr>
-                        {open && (
-                          <tr className="detail">
-                            <td colSpan={COLUMNS.length + 1}>
-                              <TradesSection
-                                module={module}
-                                cacheKey={selected}
-                                name={name.text}
-                                onClose={() => setSelected(null)}
-                              />
-                            </td>
+                            {COLUMNS.map((c) => (
+                              <td
+                                key={c.name}
+                                className={c.num ? 'num' : c.name === '策略' ? 'clip' : undefined}
+                                title={c.name === '策略' ? name.title : undefined}
+                              >
+                                {c.cell(r)}
+                              </td>
+                            ))}
                           </tr>
-                        )}
-                      </Fragment>
-                    );
-                  })}
-                </tbody>
-              </table>
+                          {open && (
+                            <tr className="detail">
+                              <td colSpan={COLUMNS.length + 1}>
+                                <TradesSection
+                                  module={module}
+                                  cacheKey={selected}
+                                  name={name.text}
+                                  onClose={() => setSelected(null)}
+                                />
+                              </td>
+                            </tr>
+                          )}
+                        </Fragment>
+                      );
+                    })}
+                  </tbody>
+                </table>
+              </div>
             )}
           </>
         )}
@@ -360,7 +363,7 @@ function TradesSection({
   const [cursors, setCursors] = useState<string[]>([]);
   const box = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLDivElement>(null);
-  useEffect(() => reveal(box.current, 'nearest'), []);
+
   const turn = (next: string[]) => {
     setCursors(next);
     list.current?.scrollTo?.({ top: 0 });
@@ -370,6 +373,10 @@ function TradesSection({
   if (cursor !== undefined) args.cursor = cursor;
   const trades = useCommand<RunTradesPage>('query_run_trades', args);
   const loaded = settled(trades);
+  // Once the first page is there (its height known), the whole section is brought into view.
+  useEffect(() => {
+    if (loaded) reveal(box.current, 'nearest');
+  }, [loaded]);
   const rows = trades.data?.rows ?? [];
   return (
     <div className="trades" ref={box} data-ready={loaded ? `trades-${cacheKey}` : undefined}>
@@ -390,34 +397,34 @@ function TradesSection({
             <div className="empty">此回测没有成交</div>
           ) : (
             <div className="trades-list" ref={list}>
-            <table className="grid" aria-busy={trades.loading}>
-              <thead>
-                <tr>
-                  <th>开仓时间</th>
-                  <th>方向</th>
-                  <th className="num">开仓价</th>
-                  <th>平仓时间</th>
-                  <th className="num">平仓价</th>
-                  <th className="num">收益</th>
-                  <th>结果</th>
-                  <th>平仓原因</th>
-                </tr>
-              </thead>
-              <tbody>
-                {rows.map((t, i) => (
-                  <tr key={`${t.entry_ts}:${t.direction}:${i}`}>
-                    <td>{fmtTime(t.entry_ts)}</td>
-                    <td className={dirTone(t.direction)}>{fmtDir(t.direction)}</td>
-                    <td className="num">{fmtNum(t.entry_price, 4)}</td>
-                    <td>{fmtTime(t.exit_ts)}</td>
-                    <td className="num">{fmtNum(t.exit_price, 4)}</td>
-                    <td className={`num ${tone(t.pnl_pct) ?? ''}`}>{fmtRatio(t.pnl_pct)}</td>
-                    <td>{t.is_win === 1 ? '盈' : t.is_win === 0 ? '亏' : '—'}</td>
-                    <td>{fmtExitReason(t.exit_reason)}</td>
+              <table className="grid" aria-busy={trades.loading}>
+                <thead>
+                  <tr>
+                    <th>开仓时间</th>
+                    <th>方向</th>
+                    <th className="num">开仓价</th>
+                    <th>平仓时间</th>
+                    <th className="num">平仓价</th>
+                    <th className="num">收益</th>
+                    <th>结果</th>
+                    <th>平仓原因</th>
                   </tr>
-                ))}
-              </tbody>
-            </table>
+                </thead>
+                <tbody>
+                  {rows.map((t, i) => (
+                    <tr key={`${t.entry_ts}:${t.direction}:${i}`}>
+                      <td>{fmtTime(t.entry_ts)}</td>
+                      <td className={dirTone(t.direction)}>{fmtDir(t.direction)}</td>
+                      <td className="num">{fmtNum(t.entry_price, 4)}</td>
+                      <td>{fmtTime(t.exit_ts)}</td>
+                      <td className="num">{fmtNum(t.exit_price, 4)}</td>
+                      <td className={`num ${tone(t.pnl_pct) ?? ''}`}>{fmtRatio(t.pnl_pct)}</td>
+                      <td>{t.is_win === 1 ? '盈' : t.is_win === 0 ? '亏' : '—'}</td>
+                      <td>{fmtExitReason(t.exit_reason)}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
             </div>
           )}
         </>

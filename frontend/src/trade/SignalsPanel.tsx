@@ -23,8 +23,8 @@ export interface ModelSignalRow {
 export interface Column<T> {
   name: string;
   num?: boolean;
-  // Width in pixels; the other columns share the rest.
-  width?: number;
+  // Width in pixels, or in a CSS length that grows with the text ("11em"); the other columns share the rest.
+  width?: number | string;
   cell: (row: T) => ReactNode;
   title?: (row: T) => string | undefined;
 }
@@ -103,25 +103,25 @@ const signalName = (s: TimingSignalRow) => strategyLabel(s.strategy_name_zh, s.s
 const timingColumns = (follows: Follows): Column<TimingSignalRow>[] => [
   {
     name: '模拟盘',
-    width: 96,
+    width: '6.5em',
     cell: (s) => <FollowToggle follows={follows} cacheKey={s.cache_key} name={signalName(s).text} />,
   },
-  { name: '开仓时间', width: 160, cell: (s) => fmtTime(s.entry_ts) },
+  { name: '开仓时间', width: '12em', cell: (s) => fmtTime(s.entry_ts) },
   { name: '策略', cell: (s) => signalName(s).text, title: (s) => signalName(s).title },
   { name: '交易所', cell: (s) => s.exchange ?? '—' },
   { name: '品种', cell: (s) => s.symbol ?? '—' },
-  { name: '周期', width: 60, cell: (s) => s.interval ?? '—' },
-  { name: '方向', width: 60, cell: (s) => <span className={dirTone(s.direction)}>{fmtDir(s.direction)}</span> },
+  { name: '周期', width: '3.5em', cell: (s) => s.interval ?? '—' },
+  { name: '方向', width: '3.5em', cell: (s) => <span className={dirTone(s.direction)}>{fmtDir(s.direction)}</span> },
   { name: '开仓价', num: true, cell: (s) => fmtNum(s.entry_price, 4) },
   { name: '状态', cell: (s) => s.status ?? '—' },
-  { name: '更新时间', width: 160, cell: (s) => fmtTime(s.updated_at) },
+  { name: '更新时间', width: '12em', cell: (s) => fmtTime(s.updated_at) },
   { name: '回测缓存键', cell: (s) => s.cache_key ?? '—', title: (s) => s.cache_key ?? undefined },
 ];
 
 const basket = (symbols: string[]) => (symbols.length ? `${symbols.length}：${symbols.join(', ')}` : '—');
 
 const MODEL_COLUMNS: Column<ModelSignalRow>[] = [
-  { name: 'K 线时间', width: 180, cell: (m) => m.bar_time },
+  { name: 'K 线时间', width: '12em', cell: (m) => m.bar_time },
   { name: '做多', cell: (m) => basket(m.long_symbols), title: (m) => m.long_symbols.join(', ') },
   { name: '做空', cell: (m) => basket(m.short_symbols), title: (m) => m.short_symbols.join(', ') },
   { name: '同步时间', cell: (m) => m.synced_at ?? '—' },
