@@ -3,6 +3,7 @@ import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
 import { EquityChart, type EquityPoint } from '../components/EquityChart';
 import { ErrorView } from '../components/ErrorView';
+import { Figures } from '../components/Figures';
 import { dirTone, fmtDir, fmtNum, fmtPct, fmtRatio, fmtTime, strategyLabel, tableLabel, tone } from '../format';
 import { settled, useCommand, useEvent } from '../hooks';
 import { moduleName } from '../modules';
@@ -49,21 +50,6 @@ interface ModuleOverview {
 }
 
 const symbols = (list: string[]) => list.join(', ') || '—';
-
-type Figure = [label: string, value: string | number, tone?: string];
-
-function Figures({ figures }: { figures: Figure[] }) {
-  return (
-    <div className="stats">
-      {figures.map(([label, value, tone]) => (
-        <div key={label}>
-          <span>{label}</span>
-          <b className={tone}>{value}</b>
-        </div>
-      ))}
-    </div>
-  );
-}
 
 // One market's figures: its runs, the signals of the last day, the newest portfolio run and model
 // signal, and its paper account with the equity curves.

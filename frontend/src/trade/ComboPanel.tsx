@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
 import { ErrorView } from '../components/ErrorView';
+import { TableHead } from '../components/TableHead';
 import { dirTone, fmtDir, fmtNum, fmtPct, fmtRatio, fmtTime, parseRunKey, toggled, tone } from '../format';
 import { useCommand, useEvent } from '../hooks';
 import { useStrategyNames, type StrategyNames } from './strategyNames';
@@ -60,18 +61,6 @@ function StatsLine({ s }: { s: ComboStats }) {
 
 const STATS_HEAD = ['订单数', '胜率', '平均收益', '总收益', '盈亏比', '夏普'];
 
-function StatsHead() {
-  return (
-    <>
-      {STATS_HEAD.map((h) => (
-        <th key={h} className="num">
-          {h}
-        </th>
-      ))}
-    </>
-  );
-}
-
 // Strategy ids joined as one combination, by their names; the ids as detail.
 function Members({ ids, names }: { ids: string[]; names: StrategyNames }) {
   return <span title={ids.join(' + ')}>{ids.map((id) => names.label(id).text).join(' + ')}</span>;
@@ -83,12 +72,7 @@ function EntryTable({ title, entries, names }: { title: string; entries: ComboAu
     <>
       <h3>{title}</h3>
       <table className="grid">
-        <thead>
-          <tr>
-            <th>策略组合</th>
-            <StatsHead />
-          </tr>
-        </thead>
+        <TableHead names={['策略组合', ...STATS_HEAD]} nums={STATS_HEAD} />
         <tbody>
           {entries.map((e, i) => (
             <tr key={i}>
@@ -141,11 +125,7 @@ function ComputedCombo({
   return (
     <>
       <table className="grid">
-        <thead>
-          <tr>
-            <StatsHead />
-          </tr>
-        </thead>
+        <TableHead names={STATS_HEAD} nums={STATS_HEAD} />
         <tbody>
           <tr>
             <StatsLine s={result.stats} />
@@ -153,15 +133,7 @@ function ComputedCombo({
         </tbody>
       </table>
       <table className="grid">
-        <thead>
-          <tr>
-            <th>时间</th>
-            <th>品种</th>
-            <th>方向</th>
-            <th>策略</th>
-            <th className="num">收益</th>
-          </tr>
-        </thead>
+        <TableHead names={['时间', '品种', '方向', '策略', '收益']} nums={['收益']} />
         <tbody>
           {result.orders.slice(0, SHOWN_ROWS).map((o, i) => (
             <tr key={i}>
@@ -277,16 +249,7 @@ export default function ComboPanel({ module }: { module: string }) {
         {strategies.data && strategies.data.length === 0 && <div className="empty">暂无策略</div>}
         {strategies.data && strategies.data.length > 0 && (
           <table className="grid">
-            <thead>
-              <tr>
-                <th />
-                <th>策略</th>
-                <th className="num">回测数</th>
-                <th className="num">平均胜率</th>
-                <th className="num">成交数</th>
-                <th>品种</th>
-              </tr>
-            </thead>
+            <TableHead names={['', '策略', '回测数', '平均胜率', '成交数', '品种']} nums={['回测数', '平均胜率', '成交数']} />
             <tbody>
               {strategies.data.map((s) => {
                 const name = names.label(s.strategy_name);

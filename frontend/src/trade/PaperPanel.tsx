@@ -3,6 +3,8 @@ import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
 import { EquityChart, type EquityPoint } from '../components/EquityChart';
 import { ErrorView } from '../components/ErrorView';
+import { Figures } from '../components/Figures';
+import { TableHead } from '../components/TableHead';
 import { dirTone, fmtDir, fmtExitReason, fmtNum, fmtRatio, fmtTime, tone } from '../format';
 import { useCommand } from '../hooks';
 import { useFollows } from './follows';
@@ -164,44 +166,35 @@ export default function PaperPanel({ module }: { module: string }) {
   );
 }
 
+// The cells an open position and a closed trade share.
+function OrderCells({ o }: { o: PaperAccount['open'][number] | PaperAccount['closed'][number] }) {
+  return (
+    <>
+      <td>{SOURCE[o.source] ?? o.source}</td>
+      <td>{o.strategy_name ?? '—'}</td>
+      <td>{o.symbol ?? '—'}</td>
+      <td className={dirTone(o.direction)}>{fmtDir(o.direction)}</td>
+    </>
+  );
+}
+
+const ORDER_HEAD = ['来源', '策略', '品种', '方向'];
+
 function Account({ a }: { a: PaperAccount }) {
   const s = a.summary;
   return (
     <>
-      <div className="stats">
-        <div>
-          <span>权益</span>
-          <b>{fmtNum(s.equity)}</b>
-        </div>
-        <div>
-          <span>收益率</span>
-          <b className={tone(s.total_return_pct)}>{fmtRatio(s.total_return_pct)}</b>
-        </div>
-        <div>
-          <span>复利权益</span>
-          <b>{fmtNum(s.equity_compound)}</b>
-        </div>
-        <div>
-          <span>复利收益率</span>
-          <b className={tone(s.total_return_pct_compound)}>{fmtRatio(s.total_return_pct_compound)}</b>
-        </div>
-        <div>
-          <span>持仓 / 已平仓</span>
-          <b>
-            {s.open_count} / {s.closed_count}
-          </b>
-        </div>
-        <div>
-          <span>胜 / 负</span>
-          <b>
-            {s.win_count} / {s.loss_count}
-          </b>
-        </div>
-        <div>
-          <span>24 小时信号</span>
-          <b>{s.pool_signals_24h}</b>
-        </div>
-      </div>
+      <Figures
+        figures={[
+          ['权益', fmtNum(s.equity)],
+          ['收益率', fmtRatio(s.total_return_pct), tone(s.total_return_pct)],
+          ['复利权益', fmtNum(s.equity_compound)],
+          ['复利收益率', fmtRatio(s.total_return_pct_compound), tone(s.total_return_pct_compound)],
+          ['持仓 / 已平仓', `${s.open_count} / ${s.closed_count}`],
+          ['胜 / 负', `${s.win_count} / ${s.loss_count}`],
+          ['24 小时信号', s.pool_signals_24h],
+        ]}
+      />
       {a.warnings.map((w, i) => (
         <div key={i} className="notice warn">
           {w}
@@ -218,24 +211,11 @@ function Account({ a }: { a: PaperAccount }) {
         <div className="empty">无持仓</div>
       ) : (
         <table className="grid">
-          <thead>
-            <tr>
-              <th>来源</th>
-              <th>策略</th>
-              <th>品种</th>
-              <th>方向</th>
-              <th>开仓时间</th>
-              <th className="num">开仓价</th>
-              <th className="num">投入</th>
-            </tr>
-          </thead>
+          <TableHead names={[...ORDER_HEAD, '开仓时间', '开仓价', '投入']} nums={['开仓价', '投入']} />
           <tbody>
             {a.open.slice(0, SHOWN_ROWS).map((p) => (
               <tr key={p.id}>
-                <td>{SOURCE[p.source] ?? p.source}</td>
-                <td>{p.strategy_name ?? '—'}</td>
-                <td>{p.symbol ?? '—'}</td>
-                <td className={dirTone(p.direction)}>{fmtDir(p.direction)}</td>
+                <OrderCells o={p} />
                 <td>{fmtTime(p.entry_ts)}</td>
                 <td className="num">{fmtNum(p.entry_price, 4)}</td>
                 <td className="num">{fmtNum(p.invest)}</td>
@@ -249,28 +229,14 @@ function Account({ a }: { a: PaperAccount }) {
         <div className="empty">无平仓记录</div>
       ) : (
         <table className="grid">
-          <thead>
-            <tr>
-              <th>来源</th>
-              <th>策略</th>
-              <th>品种</th>
-              <th>方向</th>
-              <th>平仓时间</th>
-              <th className="num">收益</th>
-              <th className="num">盈亏</th>
-              <th>原因</th>
-            </tr>
-          </thead>
+          <TableHead names={[...ORDER_HEAD, '平仓时间', '收益', '盈亏', '原因']} nums={['收益', '盈亏']} />
           <tbody>
             {a.closed
               .slice(-SHOWN_ROWS)
               .reverse()
               .map((t) => (
                 <tr key={t.id}>
-                  <td>{SOURCE[t.source] ?? t.source}</td>
-                  <td>{t.strategy_name ?? '—'}</td>
-                  <td>{t.symbol ?? '—'}</td>
-                  <td className={dirTone(t.direction)}>{fmtDir(t.direction)}</td>
+                  <OrderCells o={t} />
                   <td>{fmtTime(t.exit_ts)}</td>
                   <td className={`num ${tone(t.pnl_pct) ?? ''}`}>{fmtRatio(t.pnl_pct)}</td>
                   <td className={`num ${tone(t.pnl_amount) ?? ''}`}>{fmtNum(t.pnl_amount)}</td>
