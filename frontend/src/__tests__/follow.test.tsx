@@ -158,7 +158,9 @@ describe('run list layout', () => {
     expect(detail.className).toBe('detail');
     expect(detail.querySelector('[data-ready="trades-p1-a"]')).not.toBeNull();
     expect(within(detail as HTMLElement).getByText('成交明细：均线交叉')).toBeTruthy();
-    expect(scrolled).toHaveBeenCalledWith(detail.querySelector('.trades'), { block: 'nearest', behavior: 'smooth' });
+    await waitFor(() =>
+      expect(scrolled).toHaveBeenCalledWith(detail.querySelector('.trades'), { block: 'nearest', behavior: 'smooth' }),
+    );
 
     fireEvent.click(within(screen.getByRole('navigation', { name: '翻页' })).getByText('下一页'));
     await waitFor(() => expect(row('p2-a')).not.toBeNull());

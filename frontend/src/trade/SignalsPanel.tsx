@@ -99,6 +99,10 @@ export function WindowedTable<T>({ rows, columns, label }: { rows: T[]; columns:
 
 const signalName = (s: TimingSignalRow) => strategyLabel(s.strategy_name_zh, s.strategy_name);
 
+// The details a row has no room for, in the tooltips: the strategy id and the run's cache key on the
+// strategy, the time of the service's last change on the status.
+const lines = (...parts: (string | null | undefined)[]) => parts.filter(Boolean).join('\n') || undefined;
+
 // The timing signals' columns, the first one following the signal's run in the paper account.
 const timingColumns = (follows: Follows): Column<TimingSignalRow>[] => [
   {
@@ -107,15 +111,18 @@ const timingColumns = (follows: Follows): Column<TimingSignalRow>[] => [
     cell: (s) => <FollowToggle follows={follows} cacheKey={s.cache_key} name={signalName(s).text} />,
   },
   { name: '开仓时间', width: '12em', cell: (s) => fmtTime(s.entry_ts) },
-  { name: '策略', cell: (s) => signalName(s).text, title: (s) => signalName(s).title },
-  { name: '交易所', cell: (s) => s.exchange ?? '—' },
+  { name: '策略', cell: (s) => signalName(s).text, title: (s) => lines(signalName(s).title, s.cache_key) },
+  { name: '交易所', width: '6em', cell: (s) => s.exchange ?? '—' },
   { name: '品种', cell: (s) => s.symbol ?? '—' },
   { name: '周期', width: '3.5em', cell: (s) => s.interval ?? '—' },
   { name: '方向', width: '3.5em', cell: (s) => <span className={dirTone(s.direction)}>{fmtDir(s.direction)}</span> },
-  { name: '开仓价', num: true, cell: (s) => fmtNum(s.entry_price, 4) },
-  { name: '状态', cell: (s) => s.status ?? '—' },
-  { name: '更新时间', width: '12em', cell: (s) => fmtTime(s.updated_at) },
-  { name: '回测缓存键', cell: (s) => s.cache_key ?? '—', title: (s) => s.cache_key ?? undefined },
+  { name: '开仓价', num: true, width: '7em', cell: (s) => fmtNum(s.entry_price, 4) },
+  {
+    name: '状态',
+    width: '5em',
+    cell: (s) => s.status ?? '—',
+    title: (s) => (s.updated_at ? `更新于 ${fmtTime(s.updated_at)}` : undefined),
+  },
 ];
 
 const basket = (symbols: string[]) => (symbols.length ? `${symbols.length}：${symbols.join(', ')}` : '—');
