@@ -1,21 +1,60 @@
-// Number and time texts for the pages.
+// How every page shows numbers, percentages, times, directions and names: the one place that decides
+// the text of a figure the commands return, so that a figure reads the same on every page.
+
+const NONE = '—';
+
+const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
 export function fmtNum(v: number | null | undefined, digits = 2): string {
-  return typeof v === 'number' && Number.isFinite(v) ? v.toFixed(digits) : '—';
+  return finite(v) ? v.toFixed(digits) : NONE;
 }
 
+// Percentages. Every return, rate and share is shown as a percentage with two decimals; which of the
+// two functions applies depends only on the unit in which the command hands the figure over:
+//
+// fmtRatio, fractions (0.05 is 5 %):
+//   - a run's trades: `pnl_pct`;
+//   - combinations (ComboStats, ComboOrder, ComboMember): `win_rate`, `avg_pnl_pct`, `total_pnl_pct`,
+//     `combo_pnl_pct`, a member's `pnl_pct`;
+//   - the paper account (PaperSummary, closed trades) and its dashboard brief: `total_return_pct`,
+//     `total_return_pct_compound`, `pnl_pct`;
+//   - portfolio backtests: `total_return`, `simple_return`, a bar's `gross_pnl`, `cost`, `bar_pnl`.
+//
+// fmtPct, figures the signal service or the order server already gives in per cent (55.5 is 55.5 %):
+//   - a run (BacktestRunRow): `win_rate`, `total_return_pct`, `max_drawdown_pct`, and their averages
+//     (the dashboard's run summary, a strategy's `avg_win_rate` in the combination pool);
+//   - a live order: `pnl_percent`.
 export function fmtPct(v: number | null | undefined, digits = 2): string {
-  return typeof v === 'number' && Number.isFinite(v) ? `${v.toFixed(digits)}%` : '—';
+  return finite(v) ? `${v.toFixed(digits)}%` : NONE;
 }
 
-// Seconds or milliseconds since the epoch (values above 1e11 are taken as milliseconds).
-export function fmtTime(v: number | string | null | undefined): string {
-  if (typeof v === 'string') return v || '—';
-  if (typeof v !== 'number' || !Number.isFinite(v) || v <= 0) return '—';
-  const ms = v > 1e11 ? v : v * 1000;
+export function fmtRatio(v: number | null | undefined, digits = 2): string {
+  return finite(v) ? fmtPct(v * 100, digits) : NONE;
+}
+
+// The colour class of a signed figure: gains green, losses red, nothing for a missing one.
+export function tone(v: number | null | undefined): string | undefined {
+  return finite(v) ? (v >= 0 ? 'up' : 'down') : undefined;
+}
+
+const pad = (n: number) => String(n).padStart(2, '0');
+
+function localText(ms: number): string {
   const d = new Date(ms);
-  const p = (n: number) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+}
+
+// A time in local time, "2026-12-17 08:00:00". Numbers are seconds or milliseconds since the epoch
+// (values above 1e11 are taken as milliseconds); a text with a zone ("2026-12-17T08:00:00Z",
+// "…+08:00") is shown in local time too; any other text (a bar time as the service writes it) is shown
+// as it is.
+export function fmtTime(v: number | string | null | undefined): string {
+  if (typeof v === 'string') {
+    const ms = parseDateTimeText(v.trim());
+    return ms === null ? v || NONE : localText(ms);
+  }
+  if (!finite(v) || v <= 0) return NONE;
+  return localText(v > 1e11 ? v : v * 1000);
 }
 
 // An RFC 3339 date-time text ("2026-12-17T08:00:00Z", "t" or a space before the time, an offset or
@@ -26,16 +65,6 @@ export function parseDateTimeText(text: string): number | null {
   return Number.isFinite(ms) ? ms : null;
 }
 
-// A ratio (0.05) as a percentage text ("5.00%").
-export function fmtRatio(v: number | null | undefined, digits = 2): string {
-  return typeof v === 'number' && Number.isFinite(v) ? fmtPct(v * 100, digits) : '—';
-}
-
-// A trade or signal direction: 1 long, -1 short.
-export function fmtDir(d: number | null | undefined): string {
-  return d === 1 ? '多' : d === -1 ? '空' : typeof d === 'number' ? String(d) : '—';
-}
-
 // A bar time as the service writes it ("2024-05-01 08:00:00", "2024-05-01T08:00:00.5", taken as UTC)
 // in milliseconds; undefined when it is not a time.
 export function parseBarTime(text: string | null | undefined): number | undefined {
@@ -43,6 +72,87 @@ export function parseBarTime(text: string | null | undefined): number | undefine
   const m = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(\.\d+)?$/.exec(text.trim());
   const ms = m ? Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]) : Date.parse(text);
   return Number.isFinite(ms) ? ms : undefined;
+}
+
+// A trade, signal or paper order direction: -1 long, 1 short (the code paper trading copies from the
+// signals and documents for its orders).
+export function fmtDir(d: number | null | undefined): string {
+  return d === -1 ? '多' : d === 1 ? '空' : finite(d) ? String(d) : NONE;
+}
+
+// The colour class of a direction: long green, short red.
+export function dirTone(d: number | null | undefined): string | undefined {
+  return d === -1 ? 'up' : d === 1 ? 'down' : undefined;
+}
+
+// Why a trade or paper order ended, in words; a reason this list does not know is shown as it is.
+const EXIT_REASONS: Record<string, string> = {
+  tp: '止盈',
+  sl: '止损',
+  signal: '反向信号',
+  endOfData: '数据结束时仍持仓',
+  timeout: '超时',
+  bar_settled: 'K 线结算',
+};
+
+export function fmtExitReason(reason: string | null | undefined): string {
+  return reason ? (EXIT_REASONS[reason] ?? reason) : NONE;
+}
+
+// A strategy as users know it: its Chinese name where the data has one, else its id; the id goes to
+// the detail (a tooltip) when the name is shown instead.
+export function strategyLabel(zh: string | null | undefined, id: string | null | undefined): { text: string; title?: string } {
+  const name = zh?.trim();
+  if (name) return { text: name, title: id && id !== name ? id : undefined };
+  return { text: id || NONE };
+}
+
+// What a run cache key names: its parts joined by "_", at least eight, the last four numbers; the
+// strategy is everything before the last seven parts, the symbol the sixth part from the end and the
+// bar interval the fifth. Null for a text that is not a run key.
+export interface RunKeyParts {
+  strategy: string;
+  symbol: string;
+  interval: string;
+}
+
+const NUMBER_PART = /^[+-]?((\d+\.?\d*|\.\d+)([eE][+-]?\d+)?|inf|infinity|nan)$/i;
+
+export function parseRunKey(key: string): RunKeyParts | null {
+  const parts = key.split('_');
+  const n = parts.length;
+  if (n < 8 || !parts.slice(n - 4).every((p) => NUMBER_PART.test(p))) return null;
+  const strategy = parts.slice(0, n - 7).join('_');
+  const symbol = parts[n - 6];
+  if (!strategy || !symbol) return null;
+  return { strategy, symbol, interval: parts[n - 5] };
+}
+
+// The markets of the mirrored table families and what each kind of table holds.
+const TABLE_MARKETS: [prefix: string, name: string][] = [
+  ['coin', '加密货币'],
+  ['crypto', '加密货币'],
+  ['stock', 'A股'],
+  ['future', '期货'],
+  ['bond', '债券/可转债'],
+];
+const TABLE_KINDS: [pattern: RegExp, name: string][] = [
+  [/^(\w+)_runs$/, '回测'],
+  [/^(\w+)_trades$/, '成交'],
+  [/^(\w+)_signals$/, '择时信号'],
+  [/^model_signals_(\w+)$/, '模型信号'],
+  [/^portfolio_backtest_(\w+)$/, '组合回测'],
+];
+
+// A mirrored table as users name it ("加密货币 回测" for coin_runs); the table name itself for a
+// table this list does not know.
+export function tableLabel(table: string): string {
+  for (const [pattern, kind] of TABLE_KINDS) {
+    const m = pattern.exec(table);
+    const market = m && TABLE_MARKETS.find(([prefix]) => prefix === m[1]);
+    if (market) return `${market[1]} ${kind}`;
+  }
+  return table;
 }
 
 // A copy of a set with one member added or removed.

@@ -19,9 +19,15 @@ export function urlProblem(v: unknown): string | null {
   }
 }
 
-export function countProblem(v: unknown, min = 0): string | null {
+// The most runs one page of the run list holds (the program cuts larger pages to this).
+export const PAGE_SIZE_MAX = 200;
+
+// A whole number from `min`, up to `max` when the field has a sensible upper bound.
+export function countProblem(v: unknown, min = 0, max?: number): string | null {
   const n = Number(v);
-  return !blank(v) && Number.isInteger(n) && n >= min && n <= 4294967295 ? null : `须为不小于 ${min} 的整数`;
+  const ok = !blank(v) && Number.isInteger(n) && n >= min && n <= (max ?? 4294967295);
+  if (ok) return null;
+  return max === undefined ? `须为不小于 ${min} 的整数` : `须为 ${min}–${max} 的整数`;
 }
 
 export function amountProblem(v: unknown): string | null {

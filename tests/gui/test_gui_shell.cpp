@@ -658,6 +658,10 @@ TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
       {"trade-coin", nav("/trade/coin"), "/trade/coin", "[data-ready=runs-coin] tr[data-run-id]", ""},
       {"trade-coin-trades", "document.querySelector('[data-ready=runs-coin] tr[data-run-id]').click();",
        "/trade/coin", "[data-ready^=trades-]", ""},
+      // A run followed from its row; the paper tab below lists it by name.
+      {"trade-coin-followed",
+       "document.querySelector('[data-ready=runs-coin] tr[data-run-id] button.follow').click();",
+       "/trade/coin", "[data-ready=runs-coin] button.follow[aria-pressed=true]", ""},
       {"trade-coin-orders", tab("coin", "实盘订单"), "/trade/coin",
        "[data-ready=orders-coin] table.order-table", ""},
       {"trade-coin-paper", tab("coin", "模拟盘"), "/trade/coin",
@@ -696,6 +700,10 @@ TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
       program.wait_until([&] { return Program::eval(r.check) == json::array(); });
       EXPECT_EQ(Program::eval(r.check), json::array()) << "the view does not show the synced values";
     }
+    // No page scrolls sideways.
+    EXPECT_EQ(Program::eval("const m = document.querySelector('main.content');"
+                            " return m.scrollWidth - m.clientWidth;"),
+              0);
     // Nothing on the page failed, apart from commands the program does not have yet.
     EXPECT_EQ(
         Program::eval("return [...document.querySelectorAll('.notice.error')].map((e) => e.textContent);"),

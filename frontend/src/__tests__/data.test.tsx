@@ -3,7 +3,12 @@ import { describe, expect, it } from 'vitest';
 import { mockBridge } from '../test/bridge';
 import { HOSTILE, renderApp } from './render';
 
-const frame = { get_settings: {}, get_pending_update: null };
+// The stored settings choose 50 runs a page; nothing is followed yet.
+const frame = {
+  get_settings: { page_size: 50 },
+  get_pending_update: null,
+  paper_get_follows: { timing_all: false, timing: [], model: false, combo: [] },
+};
 
 const ready = (mark: string) => waitFor(() => expect(document.querySelector(`[data-ready="${mark}"]`)).not.toBeNull());
 
@@ -265,7 +270,7 @@ describe('dashboard overview', () => {
     renderApp('/dashboard');
     await ready('dashboard');
     expect(b.calls('query_dashboard_overview')).toEqual([{}]);
-    expect(screen.getByText('coin_runs')).toBeTruthy();
+    expect(screen.getByText('加密货币 回测')).toBeTruthy();
     expect(document.querySelectorAll('.overview-module')).toHaveLength(5);
     const card = within(screen.getByRole('article', { name: '加密货币' }));
     expect(card.getByText('12')).toBeTruthy();

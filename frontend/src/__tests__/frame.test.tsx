@@ -33,7 +33,7 @@ describe('frame', () => {
   it('redirects / to the dashboard, which shows the sync state and marks a missing command', async () => {
     const b = mockBridge({ ...base, sync_now: null });
     renderApp('/');
-    expect(await screen.findByText('coin_runs')).toBeTruthy();
+    expect(await screen.findByText('加密货币 回测')).toBeTruthy();
     expect(currentPath).toBe('/dashboard');
     expect(screen.getByText('尚未提供')).toBeTruthy();
     fireEvent.click(screen.getByText('立即同步'));
@@ -49,11 +49,11 @@ describe('frame', () => {
       },
     });
     renderApp('/dashboard');
-    await screen.findByText('coin_runs');
+    await screen.findByText('加密货币 回测');
     fireEvent.click(screen.getByText('立即同步'));
     expect(await screen.findByText('请先登录')).toBeTruthy();
     act(() => b.emit('backtest-sync-progress', { fetched: 40, table: 'coin_runs' }));
-    expect(screen.getByText('同步中：coin_runs 40 条')).toBeTruthy();
+    expect(screen.getByText('同步中：加密货币 回测 40 条')).toBeTruthy();
     act(() => b.emit('trades-sync-progress', { done_runs: 2, total_runs: 5, rows: 9, table: 't' }));
     expect(screen.getByText('成交同步：2/5')).toBeTruthy();
     act(() => b.emit('backtest-sync-done', { counts: { a: 3, b: 4 } }));
@@ -80,7 +80,7 @@ describe('frame', () => {
   it('goes to sign-in when the session was ended elsewhere', async () => {
     const b = mockBridge({ ...base, auth_get_session: null });
     renderApp('/dashboard');
-    await screen.findByText('coin_runs');
+    await screen.findByText('加密货币 回测');
     act(() => b.emit('auth-kicked', 'SESSION_KICKED'));
     expect(await screen.findByText('登录已失效，请重新登录：账号已在其他设备登录，本机已被强制下线')).toBeTruthy();
     expect(currentPath).toBe('/settings#account');

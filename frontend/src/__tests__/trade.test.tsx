@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { mockBridge } from '../test/bridge';
 import { HOSTILE, renderApp } from './render';
 
-const stats = { total_orders: 4, win_count: 3, win_rate: 0.75, avg_pnl_pct: 1.5, total_pnl_pct: 6, profit_factor: 2.5, sharpe: 1.2 };
+const stats = { total_orders: 4, win_count: 3, win_rate: 0.75, avg_pnl_pct: 0.015, total_pnl_pct: 0.06, profit_factor: 2.5, sharpe: 1.2 };
 const account = {
   module: 'coin',
   summary: {
@@ -13,14 +13,15 @@ const account = {
   },
   summaries: {},
   open: [{ id: 1, source: 'timing', strategy_name: HOSTILE, symbol: 'BTCUSDT', interval: '1h', direction: 1, entry_ts: 1700000000000, entry_price: 35000, invest: 1000, detail: null }],
-  closed: [{ id: 2, source: 'combo', strategy_name: 'a', symbol: 'ETHUSDT', interval: '1h', direction: -1, entry_ts: 1, entry_price: 1, exit_ts: 1700000000000, exit_price: 1, pnl_pct: 0.04, invest: 1000, pnl_amount: 40, exit_reason: 'tp', detail: null }],
+  closed: [{ id: 2, source: 'combo', strategy_name: 'a', symbol: 'ETHUSDT', interval: '1h', direction: -1, entry_ts: 1, entry_price: 1, exit_ts: 1700000000000, exit_price: 1, pnl_pct: 0.05, invest: 1000, pnl_amount: 50, exit_reason: 'tp', detail: null }],
   equity_curves: { simple: [{ ts: 1, equity: 10000 }, { ts: 2, equity: 10500 }], compound: [{ ts: 1, equity: 10000 }, { ts: 2, equity: 10600 }], timing: {}, combo: {}, model: {} },
   warnings: [],
 };
 
 describe('trade module', () => {
   it('follows signals and refreshes the paper account with its equity curve', async () => {
-    let follows = { timing_all: false, timing: ['k1'], model: false, combo: [{ board: 'auto', strategies: [['x', 'y']] }] };
+    const run = 'ma_cross_binance_BTCUSDT_1h_2_1_0_0';
+    let follows = { timing_all: false, timing: [run, 'k1'], model: false, combo: [{ board: 'auto', strategies: [['x', 'y']] }] };
     const b = mockBridge({
       get_settings: {},
       get_pending_update: null,
@@ -34,28 +35,29 @@ describe('trade module', () => {
       },
       paper_refresh: account,
       paper_replay: account,
+      combo_strategies: [{ strategy_name: 'x', strategy_name_zh: '突破', run_count: 1, avg_win_rate: 50, total_trades: 3, symbols: [] }],
     });
     renderApp('/trade/coin');
     fireEvent.click(await screen.findByRole('tab', { name: '模拟盘' }));
     expect(await screen.findByText('尚无账户数据，请点击刷新')).toBeTruthy();
-    expect(screen.getByText('x + y')).toBeTruthy();
+    expect(await screen.findByText('突破 + y')).toBeTruthy();
+    expect(screen.getByText('自动推荐')).toBeTruthy();
+    // Followed runs are listed by what they are, the key as detail; a text that is no run key as it is.
+    expect(screen.getByText('ma_cross · BTCUSDT · 1h').getAttribute('title')).toBe(run);
+    expect(screen.getByText('k1')).toBeTruthy();
     fireEvent.click(screen.getByLabelText('跟随全部择时信号'));
     await waitFor(() => expect((screen.getByLabelText('跟随全部择时信号') as HTMLInputElement).checked).toBe(true));
     expect(b.calls('paper_follow_all')).toEqual([{ module: 'coin', enabled: true }]);
-    fireEvent.change(screen.getByLabelText('择时回测缓存键'), { target: { value: 'k2' } });
-    fireEvent.click(screen.getByText('添加跟随'));
-    expect(await screen.findByText('k2')).toBeTruthy();
-    fireEvent.click(screen.getAllByText('取消跟随')[0]);
+    // No key is typed in: runs are followed from their lists.
+    expect(screen.queryByRole('textbox')).toBeNull();
+    fireEvent.click(screen.getAllByText('取消跟随')[1]);
     await waitFor(() => expect(screen.queryByText('k1')).toBeNull());
-    expect(b.calls('paper_set_follow')).toEqual([
-      { module: 'coin', kind: 'timing', cacheKey: 'k2', enabled: true },
-      { module: 'coin', kind: 'timing', cacheKey: 'k1', enabled: false },
-    ]);
+    expect(b.calls('paper_set_follow')).toEqual([{ module: 'coin', kind: 'timing', cacheKey: 'k1', enabled: false }]);
     fireEvent.click(screen.getByText('刷新'));
     expect(await screen.findByText('10500.00')).toBeTruthy();
-    // Returns are fractions: the account's and the closed trade's.
-    expect(screen.getByText('5.00%')).toBeTruthy();
-    expect(screen.getByText('4.00%')).toBeTruthy();
+    // Returns are fractions: 0.05 is 5 %.
+    expect(screen.getAllByText('5.00%')).toHaveLength(2);
+    expect(screen.getByText('6.00%')).toBeTruthy();
     expect(screen.getByRole('img', { name: '权益曲线' }).querySelectorAll('polyline')).toHaveLength(2);
     expect(screen.getByText(HOSTILE)).toBeTruthy();
     expect(document.querySelector('img[src=x]')).toBeNull();
@@ -93,12 +95,17 @@ describe('trade module', () => {
     act(() => b.emit('combo-auto-progress', { phase: 'running', done: 5, total: 9 }));
     expect(screen.getByText('搜索中 5/9')).toBeTruthy();
     await act(async () => finish({ top_pnl: [], top_sharpe: [], recommended: [{ strategies: ['ma', 'rsi'], stats, stats_recent: stats, orders: [] }] }));
-    expect(await screen.findByText('ma + rsi')).toBeTruthy();
+    // Strategies by their names, the ids as detail.
+    expect((await screen.findByText('均线 + rsi')).getAttribute('title')).toBe('ma + rsi');
     expect(screen.getByText('75.00%')).toBeTruthy();
     fireEvent.click(screen.getByText('计算'));
     expect(await screen.findByText('请填写至少一个回测缓存键')).toBeTruthy();
     fireEvent.change(screen.getByLabelText('回测缓存键（每行一个）'), { target: { value: 'a\n\n b ' } });
     fireEvent.click(screen.getByText('计算'));
-    await waitFor(() => expect(b.calls('combo_compute')).toEqual([{ module: 'agu', cacheKeys: ['a', 'b'], toleranceSecs: 300, minStrategies: 2 }]));
+    expect(await screen.findByText('以下内容不是回测缓存键：a、b')).toBeTruthy();
+    const keys = ['ma_ex_BTC_1h_2_1_0_0', 'rsi_ex_BTC_1h_2_1_0_0'];
+    fireEvent.change(screen.getByLabelText('回测缓存键（每行一个）'), { target: { value: ` ${keys[0]}\n\n${keys[1]} ` } });
+    fireEvent.click(screen.getByText('计算'));
+    await waitFor(() => expect(b.calls('combo_compute')).toEqual([{ module: 'agu', cacheKeys: keys, toleranceSecs: 300, minStrategies: 2 }]));
   });
 });

@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { errorLine, errorText } from '../errors';
+import { tableLabel } from '../format';
 import { useEvent } from '../hooks';
 
 type State =
@@ -20,7 +21,7 @@ export function SyncBar() {
   const [backtest, setBacktest] = useState<State>({ kind: 'idle' });
   const [trades, setTrades] = useState<State>({ kind: 'idle' });
   useEvent<{ table?: string; fetched?: number }>('backtest-sync-progress', (p) => {
-    setBacktest({ kind: 'running', text: `同步中：${String(p?.table ?? '')} ${Number(p?.fetched ?? 0)} 条` });
+    setBacktest({ kind: 'running', text: `同步中：${tableLabel(String(p?.table ?? ''))} ${Number(p?.fetched ?? 0)} 条` });
     setTrades((t) => (t.kind === 'running' ? t : { kind: 'idle' }));
   });
   useEvent<{ counts?: Record<string, number> }>('backtest-sync-done', (p) => {

@@ -3,7 +3,8 @@ import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
 import { EquityChart, type EquityPoint } from '../components/EquityChart';
 import { ErrorView } from '../components/ErrorView';
-import { fmtDir, fmtNum, fmtPct, fmtRatio, fmtTime } from '../format';
+import { Figures } from '../components/Figures';
+import { dirTone, fmtDir, fmtNum, fmtPct, fmtRatio, fmtTime, strategyLabel, tableLabel, tone } from '../format';
 import { settled, useCommand, useEvent } from '../hooks';
 import { moduleName } from '../modules';
 import type { PortfolioSummary } from '../trade/PortfolioPanel';
@@ -48,23 +49,7 @@ interface ModuleOverview {
   paper: FollowedPaperAccount | null;
 }
 
-const updown = (v: number | null | undefined) => ((v ?? 0) >= 0 ? 'up' : 'down');
 const symbols = (list: string[]) => list.join(', ') || '—';
-
-type Figure = [label: string, value: string | number, tone?: string];
-
-function Figures({ figures }: { figures: Figure[] }) {
-  return (
-    <div className="stats">
-      {figures.map(([label, value, tone]) => (
-        <div key={label}>
-          <span>{label}</span>
-          <b className={tone}>{value}</b>
-        </div>
-      ))}
-    </div>
-  );
-}
 
 // One market's figures: its runs, the signals of the last day, the newest portfolio run and model
 // signal, and its paper account with the equity curves.
@@ -78,7 +63,7 @@ function ModuleCard({ o }: { o: ModuleOverview }) {
         figures={[
           ['回测数', runs.count],
           ['平均胜率', fmtPct(runs.avg_win_rate)],
-          ['平均收益', fmtPct(runs.avg_total_return_pct), updown(runs.avg_total_return_pct)],
+          ['平均收益', fmtPct(runs.avg_total_return_pct), tone(runs.avg_total_return_pct)],
           ['平均最大回撤', fmtPct(runs.avg_max_drawdown_pct)],
           ['最佳夏普', fmtNum(runs.best_sharpe)],
           ['24 小时信号', o.signals_24h],
@@ -88,13 +73,13 @@ function ModuleCard({ o }: { o: ModuleOverview }) {
         <dt>最近回测</dt>
         <dd>{fmtTime(runs.latest_created_at)}</dd>
         <dt>组合回测</dt>
-        <dd>{pf ? `${pf.run_at}（${fmtNum(pf.n_periods, 0)} 期）` : '—'}</dd>
+        <dd>{pf ? `${fmtTime(pf.run_at)}（${fmtNum(pf.n_periods, 0)} 期）` : '—'}</dd>
         {pf && (
           <>
             <dt>组合收益</dt>
             <dd>
-              复利 <span className={updown(pf.total_return)}>{fmtRatio(pf.total_return)}</span>，单利{' '}
-              <span className={updown(pf.simple_return)}>{fmtRatio(pf.simple_return)}</span>，年化夏普{' '}
+              复利 <span className={tone(pf.total_return)}>{fmtRatio(pf.total_return)}</span>，单利{' '}
+              <span className={tone(pf.simple_return)}>{fmtRatio(pf.simple_return)}</span>，年化夏普{' '}
               {fmtNum(pf.ann_sharpe)}
             </dd>
           </>
@@ -114,16 +99,19 @@ function ModuleCard({ o }: { o: ModuleOverview }) {
       ) : (
         <table className="grid">
           <tbody>
-            {o.latest_signals.map((s, i) => (
-              <tr key={i}>
-                <td>{fmtTime(s.entry_ts)}</td>
-                <td className="clip">{s.strategy_name_zh || s.strategy_name || '—'}</td>
-                <td>{s.symbol ?? '—'}</td>
-                <td className={s.direction === 1 ? 'up' : s.direction === -1 ? 'down' : undefined}>
-                  {fmtDir(s.direction)}
-                </td>
-              </tr>
-            ))}
+            {o.latest_signals.map((s, i) => {
+              const name = strategyLabel(s.strategy_name_zh, s.strategy_name);
+              return (
+                <tr key={i}>
+                  <td>{fmtTime(s.entry_ts)}</td>
+                  <td className="clip" title={name.title}>
+                    {name.text}
+                  </td>
+                  <td>{s.symbol ?? '—'}</td>
+                  <td className={dirTone(s.direction)}>{fmtDir(s.direction)}</td>
+                </tr>
+              );
+            })}
           </tbody>
         </table>
       )}
@@ -133,10 +121,9 @@ function ModuleCard({ o }: { o: ModuleOverview }) {
           <Figures
             figures={[
               ['权益', fmtNum(paper.equity)],
-              // The account's returns are fractions (0.05 for a gain of 5 %).
-              ['收益率', fmtRatio(paper.total_return_pct), updown(paper.total_return_pct)],
+              ['收益率', fmtRatio(paper.total_return_pct), tone(paper.total_return_pct)],
               ['复利权益', fmtNum(paper.equity_compound)],
-              ['复利收益率', fmtRatio(paper.total_return_pct_compound), updown(paper.total_return_pct_compound)],
+              ['复利收益率', fmtRatio(paper.total_return_pct_compound), tone(paper.total_return_pct_compound)],
               ['持仓 / 已平仓', `${paper.open_count} / ${paper.closed_count}`],
               ['跟随', `${paper.followed_timing} 个择时${paper.followed_model ? ' + 模型' : ''}`],
             ]}
@@ -200,7 +187,7 @@ export default function DashboardPage() {
           <table className="grid" id="sync-status">
             <thead>
               <tr>
-                <th>数据表</th>
+                <th>数据</th>
                 <th className="num">行数</th>
                 <th>上次同步</th>
               </tr>
@@ -208,7 +195,7 @@ export default function DashboardPage() {
             <tbody>
               {status.data.map((t) => (
                 <tr key={t.table_name}>
-                  <td>{t.table_name}</td>
+                  <td title={t.table_name}>{tableLabel(t.table_name)}</td>
                   <td className="num">{t.row_count}</td>
                   <td>{fmtTime(t.last_sync_at)}</td>
                 </tr>

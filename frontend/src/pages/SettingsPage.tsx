@@ -6,7 +6,8 @@ import { ErrorView } from '../components/ErrorView';
 import { fmtTime } from '../format';
 import { useCommand } from '../hooks';
 import { MODULES } from '../modules';
-import { amountProblem, countProblem, portProblem, urlProblem } from '../validate';
+import { amountProblem, countProblem, PAGE_SIZE_MAX, portProblem, urlProblem } from '../validate';
+import { FONT_SIZE_MAX, FONT_SIZE_MIN, textColor } from '../appearance';
 import BackupSettings from '../settings/BackupSettings';
 import { ModelPicker } from '../settings/AiModels';
 import TranslationSettings from '../settings/TranslationSettings';
@@ -33,10 +34,12 @@ export function settingsProblems(s: Json): Record<string, string> {
   };
   check('api_port', portProblem(get(s, 'api_port')));
   check('proxy_port', portProblem(get(s, 'proxy_port')));
-  check('page_size', countProblem(get(s, 'page_size'), 1));
+  check('page_size', countProblem(get(s, 'page_size'), 1, PAGE_SIZE_MAX));
   check('recycle_days', countProblem(get(s, 'recycle_days')));
   check('auto_lock_minutes', countProblem(get(s, 'auto_lock_minutes')));
-  check('font_size', countProblem(get(s, 'font_size'), 8));
+  check('font_size', countProblem(get(s, 'font_size'), FONT_SIZE_MIN, FONT_SIZE_MAX));
+  const color = get(s, 'font_color');
+  check('font_color', typeof color === 'string' && color.trim() && !textColor(color) ? '颜色须为 #RRGGBB 或颜色名' : null);
   check('api_base_url', urlProblem(get(s, 'api_base_url')));
   for (const m of MODULES) {
     const key = `${m.id}_settings`;
@@ -55,7 +58,7 @@ interface FieldProps {
   s: Json;
   onChange: (path: string, v: unknown) => void;
   problems: Record<string, string>;
-  kind?: 'text' | 'number' | 'secret' | 'check' | 'color';
+  kind?: 'text' | 'number' | 'secret' | 'check';
   children?: ReactNode;
 }
 
@@ -86,6 +89,32 @@ function Field({ label, path, s, onChange, problems, kind = 'text', children }: 
   );
 }
 
+// A font stack by its first family ("system-ui 等"): WebKit widens the whole page by the text of a
+// select's longest option.
+function stackName(stack: string): string {
+  const names = stack.split(',').map((n) => n.trim().replace(/^['"]|['"]$/g, ''));
+  return names.length > 1 ? `${names[0]} 等` : names[0];
+}
+
+// A colour as text ("#e0e0e0", "teal", empty for the theme's own), with a picker beside it.
+function ColorInput({ value, onChange }: { value: string; onChange: (v: string) => void }) {
+  const shown = textColor(value);
+  return (
+    <span className="with-button">
+      <input value={value} autoComplete="off" placeholder="主题颜色" onChange={(e) => onChange(e.target.value)} />
+      <input
+        type="color"
+        aria-label="选择字体颜色"
+        value={shown && /^#[0-9a-f]{6}$/i.test(shown) ? shown : '#dce6ee'}
+        onChange={(e) => onChange(e.target.value)}
+      />
+      <button type="button" disabled={!value} onClick={() => onChange('')}>
+        默认
+      </button>
+    </span>
+  );
+}
+
 function GeneralForm({ initial, fonts }: { initial: Json; fonts: string[] | undefined }) {
   const [s, setS] = useState<Json>(initial);
   const [problems, setProblems] = useState<Record<string, string>>({});
@@ -105,7 +134,6 @@ function GeneralForm({ initial, fonts }: { initial: Json; fonts: string[] | unde
     const out: Json = { ...s, api_base_url: s.api_base_url === '' ? null : s.api_base_url };
     try {
       await invoke('save_settings', { settings: out });
-      document.documentElement.dataset.theme = String(out.theme || 'dark');
       window.dispatchEvent(new CustomEvent(SETTINGS_SAVED, { detail: out }));
       const apiChanged = out.api_enabled !== initial.api_enabled || out.api_port !== initial.api_port;
       if (apiChanged) await invoke('restart_api_server');
@@ -135,7 +163,9 @@ function GeneralForm({ initial, fonts }: { initial: Json; fonts: string[] | unde
             <select value={String(s.font_family ?? '')} onChange={(e) => onChange('font_family', e.target.value)}>
               <option value="">系统默认</option>
               {s.font_family && !fonts?.includes(String(s.font_family)) ? (
-                <option value={String(s.font_family)}>{String(s.font_family)}</option>
+                <option value={String(s.font_family)} title={String(s.font_family)}>
+                  {stackName(String(s.font_family))}
+                </option>
               ) : null}
               {fonts?.map((name) => (
                 <option key={name} value={name}>
@@ -144,9 +174,11 @@ function GeneralForm({ initial, fonts }: { initial: Json; fonts: string[] | unde
               ))}
             </select>
           </Field>
-          <Field label="字号" path="font_size" kind="number" {...f} />
-          <Field label="字体颜色" path="font_color" {...f} />
-          <Field label="每页条数" path="page_size" kind="number" {...f} />
+          <Field label={`字号（${FONT_SIZE_MIN}–${FONT_SIZE_MAX}）`} path="font_size" kind="number" {...f} />
+          <Field label="字体颜色（留空为主题颜色）" path="font_color" {...f}>
+            <ColorInput value={String(s.font_color ?? '')} onChange={(v) => onChange('font_color', v)} />
+          </Field>
+          <Field label={`每页条数（1–${PAGE_SIZE_MAX}）`} path="page_size" kind="number" {...f} />
           <Field label="回收站保留天数" path="recycle_days" kind="number" {...f} />
           <Field label="自动锁定（分钟，0 为关闭）" path="auto_lock_minutes" kind="number" {...f} />
         </div>

@@ -1,7 +1,7 @@
 import { useMemo, useState } from 'react';
 import { EquityChart, type EquityPoint } from '../components/EquityChart';
 import { ErrorView } from '../components/ErrorView';
-import { fmtNum, fmtRatio, parseBarTime } from '../format';
+import { fmtNum, fmtRatio, fmtTime, parseBarTime } from '../format';
 import { settled, useCommand, useEvent } from '../hooks';
 import { WindowedTable, type Column } from './SignalsPanel';
 
@@ -122,14 +122,14 @@ export default function PortfolioPanel({ module }: { module: string }) {
                     }
                   }}
                 >
-                  <td>{s.run_at}</td>
+                  <td>{fmtTime(s.run_at)}</td>
                   <td className="num">{fmtNum(s.n_periods, 0)}</td>
                   <td className={signed(s.total_return)}>{fmtRatio(s.total_return)}</td>
                   <td className={signed(s.simple_return)}>{fmtRatio(s.simple_return)}</td>
                   <td className="num">{fmtNum(s.ann_sharpe)}</td>
                   <td className="num">{fmtNum(s.long_n, 0)}</td>
                   <td className="num">{fmtNum(s.short_n, 0)}</td>
-                  <td>{s.synced_at ?? '—'}</td>
+                  <td>{fmtTime(s.synced_at)}</td>
                 </tr>
               ))}
             </tbody>
@@ -138,7 +138,7 @@ export default function PortfolioPanel({ module }: { module: string }) {
       </div>
       {view.data && !view.error && runAt !== null && (
         <div className="card">
-          <h2>净值曲线（{runAt}）</h2>
+          <h2>净值曲线（{fmtTime(runAt)}）</h2>
           <EquityChart
             label="组合净值曲线"
             digits={3}

@@ -1,7 +1,9 @@
-import { useState, type KeyboardEvent } from 'react';
+import { Fragment, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { ErrorView } from '../components/ErrorView';
-import { fmtDir, fmtNum, fmtPct, fmtRatio, fmtTime } from '../format';
+import { dirTone, fmtDir, fmtExitReason, fmtNum, fmtPct, fmtRatio, fmtTime, strategyLabel, tone } from '../format';
 import { settled, useCommand, useEvent } from '../hooks';
+import { PAGE_SIZE_MAX } from '../validate';
+import { FollowToggle, useFollows } from './follows';
 
 // What names a strategy run: runs and the signals they give both carry it.
 export interface RunIdentity {
@@ -76,12 +78,28 @@ interface Sort {
   order: 'asc' | 'desc';
 }
 
-const PAGE_SIZES = [20, 50, 100, 200];
+const PAGE_SIZES = [20, 50, 100, PAGE_SIZE_MAX];
+// The settings' default when they hold no page size.
+const DEFAULT_PAGE_SIZE = 20;
 const ARIA_ORDER = { asc: 'ascending', desc: 'descending' } as const;
 export const TRADES_PAGE = 100;
 
+const runName = (r: RunIdentity) => strategyLabel(r.strategy_name_zh, r.strategy_name);
+
+// The page size the settings choose, within what one page of the run list can hold.
+export function settingsPageSize(settings: Record<string, unknown> | undefined): number {
+  const n = Number(settings?.page_size);
+  return Number.isInteger(n) && n >= 1 ? Math.min(n, PAGE_SIZE_MAX) : DEFAULT_PAGE_SIZE;
+}
+
+// Brings an element into view, when the page is drawn by a browser that can.
+export function reveal(el: Element | null | undefined, block: ScrollLogicalPosition) {
+  el?.scrollIntoView?.({ block, behavior: 'smooth' });
+}
+
+// Run figures come from the signal service in per cent.
 const COLUMNS: { name: string; field?: SortField; num?: boolean; cell: (r: BacktestRunRow) => string }[] = [
-  { name: '策略', cell: (r) => r.strategy_name_zh || r.strategy_name || '—' },
+  { name: '策略', cell: (r) => runName(r).text },
   { name: '品种', cell: (r) => r.symbol ?? '—' },
   { name: '交易所', cell: (r) => r.exchange ?? '—' },
   { name: '周期', cell: (r) => r.interval ?? '—' },
@@ -94,24 +112,45 @@ const COLUMNS: { name: string; field?: SortField; num?: boolean; cell: (r: Backt
   { name: '创建时间', field: 'created_at', cell: (r) => fmtTime(r.created_at) },
 ];
 
-// The "回测记录" tab of a market page: the module's runs page by page, and the trades of a chosen run.
+// The "回测记录" tab of a market page: the module's runs page by page, each with its follow switch, and
+// the trades of a chosen run right below its row. The first page size is the settings' one.
 export default function RunsPanel({ module }: { module: string }) {
+  const settings = useCommand<Record<string, unknown>>('get_settings');
+  if (!settled(settings)) return <div className="loading">加载中…</div>;
+  return <RunList module={module} initialPageSize={settingsPageSize(settings.data)} />;
+}
+
+function RunList({ module, initialPageSize }: { module: string; initialPageSize: number }) {
   const [page, setPage] = useState(1);
-  const [pageSize, setPageSize] = useState(50);
+  const [pageSize, setPageSize] = useState(initialPageSize);
   const [sort, setSort] = useState<Sort>({ field: 'created_at', order: 'desc' });
   const [followedFirst, setFollowedFirst] = useState(false);
   const [selected, setSelected] = useState<string | null>(null);
   const sorts = [...(followedFirst ? [{ field: 'followed', order: 'desc' }] : []), sort];
   const runs = useCommand<BacktestRunsPage>('query_backtest_runs', { module, page, pageSize, sorts });
+  const follows = useFollows(module);
   useEvent('backtest-sync-done', () => void runs.reload());
   const total = runs.data?.total ?? 0;
   const pages = Math.max(1, Math.ceil(total / pageSize));
+  const card = useRef<HTMLDivElement>(null);
+  const sizes = [...new Set([...PAGE_SIZES, initialPageSize])].sort((a, b) => a - b);
 
   const sortBy = (field: SortField) => {
     setSort((s) => ({ field, order: s.field === field && s.order === 'desc' ? 'asc' : 'desc' }));
     setPage(1);
   };
+  // Another page starts at the top of the list, with no run open.
+  const turn = (p: number) => {
+    setPage(p);
+    setSelected(null);
+    reveal(card.current, 'start');
+  };
   const choose = (key: string | null) => key && setSelected((cur) => (cur === key ? null : key));
+  // Following changes the order when followed runs come first.
+  const toggle = async (key: string, enabled: boolean) => {
+    await follows.setFollow(key, enabled);
+    if (followedFirst) await runs.reload();
+  };
 
   return (
     <div
@@ -120,7 +159,7 @@ export default function RunsPanel({ module }: { module: string }) {
       data-module={module}
       data-ready={settled(runs) ? `runs-${module}` : undefined}
     >
-      <div className="card">
+      <div className="card" ref={card}>
         <div className="card-head">
           <h2>回测记录</h2>
           <span className="muted" aria-live="polite">
@@ -138,7 +177,7 @@ export default function RunsPanel({ module }: { module: string }) {
                 setPage(1);
               }}
             >
-              {PAGE_SIZES.map((n) => (
+              {sizes.map((n) => (
                 <option key={n} value={n}>
                   {n}
                 </option>
@@ -158,68 +197,95 @@ export default function RunsPanel({ module }: { module: string }) {
           </label>
         </div>
         <ErrorView error={runs.error} />
+        <ErrorView error={follows.error ?? follows.list.error} />
         {!runs.data && runs.loading && <div className="loading">加载中…</div>}
         {runs.data && !runs.error && (
           <>
             {runs.data.rows.length === 0 ? (
               <div className="empty">{total === 0 ? '暂无回测记录，请先同步' : '本页没有记录'}</div>
             ) : (
-              <table className="grid runs" aria-busy={runs.loading}>
-                <thead>
-                  <tr>
-                    {COLUMNS.map((c) => (
-                      <th
-                        key={c.name}
-                        className={c.num ? 'num' : undefined}
-                        aria-sort={c.field === sort.field ? ARIA_ORDER[sort.order] : undefined}
-                      >
-                        {c.field ? (
-                          <button className="sort" onClick={() => sortBy(c.field!)}>
-                            {c.name}
-                            {c.field === sort.field ? (sort.order === 'asc' ? ' ▲' : ' ▼') : ''}
-                          </button>
-                        ) : (
-                          c.name
-                        )}
-                      </th>
-                    ))}
-                  </tr>
-                </thead>
-                <tbody>
-                  {runs.data.rows.map((r, i) => (
-                    <tr
-                      key={r.cache_key ?? `row-${i}`}
-                      data-run-id={r.cache_key ?? ''}
-                      className={`pick${selected !== null && r.cache_key === selected ? ' selected' : ''}`}
-                      tabIndex={r.cache_key ? 0 : undefined}
-                      aria-selected={r.cache_key === selected}
-                      title={r.cache_key ?? undefined}
-                      onClick={() => choose(r.cache_key)}
-                      onKeyDown={(e: KeyboardEvent) => {
-                        if (e.key === 'Enter' || e.key === ' ') {
-                          e.preventDefault();
-                          choose(r.cache_key);
-                        }
-                      }}
-                    >
+              // Only a large text size can make the list wider than its card: then it scrolls there.
+              <div className="scroll-x">
+                <table className="grid runs" aria-busy={runs.loading}>
+                  <thead>
+                    <tr>
+                      <th className="follow-col">模拟盘</th>
                       {COLUMNS.map((c) => (
-                        <td key={c.name} className={c.num ? 'num' : c.name === '策略' ? 'clip' : undefined}>
-                          {c.cell(r)}
-                        </td>
+                        <th
+                          key={c.name}
+                          className={c.num ? 'num' : undefined}
+                          aria-sort={c.field === sort.field ? ARIA_ORDER[sort.order] : undefined}
+                        >
+                          {c.field ? (
+                            <button className="sort" onClick={() => sortBy(c.field!)}>
+                              {c.name}
+                              {c.field === sort.field ? (sort.order === 'asc' ? ' ▲' : ' ▼') : ''}
+                            </button>
+                          ) : (
+                            c.name
+                          )}
+                        </th>
                       ))}
                     </tr>
-                  ))}
-                </tbody>
-              </table>
+                  </thead>
+                  <tbody>
+                    {runs.data.rows.map((r, i) => {
+                      const open = selected !== null && r.cache_key === selected;
+                      const name = runName(r);
+                      return (
+                        <Fragment key={r.cache_key ?? `row-${i}`}>
+                          <tr
+                            data-run-id={r.cache_key ?? ''}
+                            className={`pick${open ? ' selected' : ''}`}
+                            tabIndex={r.cache_key ? 0 : undefined}
+                            aria-selected={open}
+                            aria-expanded={r.cache_key ? open : undefined}
+                            title={r.cache_key ?? undefined}
+                            onClick={() => choose(r.cache_key)}
+                            onKeyDown={(e: KeyboardEvent) => {
+                              if (e.key === 'Enter' || e.key === ' ') {
+                                e.preventDefault();
+                                choose(r.cache_key);
+                              }
+                            }}
+                          >
+                            <td className="follow-col">
+                              <FollowToggle follows={follows} cacheKey={r.cache_key} name={name.text} onChange={toggle} />
+                            </td>
+                            {COLUMNS.map((c) => (
+                              <td
+                                key={c.name}
+                                className={c.num ? 'num' : c.name === '策略' ? 'clip' : undefined}
+                                title={c.name === '策略' ? name.title : undefined}
+                              >
+                                {c.cell(r)}
+                              </td>
+                            ))}
+                          </tr>
+                          {open && (
+                            <tr className="detail">
+                              <td colSpan={COLUMNS.length + 1}>
+                                <TradesSection
+                                  module={module}
+                                  cacheKey={selected}
+                                  name={name.text}
+                                  onClose={() => setSelected(null)}
+                                />
+                              </td>
+                            </tr>
+                          )}
+                        </Fragment>
+                      );
+                    })}
+                  </tbody>
+                </table>
+              </div>
             )}
           </>
         )}
         {/* Stays after a failed page so that the user can turn back. */}
-        {runs.data && <Pager page={page} pages={pages} onPage={setPage} busy={runs.loading} />}
+        {runs.data && <Pager page={page} pages={pages} onPage={turn} busy={runs.loading} />}
       </div>
-      {selected && (
-        <TradesSection key={selected} module={module} cacheKey={selected} onClose={() => setSelected(null)} />
-      )}
     </div>
   );
 }
@@ -281,19 +347,41 @@ function Pager({
   );
 }
 
-// The trades of one run, a page at a time; the cursors of the pages already seen lead back.
-function TradesSection({ module, cacheKey, onClose }: { module: string; cacheKey: string; onClose: () => void }) {
+// The trades of one run, a page at a time, under the run's row and brought into view when opened; the
+// cursors of the pages already seen lead back.
+function TradesSection({
+  module,
+  cacheKey,
+  name,
+  onClose,
+}: {
+  module: string;
+  cacheKey: string;
+  name: string;
+  onClose: () => void;
+}) {
   const [cursors, setCursors] = useState<string[]>([]);
+  const box = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+
+  const turn = (next: string[]) => {
+    setCursors(next);
+    list.current?.scrollTo?.({ top: 0 });
+  };
   const cursor = cursors[cursors.length - 1];
   const args: Record<string, unknown> = { module, cacheKey, limit: TRADES_PAGE };
   if (cursor !== undefined) args.cursor = cursor;
   const trades = useCommand<RunTradesPage>('query_run_trades', args);
   const loaded = settled(trades);
+  // Once the first page is there (its height known), the whole section is brought into view.
+  useEffect(() => {
+    if (loaded) reveal(box.current, 'nearest');
+  }, [loaded]);
   const rows = trades.data?.rows ?? [];
   return (
-    <div className="card" data-ready={loaded ? `trades-${cacheKey}` : undefined}>
+    <div className="trades" ref={box} data-ready={loaded ? `trades-${cacheKey}` : undefined}>
       <div className="card-head">
-        <h2>成交明细</h2>
+        <h2>成交明细：{name}</h2>
         <code className="clip" title={cacheKey}>
           {cacheKey}
         </code>
@@ -308,46 +396,48 @@ function TradesSection({ module, cacheKey, onClose }: { module: string; cacheKey
           {rows.length === 0 ? (
             <div className="empty">此回测没有成交</div>
           ) : (
-            <table className="grid" aria-busy={trades.loading}>
-              <thead>
-                <tr>
-                  <th>开仓时间</th>
-                  <th>方向</th>
-                  <th className="num">开仓价</th>
-                  <th>平仓时间</th>
-                  <th className="num">平仓价</th>
-                  <th className="num">收益</th>
-                  <th>结果</th>
-                  <th>平仓原因</th>
-                </tr>
-              </thead>
-              <tbody>
-                {rows.map((t, i) => (
-                  <tr key={`${t.entry_ts}:${t.direction}:${i}`}>
-                    <td>{fmtTime(t.entry_ts)}</td>
-                    <td>{fmtDir(t.direction)}</td>
-                    <td className="num">{fmtNum(t.entry_price, 4)}</td>
-                    <td>{fmtTime(t.exit_ts)}</td>
-                    <td className="num">{fmtNum(t.exit_price, 4)}</td>
-                    <td className={`num ${(t.pnl_pct ?? 0) >= 0 ? 'up' : 'down'}`}>{fmtRatio(t.pnl_pct)}</td>
-                    <td>{t.is_win === 1 ? '盈' : t.is_win === 0 ? '亏' : '—'}</td>
-                    <td>{t.exit_reason === 'endOfData' ? '数据结束时仍持仓' : (t.exit_reason ?? '—')}</td>
+            <div className="trades-list" ref={list}>
+              <table className="grid" aria-busy={trades.loading}>
+                <thead>
+                  <tr>
+                    <th>开仓时间</th>
+                    <th>方向</th>
+                    <th className="num">开仓价</th>
+                    <th>平仓时间</th>
+                    <th className="num">平仓价</th>
+                    <th className="num">收益</th>
+                    <th>结果</th>
+                    <th>平仓原因</th>
                   </tr>
-                ))}
-              </tbody>
-            </table>
+                </thead>
+                <tbody>
+                  {rows.map((t, i) => (
+                    <tr key={`${t.entry_ts}:${t.direction}:${i}`}>
+                      <td>{fmtTime(t.entry_ts)}</td>
+                      <td className={dirTone(t.direction)}>{fmtDir(t.direction)}</td>
+                      <td className="num">{fmtNum(t.entry_price, 4)}</td>
+                      <td>{fmtTime(t.exit_ts)}</td>
+                      <td className="num">{fmtNum(t.exit_price, 4)}</td>
+                      <td className={`num ${tone(t.pnl_pct) ?? ''}`}>{fmtRatio(t.pnl_pct)}</td>
+                      <td>{t.is_win === 1 ? '盈' : t.is_win === 0 ? '亏' : '—'}</td>
+                      <td>{fmtExitReason(t.exit_reason)}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
           )}
         </>
       )}
       {loaded && (
         <nav className="pager" aria-label="成交翻页">
-          <button disabled={trades.loading || cursors.length === 0} onClick={() => setCursors((c) => c.slice(0, -1))}>
+          <button disabled={trades.loading || cursors.length === 0} onClick={() => turn(cursors.slice(0, -1))}>
             上一页
           </button>
           <span>第 {cursors.length + 1} 页</span>
           <button
             disabled={trades.loading || !!trades.error || !trades.data?.has_more || !trades.data?.next_cursor}
-            onClick={() => trades.data && setCursors((c) => [...c, trades.data!.next_cursor])}
+            onClick={() => trades.data && turn([...cursors, trades.data.next_cursor])}
           >
             下一页
           </button>

@@ -1,7 +1,8 @@
 import { useState, type ReactNode } from 'react';
 import { ErrorView } from '../components/ErrorView';
-import { fmtDir, fmtNum, fmtTime } from '../format';
+import { dirTone, fmtDir, fmtNum, fmtTime, strategyLabel } from '../format';
 import { settled, useCommand, useEvent, type Loaded } from '../hooks';
+import { FollowToggle, useFollows, type Follows } from './follows';
 import type { RunIdentity } from './RunsPanel';
 
 export interface TimingSignalRow extends RunIdentity {
@@ -22,22 +23,29 @@ export interface ModelSignalRow {
 export interface Column<T> {
   name: string;
   num?: boolean;
-  // Width in pixels; the other columns share the rest.
-  width?: number;
+  // Width in pixels, or in a CSS length that grows with the text ("11em"); the other columns share the rest.
+  width?: number | string;
   cell: (row: T) => ReactNode;
   title?: (row: T) => string | undefined;
 }
 
-// Rows are drawn at a fixed height so that only the visible ones need to exist.
-const ROW_HEIGHT = 30;
-const VIEW_HEIGHT = 420;
+// Rows are drawn at a fixed height so that only the visible ones need to exist: 30 pixels at the page's
+// usual 14-pixel text, growing with the text size the settings choose.
+const BASE_ROW_HEIGHT = 30;
+const BASE_FONT_SIZE = 14;
+const VIEW_ROWS = 14;
 const OVERSCAN = 8;
 
+function rowHeight(): number {
+  const px = parseFloat(getComputedStyle(document.documentElement).fontSize);
+  return Number.isFinite(px) && px > 0 ? Math.max(BASE_ROW_HEIGHT, Math.round((px * BASE_ROW_HEIGHT) / BASE_FONT_SIZE)) : BASE_ROW_HEIGHT;
+}
+
 // Stands in for rows that are out of view, so that the scroll range stays that of the whole list.
-function Spacer({ span, rows }: { span: number; rows: number }) {
+function Spacer({ span, height }: { span: number; height: number }) {
   return (
     <tr className="spacer" aria-hidden="true">
-      <td colSpan={span} style={{ height: rows * ROW_HEIGHT }} />
+      <td colSpan={span} style={{ height }} />
     </tr>
   );
 }
@@ -45,11 +53,13 @@ function Spacer({ span, rows }: { span: number; rows: number }) {
 // A table that renders only the rows in view (plus a few around them), whatever the length of the list.
 export function WindowedTable<T>({ rows, columns, label }: { rows: T[]; columns: Column<T>[]; label: string }) {
   const [scrollTop, setScrollTop] = useState(0);
+  const row = rowHeight();
+  const view = VIEW_ROWS * row;
   // A shorter list after a reload may leave the last scroll position beyond its end.
-  const top = Math.min(scrollTop, Math.max(0, rows.length * ROW_HEIGHT - VIEW_HEIGHT));
-  const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
-  const last = Math.min(rows.length, Math.ceil((top + VIEW_HEIGHT) / ROW_HEIGHT) + OVERSCAN);
-  const height = Math.min(VIEW_HEIGHT, (rows.length + 1) * ROW_HEIGHT + 2);
+  const top = Math.min(scrollTop, Math.max(0, rows.length * row - view));
+  const first = Math.max(0, Math.floor(top / row) - OVERSCAN);
+  const last = Math.min(rows.length, Math.ceil((top + view) / row) + OVERSCAN);
+  const height = Math.min(view, (rows.length + 1) * row + 2);
   return (
     <div
       className="vlist"
@@ -70,9 +80,9 @@ export function WindowedTable<T>({ rows, columns, label }: { rows: T[]; columns:
           </tr>
         </thead>
         <tbody>
-          {first > 0 && <Spacer span={columns.length} rows={first} />}
+          {first > 0 && <Spacer span={columns.length} height={first * row} />}
           {rows.slice(first, last).map((r, i) => (
-            <tr key={first + i} data-row={first + i}>
+            <tr key={first + i} data-row={first + i} style={{ height: row }}>
               {columns.map((c) => (
                 <td key={c.name} className={c.num ? 'num' : undefined} title={c.title?.(r)}>
                   {c.cell(r)}
@@ -80,36 +90,45 @@ export function WindowedTable<T>({ rows, columns, label }: { rows: T[]; columns:
               ))}
             </tr>
           ))}
-          {last < rows.length && <Spacer span={columns.length} rows={rows.length - last} />}
+          {last < rows.length && <Spacer span={columns.length} height={(rows.length - last) * row} />}
         </tbody>
       </table>
     </div>
   );
 }
 
-const dirTone = (d: number | null) => (d === 1 ? 'up' : d === -1 ? 'down' : undefined);
+const signalName = (s: TimingSignalRow) => strategyLabel(s.strategy_name_zh, s.strategy_name);
 
-const TIMING_COLUMNS: Column<TimingSignalRow>[] = [
-  { name: '开仓时间', width: 160, cell: (s) => fmtTime(s.entry_ts) },
+// The details a row has no room for, in the tooltips: the strategy id and the run's cache key on the
+// strategy, the time of the service's last change on the status.
+const lines = (...parts: (string | null | undefined)[]) => parts.filter(Boolean).join('\n') || undefined;
+
+// The timing signals' columns, the first one following the signal's run in the paper account.
+const timingColumns = (follows: Follows): Column<TimingSignalRow>[] => [
   {
-    name: '策略',
-    cell: (s) => s.strategy_name_zh || s.strategy_name || '—',
-    title: (s) => s.strategy_name ?? undefined,
+    name: '模拟盘',
+    width: '6.5em',
+    cell: (s) => <FollowToggle follows={follows} cacheKey={s.cache_key} name={signalName(s).text} />,
   },
-  { name: '交易所', cell: (s) => s.exchange ?? '—' },
+  { name: '开仓时间', width: '12em', cell: (s) => fmtTime(s.entry_ts) },
+  { name: '策略', cell: (s) => signalName(s).text, title: (s) => lines(signalName(s).title, s.cache_key) },
+  { name: '交易所', width: '6em', cell: (s) => s.exchange ?? '—' },
   { name: '品种', cell: (s) => s.symbol ?? '—' },
-  { name: '周期', width: 60, cell: (s) => s.interval ?? '—' },
-  { name: '方向', width: 60, cell: (s) => <span className={dirTone(s.direction)}>{fmtDir(s.direction)}</span> },
-  { name: '开仓价', num: true, cell: (s) => fmtNum(s.entry_price, 4) },
-  { name: '状态', cell: (s) => s.status ?? '—' },
-  { name: '更新时间', width: 160, cell: (s) => fmtTime(s.updated_at) },
-  { name: '回测缓存键', cell: (s) => s.cache_key ?? '—', title: (s) => s.cache_key ?? undefined },
+  { name: '周期', width: '3.5em', cell: (s) => s.interval ?? '—' },
+  { name: '方向', width: '3.5em', cell: (s) => <span className={dirTone(s.direction)}>{fmtDir(s.direction)}</span> },
+  { name: '开仓价', num: true, width: '7em', cell: (s) => fmtNum(s.entry_price, 4) },
+  {
+    name: '状态',
+    width: '5em',
+    cell: (s) => s.status ?? '—',
+    title: (s) => (s.updated_at ? `更新于 ${fmtTime(s.updated_at)}` : undefined),
+  },
 ];
 
 const basket = (symbols: string[]) => (symbols.length ? `${symbols.length}：${symbols.join(', ')}` : '—');
 
 const MODEL_COLUMNS: Column<ModelSignalRow>[] = [
-  { name: 'K 线时间', width: 180, cell: (m) => m.bar_time },
+  { name: 'K 线时间', width: '12em', cell: (m) => m.bar_time },
   { name: '做多', cell: (m) => basket(m.long_symbols), title: (m) => m.long_symbols.join(', ') },
   { name: '做空', cell: (m) => basket(m.short_symbols), title: (m) => m.short_symbols.join(', ') },
   { name: '同步时间', cell: (m) => m.synced_at ?? '—' },
@@ -146,10 +165,13 @@ function ListCard<T>({
   );
 }
 
-// The "信号" tab of a market page: the module's timing signals (newest first) and model signals.
+// The "信号" tab of a market page: the module's timing signals (newest first), each of whose runs can be
+// followed in the paper account, and model signals.
 export default function SignalsPanel({ module }: { module: string }) {
   const timing = useCommand<TimingSignalRow[]>('query_timing_signals', { module });
   const model = useCommand<ModelSignalRow[]>('query_model_signals', { module });
+  const follows = useFollows(module);
+  const columns = timingColumns(follows);
   useEvent('backtest-sync-done', () => {
     void timing.reload();
     void model.reload();
@@ -161,7 +183,8 @@ export default function SignalsPanel({ module }: { module: string }) {
       data-module={module}
       data-ready={settled(timing) && settled(model) ? `signals-${module}` : undefined}
     >
-      <ListCard title="择时信号" list={timing} columns={TIMING_COLUMNS} empty="暂无择时信号" />
+      <ErrorView error={follows.error ?? follows.list.error} />
+      <ListCard title="择时信号" list={timing} columns={columns} empty="暂无择时信号" />
       <ListCard title="模型信号" list={model} columns={MODEL_COLUMNS} empty="暂无模型信号" />
     </div>
   );

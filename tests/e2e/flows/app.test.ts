@@ -59,9 +59,8 @@ test('follows timing signals and refreshes the paper account', async ({ page }) 
   await all.click();
   await expect(all).toBeChecked();
   expect((await call<{ timing_all: boolean }>('paper_get_follows', { module: 'coin' })).timing_all).toBe(true);
-  // An empty key is caught on the page.
-  await page.getByRole('button', { name: '添加跟随' }).click();
-  await expect(page.getByText('请填写缓存键')).toBeVisible();
+  // Single runs are followed from their lists: no key is typed in here.
+  await expect(page.locator('[data-loaded=paper] input:not([type=checkbox])')).toHaveCount(0);
   await page.getByRole('button', { name: '刷新', exact: true }).click();
   await expect(page.locator('.stats').getByText('权益', { exact: true })).toBeVisible({ timeout: 40_000 });
   await expect(page.locator('svg').first()).toBeVisible();
