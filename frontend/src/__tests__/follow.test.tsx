@@ -110,7 +110,7 @@ describe('following from the lists', () => {
     renderApp('/trade/coin');
     await ready('runs-coin');
     fireEvent.click(within(row('k1')).getByText('☆ 跟随'));
-    expect(await screen.findByText('database is locked（SQLITE_ERROR）')).toBeTruthy();
+    expect(await screen.findByText('本地数据库出错')).toBeTruthy();
     expect(within(row('k1')).getByText('☆ 跟随')).toBeTruthy();
   });
 });
