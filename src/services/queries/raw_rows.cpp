@@ -1,0 +1,329 @@
+#include "services/queries/raw_rows.hpp"
+
+#include <array>
+
+#include <sqlite3.h>
+
+#include "services/queries/local_data_service.hpp"
+#include "utils/utf8.hpp"
+
+namespace corvane {
+
+using json::Dialect;
+using json::Malformed;
+using json::PullReader;
+using json::RawString;
+
+void for_each_raw_text(sqlite::Stmt& st, int col, const std::function<void(std::string_view)>& f) {
+  sqlite3_stmt* h = st.handle();
+  while (st.step()) {
+    if (sqlite3_column_type(h, col) != SQLITE_TEXT) continue;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(h, col));
+    const std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(h, col)));
+    if (!is_valid_utf8(text)) continue;
+    f(text);
+  }
+}
+
+std::string text_of(const RawString& s) {
+  if (!s.escaped) return std::string(s.raw);
+  std::string out;
+  PullReader::unescape(s.raw, out);
+  return out;
+}
+
+namespace {
+
+// Calls f(piece) for each trimmed non-empty piece of a comma-separated text.
+template <class F>
+void for_each_piece(std::string_view rest, F&& f) {
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = trim_white_space(rest.substr(0, comma));
+    if (!piece.empty()) f(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// Calls f(RawString) for each string element of an array text that a reader has checked.
+template <class F>
+void for_each_string_element(std::string_view array_text, F&& f) {
+  PullReader r(array_text, Dialect::Document);
+  r.begin_array();
+  bool first = true;
+  while (r.next_element(first)) {
+    if (r.peek() == PullReader::Kind::String)
+      f(r.read_string());
+    else
+      r.skip_value();
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> symbol_list(const SymbolsRef& symbols) {
+  std::vector<std::string> out;
+  switch (symbols.kind) {
+    case SymbolsRef::Kind::None:
+      break;
+    case SymbolsRef::Kind::Array:
+      for_each_string_element(symbols.text, [&](const RawString& s) { out.push_back(text_of(s)); });
+      break;
+    case SymbolsRef::Kind::String: {
+      const std::string text = text_of(RawString{symbols.text, symbols.escaped});
+      for_each_piece(text, [&](std::string_view piece) { out.emplace_back(piece); });
+      break;
+    }
+  }
+  return out;
+}
+
+int64_t symbol_count(const SymbolsRef& symbols) {
+  int64_t n = 0;
+  switch (symbols.kind) {
+    case SymbolsRef::Kind::None:
+      break;
+    case SymbolsRef::Kind::Array:
+      for_each_string_element(symbols.text, [&](const RawString&) { ++n; });
+      break;
+    case SymbolsRef::Kind::String:
+      if (!symbols.escaped) {
+        for_each_piece(symbols.text, [&](std::string_view) { ++n; });
+      } else {
+        const std::string text = text_of(RawString{symbols.text, true});
+        for_each_piece(text, [&](std::string_view) { ++n; });
+      }
+      break;
+  }
+  return n;
+}
+
+namespace {
+
+// A member that must be a string to count: anything else leaves it absent.
+void read_text_member(PullReader& r, std::optional<RawString>& out) {
+  if (r.peek() == PullReader::Kind::String) {
+    out = r.read_string();
+  } else {
+    r.skip_value();
+    out.reset();
+  }
+}
+
+void read_number_member(PullReader& r, std::optional<double>& out) {
+  if (r.peek() == PullReader::Kind::Number) {
+    out = PullReader::to_double(r.read_number(), Dialect::Document);
+  } else {
+    r.skip_value();
+    out.reset();
+  }
+}
+
+void read_symbols_member(PullReader& r, SymbolsRef& out) {
+  switch (r.peek()) {
+    case PullReader::Kind::Array: {
+      const std::size_t start = r.position();
+      r.skip_value();
+      out = SymbolsRef{SymbolsRef::Kind::Array, r.text().substr(start, r.position() - start), false};
+      break;
+    }
+    case PullReader::Kind::String: {
+      const RawString s = r.read_string();
+      out = SymbolsRef{SymbolsRef::Kind::String, s.raw, s.escaped};
+      break;
+    }
+    default:
+      r.skip_value();
+      out = SymbolsRef{};
+  }
+}
+
+}  // namespace
+
+bool read_bar_fields(std::string_view raw, BarFields& out) {
+  out = BarFields{};
+  try {
+    PullReader r(raw, Dialect::Document);
+    if (r.peek() != PullReader::Kind::Object) return false;
+    r.begin_object();
+    bool first = true;
+    std::string_view key;
+    while (r.next_key(first, key)) {
+      if (key == "bar_time")
+        read_text_member(r, out.bar_time);
+      else if (key == "run_at")
+        read_text_member(r, out.run_at);
+      else if (key == "long_symbols")
+        read_symbols_member(r, out.long_symbols);
+      else if (key == "short_symbols")
+        read_symbols_member(r, out.short_symbols);
+      else if (key == "gross_pnl")
+        read_number_member(r, out.gross_pnl);
+      else if (key == "cost")
+        read_number_member(r, out.cost);
+      else if (key == "bar_pnl")
+        read_number_member(r, out.bar_pnl);
+      else if (key == "equity")
+        read_number_member(r, out.equity);
+      else if (key == "equity_simple")
+        read_number_member(r, out.equity_simple);
+      else if (key == "synced_at")
+        read_text_member(r, out.synced_at);
+      else
+        r.skip_value();
+    }
+    r.finish();
+    return true;
+  } catch (const Malformed&) {
+    return false;
+  }
+}
+
+// ---- timing signals ----------------------------------------------------------------------------------
+
+namespace {
+
+// An optional member of a record: null gives none; any other kind than the member's refuses the text.
+void read_record_text(PullReader& r, std::optional<RawString>& out) {
+  const PullReader::Kind k = r.peek();
+  if (k == PullReader::Kind::Null) {
+    r.read_literal();
+    out.reset();
+  } else if (k == PullReader::Kind::String) {
+    out = r.read_string();
+  } else {
+    throw Malformed{};
+  }
+}
+
+void read_record_i64(PullReader& r, std::optional<int64_t>& out) {
+  const PullReader::Kind k = r.peek();
+  if (k == PullReader::Kind::Null) {
+    r.read_literal();
+    out.reset();
+    return;
+  }
+  if (k != PullReader::Kind::Number) throw Malformed{};
+  const auto n = PullReader::record_number(r.read_number());
+  if (n.kind == PullReader::RecordNumber::U64 && n.u <= uint64_t(INT64_MAX))
+    out = static_cast<int64_t>(n.u);
+  else if (n.kind == PullReader::RecordNumber::I64)
+    out = n.i;
+  else
+    throw Malformed{};
+}
+
+void read_record_f64(PullReader& r, std::optional<double>& out) {
+  const PullReader::Kind k = r.peek();
+  if (k == PullReader::Kind::Null) {
+    r.read_literal();
+    out.reset();
+    return;
+  }
+  if (k != PullReader::Kind::Number) throw Malformed{};
+  out = PullReader::to_double(r.read_number(), Dialect::Record);
+}
+
+constexpr std::array<std::string_view, 11> kTimingKeys = {
+    "cache_key", "strategy_name", "strategy_name_zh", "exchange", "symbol",    "interval",
+    "direction", "entry_ts",      "entry_price",      "status",   "updated_at"};
+
+void read_timing_member(PullReader& r, TimingSignalFields& out, std::size_t index) {
+  switch (index) {
+    case 0:
+      return read_record_text(r, out.cache_key);
+    case 1:
+      return read_record_text(r, out.strategy_name);
+    case 2:
+      return read_record_text(r, out.strategy_name_zh);
+    case 3:
+      return read_record_text(r, out.exchange);
+    case 4:
+      return read_record_text(r, out.symbol);
+    case 5:
+      return read_record_text(r, out.interval);
+    case 6:
+      return read_record_i64(r, out.direction);
+    case 7:
+      return read_record_i64(r, out.entry_ts);
+    case 8:
+      return read_record_f64(r, out.entry_price);
+    case 9:
+      return read_record_text(r, out.status);
+    default:
+      return read_record_i64(r, out.updated_at);
+  }
+}
+
+}  // namespace
+
+bool read_timing_signal_fields(std::string_view raw, TimingSignalFields& out) {
+  out = TimingSignalFields{};
+  try {
+    PullReader r(raw, Dialect::Record);
+    const PullReader::Kind k = r.peek();
+    bool first = true;
+    if (k == PullReader::Kind::Object) {
+      r.begin_object();
+      std::array<bool, kTimingKeys.size()> seen{};
+      std::string_view key;
+      while (r.next_key(first, key)) {
+        std::size_t index = 0;
+        while (index < kTimingKeys.size() && kTimingKeys[index] != key) ++index;
+        if (index == kTimingKeys.size()) {
+          r.skip_value();
+          continue;
+        }
+        if (seen[index]) return false;  // a member named twice
+        seen[index] = true;
+        read_timing_member(r, out, index);
+      }
+    } else if (k == PullReader::Kind::Array) {
+      // Exactly eleven values, in member order.
+      r.begin_array();
+      for (std::size_t index = 0; index < kTimingKeys.size(); ++index) {
+        if (!r.next_element(first)) return false;
+        read_timing_member(r, out, index);
+      }
+      if (r.next_element(first)) return false;
+    } else {
+      return false;
+    }
+    r.finish();
+    return true;
+  } catch (const Malformed&) {
+    return false;
+  }
+}
+
+TimingSignalRow timing_signal_row(const TimingSignalFields& f) {
+  auto text = [](const std::optional<RawString>& s) -> std::optional<std::string> {
+    if (!s) return std::nullopt;
+    return text_of(*s);
+  };
+  TimingSignalRow row;
+  row.cache_key = text(f.cache_key);
+  row.strategy_name = text(f.strategy_name);
+  row.strategy_name_zh = text(f.strategy_name_zh);
+  row.exchange = text(f.exchange);
+  row.symbol = text(f.symbol);
+  row.interval = text(f.interval);
+  row.direction = f.direction;
+  row.entry_ts = f.entry_ts;
+  row.entry_price = f.entry_price;
+  row.status = text(f.status);
+  row.updated_at = f.updated_at;
+  return row;
+}
+
+bool passes_cb_symbol_filter(const std::optional<RawString>& symbol) {
+  if (!symbol) return false;
+  if (!symbol->escaped) {
+    const std::string_view s = symbol->raw;
+    return s.size() >= 2 && (s.starts_with("11") || s.starts_with("12"));
+  }
+  return passes_cb_symbol_filter(std::optional<std::string>(text_of(*symbol)));
+}
+
+}  // namespace corvane
