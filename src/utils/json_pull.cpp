@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace corvane::json {
@@ -48,10 +49,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-bool has_exponent(std::string_view t) {
-  return t.find_first_of("eE") != std::string_view::npos;
 }
 
 }  // namespace
@@ -177,6 +174,19 @@ RawString PullReader::scan_string() {
   const std::size_t n = s_.size();
   bool escaped = false;
   while (true) {
+    // Eight plain bytes at a time: none a quote, a backslash or a control character.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s_.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr uint64_t kHigh = 0x8080808080808080ULL;
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t slash = w ^ (kOnes * '\\');
+      const uint64_t special =
+          ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+      if (special & kHigh) break;
+      i += 8;
+    }
     if (i >= n) throw Malformed{};
     const auto c = static_cast<unsigned char>(s_[i]);
     if (c == '"') break;
@@ -236,6 +246,7 @@ RawNumber PullReader::scan_number() {
     throw Malformed{};
   }
   bool integer = true;
+  bool exponent = false;
   if (at(i) == '.') {
     integer = false;
     ++i;
@@ -244,6 +255,7 @@ RawNumber PullReader::scan_number() {
   }
   if (at(i) == 'e' || at(i) == 'E') {
     integer = false;
+    exponent = true;
     ++i;
     if (at(i) == '+' || at(i) == '-') ++i;
     if (!is_digit(at(i))) throw Malformed{};
@@ -251,13 +263,12 @@ RawNumber PullReader::scan_number() {
   }
   i_ = i;
   RawNumber out{s_.substr(start, i - start), integer};
-  check_number(out);
+  // Without an exponent only a text of hundreds of digits can leave the range of a double.
+  if (exponent || out.text.size() >= 300) check_number(out);
   return out;
 }
 
 void PullReader::check_number(const RawNumber& n) const {
-  // Without an exponent only a text of hundreds of digits can leave the range of a double.
-  if (n.text.size() < 300 && (n.integer || !has_exponent(n.text))) return;
   if (dialect_ == Dialect::Record)
     (void)record_number(n);
   else

@@ -473,14 +473,14 @@ bool valid_date(int y, int m, int d) {
 
 std::optional<int64_t> to_unix(int y, int mo, int d, int h, int mi, int s) {
   if (!valid_date(y, mo, d) || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return static_cast<int64_t>(timegm(&tm));
+  // Days since 1970-01-01 in the proleptic Gregorian calendar (as timegm counts them, without its cost).
+  const int64_t yy = mo <= 2 ? y - 1 : y;
+  const int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
+  const int64_t yoe = yy - era * 400;
+  const int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + h * 3600 + mi * 60 + s;
 }
 
 // YYYY-MM-DD[Tt ]HH:MM:SS[.fraction], nothing else.
@@ -906,9 +906,14 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
       json::PullReader::unescape(f.run_at->raw, run_key);
     else
       run_key.assign(f.run_at->raw);
-    auto [it, fresh] = run_ids.try_emplace(run_key, static_cast<uint32_t>(run_names.size()));
-    if (fresh) run_names.push_back(run_key);
-    bar.run = it->second;
+    // Rows of one run mostly come together: the run of the row before is tried first.
+    if (bars.empty() || run_names[bars.back().run] != run_key) {
+      auto [it, fresh] = run_ids.try_emplace(run_key, static_cast<uint32_t>(run_names.size()));
+      if (fresh) run_names.push_back(run_key);
+      bar.run = it->second;
+    } else {
+      bar.run = bars.back().run;
+    }
     bar.bar_pnl = f.bar_pnl;
     bar.equity = f.equity;
     bar.equity_simple = f.equity_simple;
