@@ -3,6 +3,7 @@
 // of their types, texts that are not JSON (or not quite), and values that are not text at all. Every
 // list is compared whole, so a row dropped, added, changed or moved fails the comparison.
 
+#include <ctime>
 #include <random>
 
 #include "plain_views.hpp"
@@ -136,26 +137,29 @@ const char* kRuns[] = {"2024-05-01 08:00:00",
 // A bar time in one of the readings parse_bar_time knows (or none of them).
 std::string bar_time(Rng& rng, int bar) {
   char buf[64];
-  const int day = 1 + bar / 24, hour = bar % 24;
+  const std::time_t t = 1'704'067'200 + std::time_t(bar) * 3600;  // hourly from 2024-01-01
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  const int month = tm.tm_mon + 1, day = tm.tm_mday, hour = tm.tm_hour;
   switch (pick(rng, 9)) {
     case 0:
     case 1:
-      std::snprintf(buf, sizeof buf, "2024-01-%02d %02d:00:00", day, hour);
+      std::snprintf(buf, sizeof buf, "2024-%02d-%02d %02d:00:00", month, day, hour);
       break;
     case 2:
-      std::snprintf(buf, sizeof buf, "2024-01-%02dT%02d:00:00", day, hour);
+      std::snprintf(buf, sizeof buf, "2024-%02d-%02dT%02d:00:00", month, day, hour);
       break;
     case 3:
-      std::snprintf(buf, sizeof buf, "2024-01-%02dt%02d:00:00.25", day, hour);
+      std::snprintf(buf, sizeof buf, "2024-%02d-%02dt%02d:00:00.25", month, day, hour);
       break;
     case 4:
-      std::snprintf(buf, sizeof buf, "2024-01-%02dT%02d:00:00Z", day, hour);  // zone: no reading
+      std::snprintf(buf, sizeof buf, "2024-%02d-%02dT%02d:00:00Z", month, day, hour);  // zone: no reading
       break;
     case 5:
-      std::snprintf(buf, sizeof buf, "2024-1-%d %d:00:00", day, hour);  // the lenient pattern
+      std::snprintf(buf, sizeof buf, "2024-%d-%d %d:00:00", month, day, hour);  // the lenient pattern
       break;
     case 6:
-      std::snprintf(buf, sizeof buf, "2024-01-%02d %02d:00:60", day, hour);  // a leap second
+      std::snprintf(buf, sizeof buf, "2024-%02d-%02d %02d:00:60", month, day, hour);  // a leap second
       break;
     case 7:
       return "2024-02-30 00:00:00";
@@ -212,7 +216,8 @@ std::vector<std::string> portfolio_raws(Rng& rng) {
   std::vector<std::string> out;
   std::vector<std::vector<std::string>> by_run(std::size(kRuns));
   for (std::size_t run = 0; run < std::size(kRuns); ++run) {
-    const int bars = 40 + static_cast<int>(pick(rng, 40));
+    // Enough rows that the views read them in several batches.
+    const int bars = 900 + static_cast<int>(pick(rng, 500));
     for (int b = 0; b < bars; ++b) {
       std::vector<std::pair<std::string, std::string>> m = {
           {"bar_time", text_value(rng, bar_time(rng, b))},
@@ -344,15 +349,15 @@ TEST_F(Differential, PortfolioModelAndTimingSignalsEqualThePlainViews) {
         d.exec("DELETE FROM " + std::string(t));
     }
     store("portfolio_backtest_crypto", portfolio_raws(rng), rng);
-    store("model_signals_crypto", model_raws(rng, 400), rng);
+    store("model_signals_crypto", model_raws(rng, 5000), rng);
     // Bars stored oldest first, with unique times: the newest-first list is the table reversed.
     std::vector<std::string> ascending;
-    for (int i = 0; i < 300; ++i)
-      ascending.push_back(R"({"bar_time":"2024-04-01 00:00:)" + std::string(i < 10 ? "0" : "") +
-                          std::to_string(i) + R"(","long_symbols":["A"]})");
+    for (int i = 0; i < 5000; ++i)
+      ascending.push_back(R"({"bar_time":"2024-04-01 )" + std::to_string(10000 + i) +
+                          R"(","long_symbols":["A"]})");
     store("model_signals_stock", ascending, rng);
-    store("coin_signals", signal_raws(rng, 600), rng);
-    store("bond_signals", signal_raws(rng, 600), rng);
+    store("coin_signals", signal_raws(rng, 9000), rng);
+    store("bond_signals", signal_raws(rng, 9000), rng);
 
     // Portfolio: the value, the text the command writes, and the command's answer.
     const std::vector<std::string> raws = raws_of("portfolio_backtest_crypto");

@@ -537,6 +537,26 @@ void for_each_raw_row(sqlite::Db& db, std::string_view table,
   for_each_raw_text(st, 0, f);
 }
 
+// The results of `work` over consecutive batches of the same texts, worked on in parallel, in table
+// order.
+template <class R>
+std::vector<R> map_raw_rows(sqlite::Db& db, std::string_view table,
+                            const std::function<R(std::span<const std::string_view>)>& work) {
+  sqlite::Stmt st = db.prepare("SELECT raw FROM " + std::string(table));
+  return map_raw_batches<R>(st, 0, work);
+}
+
+template <class T>
+std::vector<T> joined(std::vector<std::vector<T>>&& parts) {
+  std::size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& p : parts)
+    for (T& v : p) out.push_back(std::move(v));
+  return out;
+}
+
 // The rows the timing-signal list keeps: readable, and for "cb" within the convertible-bond rule.
 bool read_listed_signal(std::string_view raw, bool cb_filter, TimingSignalFields& f) {
   return read_timing_signal_fields(raw, f) && (!cb_filter || passes_cb_symbol_filter(f.symbol));
@@ -570,11 +590,14 @@ std::vector<TimingSignalRow> load_timing_signals(std::string_view module) {
   const auto signals = signals_table_for_module(module);
   if (!signals) throw invalid_module_error(module);
   sqlite::Db db = open_backtest_db();
-  std::vector<TimingSignalRow> rows;
-  TimingSignalFields f;
-  for_each_raw_row(db, signals->table, [&](std::string_view raw) {
-    if (read_listed_signal(raw, signals->cb_filter, f)) rows.push_back(timing_signal_row(f));
-  });
+  std::vector<TimingSignalRow> rows = joined(map_raw_rows<std::vector<TimingSignalRow>>(
+      db, signals->table, [&](std::span<const std::string_view> raws) {
+        std::vector<TimingSignalRow> part;
+        TimingSignalFields f;
+        for (std::string_view raw : raws)
+          if (read_listed_signal(raw, signals->cb_filter, f)) part.push_back(timing_signal_row(f));
+        return part;
+      }));
   // Sorted by position and then moved once, rather than moving whole rows around while sorting.
   std::vector<uint32_t> order(rows.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -659,11 +682,14 @@ std::optional<PortfolioRow> parse_portfolio_row(std::string_view raw) {
 }
 
 std::vector<PortfolioRow> load_portfolio_rows(sqlite::Db& db, std::string_view table) {
-  std::vector<PortfolioRow> rows;
-  BarFields f;
-  for_each_raw_row(db, table, [&](std::string_view raw) {
-    if (read_bar_fields(raw, f) && f.bar_time && f.run_at) rows.push_back(portfolio_row_of(f));
-  });
+  std::vector<PortfolioRow> rows =
+      joined(map_raw_rows<std::vector<PortfolioRow>>(db, table, [](std::span<const std::string_view> raws) {
+        std::vector<PortfolioRow> part;
+        BarFields f;
+        for (std::string_view raw : raws)
+          if (read_bar_fields(raw, f) && f.bar_time && f.run_at) part.push_back(portfolio_row_of(f));
+        return part;
+      }));
   const std::vector<uint32_t> order = portfolio_order(
       rows, [](const PortfolioRow& r) -> std::string_view { return r.run_at; },
       [](const PortfolioRow& r) -> std::string_view { return r.bar_time; });
@@ -780,6 +806,7 @@ struct TextBar {
   std::size_t off = 0;
   std::size_t len = 0;
   uint32_t run = 0;
+  uint32_t batch = 0;
   Str bar_time;
   std::optional<double> bar_pnl;
   std::optional<double> equity;
@@ -844,32 +871,31 @@ void write_summary(json::TextWriter& w, const PortfolioSummary& s) {
   w.raw("}");
 }
 
-}  // namespace
-
-json::RawJsonText load_portfolio_text(std::string_view module) {
-  const std::string_view table = portfolio_table_for_module(module);
-  sqlite::Db db = open_backtest_db();
-
+// The rows of one batch in their text form, with the batch's own numbering of runs.
+struct TextBatch {
   std::string detail;  // the rows' JSON texts, in table order
   std::string side;    // texts with escapes, resolved
-  json::TextWriter w(detail);
   std::vector<TextBar> bars;
+  std::vector<std::string> runs;
+};
+
+TextBatch text_batch(std::span<const std::string_view> raws) {
+  TextBatch out;
+  json::TextWriter w(out.detail);
   std::unordered_map<std::string, uint32_t> run_ids;
-  std::vector<std::string> run_names;
   std::string run_key;
   BarFields f;
-
   // A text value written into the row (its characters are in the buffer as they are when unescaped).
   auto place = [&](const json::RawString& s, std::size_t written_at) -> TextBar::Str {
     if (!s.escaped) return {written_at, static_cast<uint32_t>(s.raw.size()), false};
-    TextBar::Str out{side.size(), 0, true};
-    json::PullReader::unescape(s.raw, side);
-    out.len = static_cast<uint32_t>(side.size() - out.off);
-    return out;
+    TextBar::Str at{out.side.size(), 0, true};
+    json::PullReader::unescape(s.raw, out.side);
+    at.len = static_cast<uint32_t>(out.side.size() - at.off);
+    return at;
   };
-
-  for_each_raw_row(db, table, [&](std::string_view raw) {
-    if (!read_bar_fields(raw, f) || !f.bar_time || !f.run_at) return;
+  for (std::string_view raw : raws) {
+    if (!read_bar_fields(raw, f) || !f.bar_time || !f.run_at) continue;
+    std::string& detail = out.detail;
     TextBar bar;
     bar.off = detail.size();
     w.raw("{\"bar_time\":");
@@ -907,27 +933,57 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
     else
       run_key.assign(f.run_at->raw);
     // Rows of one run mostly come together: the run of the row before is tried first.
-    if (bars.empty() || run_names[bars.back().run] != run_key) {
-      auto [it, fresh] = run_ids.try_emplace(run_key, static_cast<uint32_t>(run_names.size()));
-      if (fresh) run_names.push_back(run_key);
+    if (out.bars.empty() || out.runs[out.bars.back().run] != run_key) {
+      auto [it, fresh] = run_ids.try_emplace(run_key, static_cast<uint32_t>(out.runs.size()));
+      if (fresh) out.runs.push_back(run_key);
       bar.run = it->second;
     } else {
-      bar.run = bars.back().run;
+      bar.run = out.bars.back().run;
     }
     bar.bar_pnl = f.bar_pnl;
     bar.equity = f.equity;
     bar.equity_simple = f.equity_simple;
     bar.long_n = symbol_count(f.long_symbols);
     bar.short_n = symbol_count(f.short_symbols);
-    bars.push_back(bar);
-  });
+    out.bars.push_back(bar);
+  }
+  return out;
+}
 
-  auto str = [&](const TextBar::Str& s) {
-    return std::string_view(s.side ? side : detail).substr(s.off, s.len);
+}  // namespace
+
+json::RawJsonText load_portfolio_text(std::string_view module) {
+  const std::string_view table = portfolio_table_for_module(module);
+  sqlite::Db db = open_backtest_db();
+  const std::vector<TextBatch> batches = map_raw_rows<TextBatch>(db, table, text_batch);
+
+  // Every bar with its batch, and the runs numbered across batches.
+  std::vector<TextBar> bars;
+  std::unordered_map<std::string_view, uint32_t> run_ids;
+  std::vector<std::string_view> run_names;
+  std::size_t detail_bytes = 0;
+  for (uint32_t k = 0; k < batches.size(); ++k) {
+    const TextBatch& batch = batches[k];
+    std::vector<uint32_t> ids;
+    for (const std::string& run : batch.runs) {
+      auto [it, fresh] = run_ids.try_emplace(run, static_cast<uint32_t>(run_names.size()));
+      if (fresh) run_names.push_back(run);
+      ids.push_back(it->second);
+    }
+    for (TextBar b : batch.bars) {
+      b.run = ids[b.run];
+      b.batch = k;
+      bars.push_back(b);
+    }
+    detail_bytes += batch.detail.size();
+  }
+  auto str = [&](const TextBar& b, const TextBar::Str& s) {
+    const TextBatch& batch = batches[b.batch];
+    return std::string_view(s.side ? batch.side : batch.detail).substr(s.off, s.len);
   };
   const std::vector<uint32_t> order = portfolio_order(
-      bars, [&](const TextBar& b) -> std::string_view { return run_names[b.run]; },
-      [&](const TextBar& b) { return str(b.bar_time); });
+      bars, [&](const TextBar& b) { return run_names[b.run]; },
+      [&](const TextBar& b) { return str(b, b.bar_time); });
 
   // Summaries, one per run in the order runs come in the detail (run_at ascending), then newest first.
   std::vector<PortfolioSummary> summaries;
@@ -938,15 +994,15 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
     for (; i < order.size() && bars[order[i]].run == run; ++i) {
       const TextBar& b = bars[order[i]];
       stats.push_back(
-          BarStats{str(b.bar_time), b.bar_pnl, b.equity, b.equity_simple, b.long_n, b.short_n,
-                   b.synced_at ? std::optional<std::string_view>(str(*b.synced_at)) : std::nullopt});
+          BarStats{str(b, b.bar_time), b.bar_pnl, b.equity, b.equity_simple, b.long_n, b.short_n,
+                   b.synced_at ? std::optional<std::string_view>(str(b, *b.synced_at)) : std::nullopt});
     }
     summaries.push_back(summarize_bars(run_names[run], stats));
   }
   std::reverse(summaries.begin(), summaries.end());
 
   json::RawJsonText out;
-  out.text.reserve(detail.size() + bars.size() + summaries.size() * 256 + 64);
+  out.text.reserve(detail_bytes + bars.size() + summaries.size() * 256 + 64);
   json::TextWriter o(out.text);
   o.raw("{\"summaries\":[");
   for (std::size_t i = 0; i < summaries.size(); ++i) {
@@ -957,7 +1013,7 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i) o.put(',');
     const TextBar& b = bars[order[i]];
-    o.raw(std::string_view(detail).substr(b.off, b.len));
+    o.raw(std::string_view(batches[b.batch].detail).substr(b.off, b.len));
   }
   o.raw("]}");
   return out;
@@ -1000,11 +1056,14 @@ std::vector<ModelSignalRow> load_model_signals(std::string_view module) {
 std::vector<ModelSignalRow> load_model_signals(sqlite::Db& db, std::string_view module) {
   const auto table = model_signals_table_for_module(module);
   if (!table) throw invalid_module_error(module);
-  std::vector<ModelSignalRow> rows;
-  BarFields f;
-  for_each_raw_row(db, *table, [&](std::string_view raw) {
-    if (read_bar_fields(raw, f) && f.bar_time) rows.push_back(model_signal_row_of(f));
-  });
+  std::vector<ModelSignalRow> rows = joined(
+      map_raw_rows<std::vector<ModelSignalRow>>(db, *table, [](std::span<const std::string_view> raws) {
+        std::vector<ModelSignalRow> part;
+        BarFields f;
+        for (std::string_view raw : raws)
+          if (read_bar_fields(raw, f) && f.bar_time) part.push_back(model_signal_row_of(f));
+        return part;
+      }));
   std::vector<uint32_t> order(rows.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   // The mirror usually holds the bars oldest first: then the newest-first order is the reverse.
@@ -1084,18 +1143,35 @@ void read_signal_overview(sqlite::Db& db, const ModuleTable& signals, int64_t wi
     std::optional<int64_t> entry_ts;
     TimingSignalRow row;
   };
-  std::vector<Top> top;  // the best rows so far, in list order
-  TimingSignalFields f;
-  for_each_raw_row(db, signals.table, [&](std::string_view raw) {
-    if (!read_listed_signal(raw, signals.cb_filter, f)) return;
-    if (f.entry_ts && *f.entry_ts >= window_start) ++o.signals_24h;
-    // A later row goes after every kept row it does not sort before (equal keys keep table order).
+  // A row that comes later in the table goes after every kept row it does not sort before (equal keys
+  // keep table order); at most the first three of the list order are kept.
+  auto keep = [](std::vector<Top>& top, const std::optional<int64_t>& entry_ts, auto&& make_row) {
     std::size_t at = top.size();
-    while (at > 0 && signal_before(f.entry_ts, top[at - 1].entry_ts)) --at;
+    while (at > 0 && signal_before(entry_ts, top[at - 1].entry_ts)) --at;
     if (at >= kLatestSignals) return;
-    top.insert(top.begin() + static_cast<std::ptrdiff_t>(at), Top{f.entry_ts, timing_signal_row(f)});
+    top.insert(top.begin() + static_cast<std::ptrdiff_t>(at), Top{entry_ts, make_row()});
     if (top.size() > kLatestSignals) top.pop_back();
-  });
+  };
+  struct Part {
+    int64_t in_window = 0;
+    std::vector<Top> top;  // in list order
+  };
+  std::vector<Part> parts =
+      map_raw_rows<Part>(db, signals.table, [&](std::span<const std::string_view> raws) {
+        Part part;
+        TimingSignalFields f;
+        for (std::string_view raw : raws) {
+          if (!read_listed_signal(raw, signals.cb_filter, f)) continue;
+          if (f.entry_ts && *f.entry_ts >= window_start) ++part.in_window;
+          keep(part.top, f.entry_ts, [&] { return timing_signal_row(f); });
+        }
+        return part;
+      });
+  std::vector<Top> top;
+  for (Part& part : parts) {
+    o.signals_24h += part.in_window;
+    for (Top& t : part.top) keep(top, t.entry_ts, [&] { return std::move(t.row); });
+  }
   for (Top& t : top) o.latest_signals.push_back(std::move(t.row));
 }
 
@@ -1111,28 +1187,42 @@ std::optional<PortfolioSummary> newest_portfolio_summary(sqlite::Db& db, std::st
     int64_t short_n = 0;
     std::optional<std::string> synced_at;
   };
+  // Per batch: its greatest run and that run's rows, in table order.
+  struct Newest {
+    std::optional<std::string> run;
+    std::vector<Bar> bars;
+  };
+  const std::vector<Newest> parts =
+      map_raw_rows<Newest>(db, table, [](std::span<const std::string_view> raws) {
+        Newest part;
+        std::string run_at;
+        BarFields f;
+        for (std::string_view raw : raws) {
+          if (!read_bar_fields(raw, f) || !f.bar_time || !f.run_at) continue;
+          std::string_view run = f.run_at->raw;
+          if (f.run_at->escaped) {
+            run_at.clear();
+            json::PullReader::unescape(f.run_at->raw, run_at);
+            run = run_at;
+          }
+          if (part.run) {
+            const int c = run.compare(*part.run);
+            if (c < 0) continue;
+            if (c > 0) part.bars.clear();
+          }
+          if (!part.run || *part.run != run) part.run = std::string(run);
+          part.bars.push_back(Bar{text_of(*f.bar_time), f.bar_pnl, f.equity, f.equity_simple,
+                                  symbol_count(f.long_symbols), symbol_count(f.short_symbols),
+                                  optional_text(f.synced_at)});
+        }
+        return part;
+      });
   std::optional<std::string> newest;
+  for (const Newest& part : parts)
+    if (part.run && (!newest || *part.run > *newest)) newest = part.run;
   std::vector<Bar> bars;
-  std::string run_at;
-  BarFields f;
-  for_each_raw_row(db, table, [&](std::string_view raw) {
-    if (!read_bar_fields(raw, f) || !f.bar_time || !f.run_at) return;
-    std::string_view run = f.run_at->raw;
-    if (f.run_at->escaped) {
-      run_at.clear();
-      json::PullReader::unescape(f.run_at->raw, run_at);
-      run = run_at;
-    }
-    if (newest) {
-      const int c = run.compare(*newest);
-      if (c < 0) return;
-      if (c > 0) bars.clear();
-    }
-    if (!newest || *newest != run) newest = std::string(run);
-    bars.push_back(Bar{text_of(*f.bar_time), f.bar_pnl, f.equity, f.equity_simple,
-                       symbol_count(f.long_symbols), symbol_count(f.short_symbols),
-                       optional_text(f.synced_at)});
-  });
+  for (const Newest& part : parts)
+    if (part.run && part.run == newest) bars.insert(bars.end(), part.bars.begin(), part.bars.end());
   if (!newest) return std::nullopt;
   std::stable_sort(bars.begin(), bars.end(),
                    [](const Bar& a, const Bar& b) { return a.bar_time < b.bar_time; });

@@ -1,6 +1,10 @@
 #include "services/queries/raw_rows.hpp"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <exception>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -24,6 +28,81 @@ void for_each_raw_text(sqlite::Stmt& st, int col, const std::function<void(std::
     f(text);
   }
 }
+
+namespace detail {
+
+void run_raw_batches(sqlite::Stmt& st, int col, const std::function<void(std::size_t, RawBatch&)>& run) {
+  constexpr std::size_t kBatchRows = 4096;
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  std::mutex mu;
+  std::condition_variable has_work;
+  std::condition_variable has_room;
+  std::deque<std::pair<std::size_t, RawBatch>> queue;
+  bool closed = false;
+  std::exception_ptr failure;
+
+  auto worker = [&] {
+    while (true) {
+      std::pair<std::size_t, RawBatch> job;
+      {
+        std::unique_lock lock(mu);
+        has_work.wait(lock, [&] { return !queue.empty() || closed; });
+        if (queue.empty()) return;
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      has_room.notify_one();
+      try {
+        run(job.first, job.second);
+      } catch (...) {
+        std::lock_guard lock(mu);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  auto close = [&] {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    has_work.notify_all();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+  };
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
+
+  std::size_t next = 0;
+  RawBatch batch;
+  auto hand_over = [&] {
+    std::unique_lock lock(mu);
+    has_room.wait(lock, [&] { return queue.size() < 2 * workers; });
+    queue.emplace_back(next++, std::move(batch));
+    lock.unlock();
+    has_work.notify_one();
+    batch = RawBatch{};
+  };
+  try {
+    sqlite3_stmt* h = st.handle();
+    while (st.step()) {
+      if (sqlite3_column_type(h, col) != SQLITE_TEXT) continue;
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(h, col));
+      const std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(h, col)));
+      if (!is_valid_utf8(text)) continue;
+      batch.spans.emplace_back(batch.bytes.size(), text.size());
+      batch.bytes.append(text);
+      if (batch.spans.size() == kBatchRows) hand_over();
+    }
+    if (!batch.spans.empty()) hand_over();
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace detail
 
 std::string text_of(const RawString& s) {
   if (!s.escaped) return std::string(s.raw);

@@ -6,8 +6,11 @@
 // a row is read, left out or typed as the whole-value readers do.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,14 @@ struct TimingSignalRow;
 // The texts of column `col` of every row `st` returns that hold valid UTF-8 text (as load_raw_rows
 // takes them: NULL, numbers, blobs and invalid text are passed over), handed out in place.
 void for_each_raw_text(sqlite::Stmt& st, int col, const std::function<void(std::string_view)>& f);
+
+// The same texts in batches of consecutive rows, each batch handed to `work` on one of a few worker
+// threads while the statement goes on stepping (on the calling thread, the connection's only user);
+// the results come back in table order, one per batch. A failure of the statement or of `work` is
+// passed on once every worker has stopped.
+template <class R>
+std::vector<R> map_raw_batches(sqlite::Stmt& st, int col,
+                               const std::function<R(std::span<const std::string_view> texts)>& work);
 
 // A symbol basket as it stands in the text: an array (its whole text) or a string.
 struct SymbolsRef {
@@ -72,5 +83,37 @@ bool passes_cb_symbol_filter(const std::optional<json::RawString>& symbol);
 
 // A string's characters with escapes resolved (a copy).
 std::string text_of(const json::RawString& s);
+
+namespace detail {
+
+// One batch: the texts' bytes and where each text lies in them.
+struct RawBatch {
+  std::string bytes;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+};
+// Steps `st`, filling batches of texts, and runs `run(index, batch)` for each on the worker threads.
+void run_raw_batches(sqlite::Stmt& st, int col, const std::function<void(std::size_t, RawBatch&)>& run);
+
+}  // namespace detail
+
+template <class R>
+std::vector<R> map_raw_batches(sqlite::Stmt& st, int col,
+                               const std::function<R(std::span<const std::string_view> texts)>& work) {
+  std::mutex mu;
+  std::deque<std::optional<R>> results;
+  detail::run_raw_batches(st, col, [&](std::size_t index, detail::RawBatch& batch) {
+    std::vector<std::string_view> texts;
+    texts.reserve(batch.spans.size());
+    for (const auto& [off, len] : batch.spans) texts.emplace_back(batch.bytes.data() + off, len);
+    R r = work(texts);
+    std::lock_guard lock(mu);
+    if (results.size() <= index) results.resize(index + 1);
+    results[index] = std::move(r);
+  });
+  std::vector<R> out;
+  out.reserve(results.size());
+  for (auto& r : results) out.push_back(std::move(*r));
+  return out;
+}
 
 }  // namespace corvane
