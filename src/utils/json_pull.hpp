@@ -74,7 +74,8 @@ class PullReader {
   static void unescape(std::string_view raw, std::string& out);
   // A number's value as a double under a dialect's rules; Malformed when it overflows.
   static double to_double(const RawNumber& n, Dialect dialect);
-  // A number as the record reader's json::Number: an integer of 64 bits when it is one, else a double.
+  // A number's value as the record reader reads it (its json::Number): an integer of 64 bits when it
+  // is one, else a double; Malformed when it overflows.
   struct RecordNumber {
     enum Kind { U64, I64, F64 } kind = U64;
     uint64_t u = 0;

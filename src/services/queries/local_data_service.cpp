@@ -840,37 +840,6 @@ void write_symbols(json::TextWriter& w, const SymbolsRef& symbols) {
   w.put(']');
 }
 
-void write_summary(json::TextWriter& w, const PortfolioSummary& s) {
-  w.raw("{");
-  w.key("run_at");
-  w.string(std::string_view(s.run_at));
-  w.raw(",");
-  w.key("n_periods");
-  w.optional_number(s.n_periods);
-  w.raw(",");
-  w.key("total_return");
-  w.optional_number(s.total_return);
-  w.raw(",");
-  w.key("simple_return");
-  w.optional_number(s.simple_return);
-  w.raw(",");
-  w.key("ann_sharpe");
-  w.optional_number(s.ann_sharpe);
-  w.raw(",");
-  w.key("long_n");
-  w.optional_number(s.long_n);
-  w.raw(",");
-  w.key("short_n");
-  w.optional_number(s.short_n);
-  w.raw(",");
-  w.key("synced_at");
-  if (s.synced_at)
-    w.string(std::string_view(*s.synced_at));
-  else
-    w.null();
-  w.raw("}");
-}
-
 // The rows of one batch in their text form, with the batch's own numbering of runs.
 struct TextBatch {
   std::string detail;  // the rows' JSON texts, in table order
@@ -1007,7 +976,9 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
   o.raw("{\"summaries\":[");
   for (std::size_t i = 0; i < summaries.size(); ++i) {
     if (i) o.put(',');
-    write_summary(o, summaries[i]);
+    // A few hundred summaries at most: written through their value, as the channel writes values.
+    o.raw(
+        json::to_value(summaries[i]).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
   o.raw("],\"detail\":[");
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -1187,42 +1158,50 @@ std::optional<PortfolioSummary> newest_portfolio_summary(sqlite::Db& db, std::st
     int64_t short_n = 0;
     std::optional<std::string> synced_at;
   };
-  // Per batch: its greatest run and that run's rows, in table order.
+  // Per batch: its greatest run and that run's rows, in table order. Only the batches of the greatest
+  // run seen so far are kept, so that the rows of older runs are let go as soon as a newer one shows.
   struct Newest {
     std::optional<std::string> run;
     std::vector<Bar> bars;
   };
-  const std::vector<Newest> parts =
-      map_raw_rows<Newest>(db, table, [](std::span<const std::string_view> raws) {
-        Newest part;
-        std::string run_at;
-        BarFields f;
-        for (std::string_view raw : raws) {
-          if (!read_bar_fields(raw, f) || !f.bar_time || !f.run_at) continue;
-          std::string_view run = f.run_at->raw;
-          if (f.run_at->escaped) {
-            run_at.clear();
-            json::PullReader::unescape(f.run_at->raw, run_at);
-            run = run_at;
-          }
-          if (part.run) {
-            const int c = run.compare(*part.run);
-            if (c < 0) continue;
-            if (c > 0) part.bars.clear();
-          }
-          if (!part.run || *part.run != run) part.run = std::string(run);
-          part.bars.push_back(Bar{text_of(*f.bar_time), f.bar_pnl, f.equity, f.equity_simple,
-                                  symbol_count(f.long_symbols), symbol_count(f.short_symbols),
-                                  optional_text(f.synced_at)});
-        }
-        return part;
-      });
+  std::mutex mu;
   std::optional<std::string> newest;
-  for (const Newest& part : parts)
-    if (part.run && (!newest || *part.run > *newest)) newest = part.run;
+  std::map<std::size_t, std::vector<Bar>> kept;  // by batch position
+  sqlite::Stmt st = db.prepare("SELECT raw FROM " + std::string(table));
+  detail::run_raw_batches(st, 0, [&](std::size_t index, detail::RawBatch& batch) {
+    Newest part;
+    std::string run_at;
+    BarFields f;
+    for (const auto& [off, len] : batch.spans) {
+      const std::string_view raw(batch.bytes.data() + off, len);
+      if (!read_bar_fields(raw, f) || !f.bar_time || !f.run_at) continue;
+      std::string_view run = f.run_at->raw;
+      if (f.run_at->escaped) {
+        run_at.clear();
+        json::PullReader::unescape(f.run_at->raw, run_at);
+        run = run_at;
+      }
+      if (part.run) {
+        const int c = run.compare(*part.run);
+        if (c < 0) continue;
+        if (c > 0) part.bars.clear();
+      }
+      if (!part.run || *part.run != run) part.run = std::string(run);
+      part.bars.push_back(Bar{text_of(*f.bar_time), f.bar_pnl, f.equity, f.equity_simple,
+                              symbol_count(f.long_symbols), symbol_count(f.short_symbols),
+                              optional_text(f.synced_at)});
+    }
+    std::lock_guard lock(mu);
+    if (!part.run || (newest && *part.run < *newest)) return;
+    if (!newest || *part.run > *newest) {
+      newest = part.run;
+      kept.clear();
+    }
+    kept.emplace(index, std::move(part.bars));
+  });
   std::vector<Bar> bars;
-  for (const Newest& part : parts)
-    if (part.run && part.run == newest) bars.insert(bars.end(), part.bars.begin(), part.bars.end());
+  for (auto& [index, part] : kept)
+    bars.insert(bars.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   if (!newest) return std::nullopt;
   std::stable_sort(bars.begin(), bars.end(),
                    [](const Bar& a, const Bar& b) { return a.bar_time < b.bar_time; });

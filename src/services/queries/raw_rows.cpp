@@ -304,35 +304,37 @@ void read_record_f64(PullReader& r, std::optional<double>& out) {
   out = PullReader::to_double(r.read_number(), Dialect::Record);
 }
 
-constexpr std::array<std::string_view, 11> kTimingKeys = {
-    "cache_key", "strategy_name", "strategy_name_zh", "exchange", "symbol",    "interval",
-    "direction", "entry_ts",      "entry_price",      "status",   "updated_at"};
+// The members of a timing signal in record order, each with the place it is read into.
+struct TimingMember {
+  std::string_view key;
+  std::optional<RawString> TimingSignalFields::*text = nullptr;
+  std::optional<int64_t> TimingSignalFields::*integer = nullptr;
+  std::optional<double> TimingSignalFields::*number = nullptr;
+};
+using F = TimingSignalFields;
+constexpr TimingMember kTimingMembers[] = {
+    {"cache_key", &F::cache_key},
+    {"strategy_name", &F::strategy_name},
+    {"strategy_name_zh", &F::strategy_name_zh},
+    {"exchange", &F::exchange},
+    {"symbol", &F::symbol},
+    {"interval", &F::interval},
+    {"direction", nullptr, &F::direction},
+    {"entry_ts", nullptr, &F::entry_ts},
+    {"entry_price", nullptr, nullptr, &F::entry_price},
+    {"status", &F::status},
+    {"updated_at", nullptr, &F::updated_at},
+};
+constexpr std::size_t kTimingCount = std::size(kTimingMembers);
 
 void read_timing_member(PullReader& r, TimingSignalFields& out, std::size_t index) {
-  switch (index) {
-    case 0:
-      return read_record_text(r, out.cache_key);
-    case 1:
-      return read_record_text(r, out.strategy_name);
-    case 2:
-      return read_record_text(r, out.strategy_name_zh);
-    case 3:
-      return read_record_text(r, out.exchange);
-    case 4:
-      return read_record_text(r, out.symbol);
-    case 5:
-      return read_record_text(r, out.interval);
-    case 6:
-      return read_record_i64(r, out.direction);
-    case 7:
-      return read_record_i64(r, out.entry_ts);
-    case 8:
-      return read_record_f64(r, out.entry_price);
-    case 9:
-      return read_record_text(r, out.status);
-    default:
-      return read_record_i64(r, out.updated_at);
-  }
+  const TimingMember& m = kTimingMembers[index];
+  if (m.text)
+    read_record_text(r, out.*m.text);
+  else if (m.integer)
+    read_record_i64(r, out.*m.integer);
+  else
+    read_record_f64(r, out.*m.number);
 }
 
 }  // namespace
@@ -345,12 +347,12 @@ bool read_timing_signal_fields(std::string_view raw, TimingSignalFields& out) {
     bool first = true;
     if (k == PullReader::Kind::Object) {
       r.begin_object();
-      std::array<bool, kTimingKeys.size()> seen{};
+      std::array<bool, kTimingCount> seen{};
       std::string_view key;
       while (r.next_key(first, key)) {
         std::size_t index = 0;
-        while (index < kTimingKeys.size() && kTimingKeys[index] != key) ++index;
-        if (index == kTimingKeys.size()) {
+        while (index < kTimingCount && kTimingMembers[index].key != key) ++index;
+        if (index == kTimingCount) {
           r.skip_value();
           continue;
         }
@@ -361,7 +363,7 @@ bool read_timing_signal_fields(std::string_view raw, TimingSignalFields& out) {
     } else if (k == PullReader::Kind::Array) {
       // Exactly eleven values, in member order.
       r.begin_array();
-      for (std::size_t index = 0; index < kTimingKeys.size(); ++index) {
+      for (std::size_t index = 0; index < kTimingCount; ++index) {
         if (!r.next_element(first)) return false;
         read_timing_member(r, out, index);
       }
