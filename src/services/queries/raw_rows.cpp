@@ -218,6 +218,26 @@ void read_symbols_member(PullReader& r, SymbolsRef& out) {
   }
 }
 
+// The members of a portfolio or model row that are read, each with the place it is read into.
+struct BarMember {
+  std::string_view key;
+  std::optional<RawString> BarFields::*text = nullptr;
+  SymbolsRef BarFields::*symbols = nullptr;
+  std::optional<double> BarFields::*number = nullptr;
+};
+constexpr BarMember kBarMembers[] = {
+    {"bar_time", &BarFields::bar_time},
+    {"run_at", &BarFields::run_at},
+    {"long_symbols", nullptr, &BarFields::long_symbols},
+    {"short_symbols", nullptr, &BarFields::short_symbols},
+    {"gross_pnl", nullptr, nullptr, &BarFields::gross_pnl},
+    {"cost", nullptr, nullptr, &BarFields::cost},
+    {"bar_pnl", nullptr, nullptr, &BarFields::bar_pnl},
+    {"equity", nullptr, nullptr, &BarFields::equity},
+    {"equity_simple", nullptr, nullptr, &BarFields::equity_simple},
+    {"synced_at", &BarFields::synced_at},
+};
+
 }  // namespace
 
 bool read_bar_fields(std::string_view raw, BarFields& out) {
@@ -229,28 +249,16 @@ bool read_bar_fields(std::string_view raw, BarFields& out) {
     bool first = true;
     std::string_view key;
     while (r.next_key(first, key)) {
-      if (key == "bar_time")
-        read_text_member(r, out.bar_time);
-      else if (key == "run_at")
-        read_text_member(r, out.run_at);
-      else if (key == "long_symbols")
-        read_symbols_member(r, out.long_symbols);
-      else if (key == "short_symbols")
-        read_symbols_member(r, out.short_symbols);
-      else if (key == "gross_pnl")
-        read_number_member(r, out.gross_pnl);
-      else if (key == "cost")
-        read_number_member(r, out.cost);
-      else if (key == "bar_pnl")
-        read_number_member(r, out.bar_pnl);
-      else if (key == "equity")
-        read_number_member(r, out.equity);
-      else if (key == "equity_simple")
-        read_number_member(r, out.equity_simple);
-      else if (key == "synced_at")
-        read_text_member(r, out.synced_at);
-      else
+      const BarMember* m = std::find_if(std::begin(kBarMembers), std::end(kBarMembers),
+                                        [&](const BarMember& b) { return b.key == key; });
+      if (m == std::end(kBarMembers))
         r.skip_value();
+      else if (m->text)
+        read_text_member(r, out.*m->text);
+      else if (m->symbols)
+        read_symbols_member(r, out.*m->symbols);
+      else
+        read_number_member(r, out.*m->number);
     }
     r.finish();
     return true;
