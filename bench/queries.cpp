@@ -471,7 +471,7 @@ BENCHMARK(BM_PortfolioCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->I
 // must).
 void BM_ReadPortfolioRows(benchmark::State& state) {
   family_folder();
-  static const std::vector<std::string> texts = raws("portfolio_backtest_crypto");
+  const std::vector<std::string> texts = raws("portfolio_backtest_crypto");
   std::size_t read = 0;
   if (state.range(0) == 0) {
     BarFields f;
@@ -525,7 +525,7 @@ void BM_ReadPortfolioRows(benchmark::State& state) {
 #endif
   }
   state.counters["rows"] = double(read);
-  state.counters["mb"] = [] {
+  state.counters["mb"] = [&] {
     double n = 0;
     for (const std::string& t : texts) n += double(t.size());
     return n / 1e6;
@@ -547,12 +547,13 @@ void BM_ModelSignals(benchmark::State& state) {
 BENCHMARK(BM_ModelSignals)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The dashboard, and its backtest parts computed the plain way (Arg 1). The peak memory is the
-// process's high-water mark while the calls ran.
+// process's high-water mark while the calls ran (base_rss_mb: what the process held before them).
 void BM_Dashboard(benchmark::State& state) {
   family_folder();
   const bool plain_form = state.range(0);
   malloc_trim(0);
   reset_peak_rss();
+  state.counters["base_rss_mb"] = peak_rss_mb();
   timed(state, [&] {
     if (plain_form) {
       sqlite::Db db = open_backtest_db();
