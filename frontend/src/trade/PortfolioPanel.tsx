@@ -70,14 +70,14 @@ function RunList({
       <table className="grid">
         <thead>
           <tr>
-            <th>回测时间</th>
+            <th style={{ width: 180 }}>回测时间</th>
             <th className="num">周期数</th>
             <th className="num">复利收益</th>
             <th className="num">单利收益</th>
             <th className="num">年化夏普</th>
             <th className="num">多头数</th>
             <th className="num">空头数</th>
-            <th>同步时间</th>
+            <th style={{ width: 180 }}>同步时间</th>
           </tr>
         </thead>
         <tbody>

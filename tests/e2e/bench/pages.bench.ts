@@ -98,8 +98,11 @@ test('script loaded for /dashboard against every route', async ({ page }) => {
   figures.js_dashboard_share = figures.js_dashboard_bytes / figures.js_all_routes_bytes;
 });
 
-// The portfolio view of `runs` runs of 5,000 bars as the command's JSON text.
-function portfolioText(runs: number, bars = 5000): string {
+// Made in the page (too large to hand over from the test): the portfolio view of `runs` runs of 5,000
+// bars as the command's JSON text, answered to query_portfolio by parsing it when the page takes it, on
+// the page's own thread, as the bridge parses an answer. Returns the text's size in MB.
+function cannedPortfolio(runs: number): number {
+  const bars = 5000;
   const pad = (n: number) => String(n).padStart(2, '0');
   const time = (secs: number) => {
     const d = new Date(secs * 1000);
@@ -130,7 +133,10 @@ function portfolioText(runs: number, bars = 5000): string {
     }
     summaries.unshift({ run_at: runAt, n_periods: bars, total_return: equity - 1, simple_return: 0.01, ann_sharpe: 1.5, long_n: 2, short_n: 2, synced_at: runAt });
   }
-  return `{"summaries":${JSON.stringify(summaries)},"detail":[${detail.join(',')}]}`;
+  const text = `{"summaries":${JSON.stringify(summaries)},"detail":[${detail.join(',')}]}`;
+  const canned = ((window as any).__CORVANE_CANNED__ ??= {});
+  Object.defineProperty(canned, 'query_portfolio', { get: () => JSON.parse(text), enumerable: true });
+  return text.length / 1e6;
 }
 
 // The 组合持仓 tab with 500k bars (100 runs): from the click to the drawn tab, the answer's text parsed
@@ -138,13 +144,7 @@ function portfolioText(runs: number, bars = 5000): string {
 test('portfolio tab with 500k bars', async ({ page }) => {
   await page.goto('/trade/coin');
   await expect(page.locator('[data-ready="trade-coin"]')).toBeVisible();
-  const text = portfolioText(100);
-  figures.portfolio_500k_reply_mb = text.length / 1e6;
-  // The answer is parsed when the page takes it, on the page's own thread, as the bridge does.
-  await page.evaluate((t) => {
-    const canned = ((window as any).__CORVANE_CANNED__ ??= {});
-    Object.defineProperty(canned, 'query_portfolio', { get: () => JSON.parse(t), enumerable: true });
-  }, text);
+  figures.portfolio_500k_reply_mb = await page.evaluate(cannedPortfolio, 100);
   const runs: number[] = [];
   const gaps: number[] = [];
   for (let i = 0; i < 3; i++) {
@@ -176,5 +176,5 @@ test('portfolio tab with 500k bars', async ({ page }) => {
   figures.portfolio_500k_polyline_points = await page.evaluate(() =>
     Math.max(...[...document.querySelectorAll('[data-panel="portfolio"] svg polyline')].map((p) => (p.getAttribute('points') ?? '').split(' ').length)),
   );
-  await page.screenshot({ path: join(__dirname, '..', '..', '..', 'build', 'e2e-bench-portfolio-500k.png'), fullPage: true });
+  await page.locator('[data-panel="portfolio"]').screenshot({ path: join(__dirname, '..', '..', '..', 'build', 'e2e-bench-portfolio-500k.png') });
 });
