@@ -324,6 +324,7 @@ void BM_RunsPageFollowedOneQuery(benchmark::State& state) {
   if (state.range(1))
     page = static_cast<uint32_t>((load_backtest_runs_page("coin", 1, 50, sorts).total + 49) / 50);
   const RunsPageSql sql = build_runs_page_sql(runs_table_for_module("coin"), page, 50, sorts);
+  BacktestRunsPage last;
   timed(state, [&] {
     sqlite::Db db = open_backtest_db();
     BacktestRunsPage out;
@@ -336,7 +337,10 @@ void BM_RunsPageFollowedOneQuery(benchmark::State& state) {
     }
     db.exec("DETACH DATABASE paper");
     benchmark::DoNotOptimize(out);
+    last = std::move(out);
   });
+  // The page read as two queries must be this very page.
+  if (last != load_backtest_runs_page("coin", page, 50, sorts)) state.SkipWithError("the pages differ");
   state.SetLabel(std::string("coin followed, one query") + (state.range(1) ? " last page" : " page 1"));
 }
 BENCHMARK(BM_RunsPageFollowedOneQuery)

@@ -8,6 +8,7 @@
 
 #include "plain_views.hpp"
 #include "query_fixture.hpp"
+#include "services/paper/paper_service.hpp"
 #include "utils/json_text.hpp"
 
 namespace corvane::query_test {
@@ -405,6 +406,43 @@ TEST_F(Differential, PortfolioModelAndTimingSignalsEqualThePlainViews) {
     EXPECT_TRUE(overview[0].portfolio.has_value());
     EXPECT_GT(overview[0].signals_24h, 0);
   }
+}
+
+// The followed sort read as two queries against the one query over every run, on runs whose sort
+// columns tie often: every page of every shape of the sort lists the same runs in the same order.
+TEST_F(Differential, FollowedSortPagesEqualTheOneQuery) {
+  std::vector<RunSeed> runs;
+  const char* symbols[] = {"110001", "BTCUSDT", "123456", "1"};
+  for (int i = 0; i < 230; ++i)
+    runs.push_back({"k" + std::to_string(i), symbols[i % 4], double(i % 3) / 10.0, 1'000 + (i * 7) % 5});
+  add_runs("coin_runs", runs);
+  add_runs("bond_runs", runs);
+  for (int i = 0; i < 230; i += 6) {
+    upsert_follow_pref("coin", "timing", "k" + std::to_string(i), true);
+    upsert_follow_pref("cb", "timing", "k" + std::to_string(i + 1), i % 12 != 0);
+  }
+  auto d = db();
+  d.execute("ATTACH DATABASE ?1 AS paper", (app_data.app_dir() / "paper.db").string());
+  const std::vector<std::vector<SortSpec>> sort_lists = {
+      {{"followed", "desc"}},
+      {{"followed", "desc"}, {"created_at", "desc"}},
+      {{"followed", "asc"}, {"win_rate", "asc"}, {"created_at", "desc"}},
+      {{"followed", "DESC"}, {"symbol", "asc"}, {"win_rate", "desc"}}};
+  for (const char* module : {"coin", "cb", "bond"})
+    for (const auto& sorts : sort_lists)
+      for (uint32_t page_no = 1; page_no <= 34; page_no += 3) {
+        const RunsPageSql sql = build_runs_page_sql(runs_table_for_module(module), page_no, 7, sorts);
+        std::string one_query = sql.page_sql;
+        one_query.replace(one_query.find(" r "), 3, " r NOT INDEXED ");
+        sqlite::Stmt st = d.prepare(one_query);
+        st.bind_text(1, module);
+        std::vector<std::string> want;
+        while (st.step()) want.push_back(st.get<std::string>(0));
+        std::vector<std::string> got;
+        for (const auto& r : load_backtest_runs_page(module, page_no, 7, sorts).rows)
+          got.push_back(*r.cache_key);
+        EXPECT_EQ(got, want) << module << " page " << page_no << " " << sql.page_sql;
+      }
 }
 
 // The pull reader's two sets of rules against the readers they stand for, on texts at their edges.
