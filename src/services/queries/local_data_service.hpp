@@ -73,7 +73,9 @@ struct RunsPageSql {
   std::string count_sql;
   std::string page_sql;
   // page_sql as it is run: for the followed sort the run table is read by a plain scan ("r NOT
-  // INDEXED"); otherwise page_sql itself. Same rows in the same order.
+  // INDEXED"); otherwise page_sql itself. Same rows in the same order. (A followed sort whose first
+  // term is "followed" is read as two ordered queries instead, one for the followed runs and one for
+  // the others, giving the same page.)
   std::string run_sql;
   bool followed = false;  // the page query joins paper.db (attached as "paper") and binds ?1 = module
 };
