@@ -271,27 +271,26 @@ bool read_bar_fields(std::string_view raw, BarFields& out) {
 
 namespace {
 
-// An optional member of a record: null gives none; any other kind than the member's refuses the text.
-void read_record_text(PullReader& r, std::optional<RawString>& out) {
+// An optional member of a record: null gives none (true); any other kind than the member's refuses
+// the text.
+template <class T>
+bool record_null(PullReader& r, std::optional<T>& out, PullReader::Kind kind) {
   const PullReader::Kind k = r.peek();
   if (k == PullReader::Kind::Null) {
     r.read_literal();
     out.reset();
-  } else if (k == PullReader::Kind::String) {
-    out = r.read_string();
-  } else {
-    throw Malformed{};
+    return true;
   }
+  if (k != kind) throw Malformed{};
+  return false;
+}
+
+void read_record_text(PullReader& r, std::optional<RawString>& out) {
+  if (!record_null(r, out, PullReader::Kind::String)) out = r.read_string();
 }
 
 void read_record_i64(PullReader& r, std::optional<int64_t>& out) {
-  const PullReader::Kind k = r.peek();
-  if (k == PullReader::Kind::Null) {
-    r.read_literal();
-    out.reset();
-    return;
-  }
-  if (k != PullReader::Kind::Number) throw Malformed{};
+  if (record_null(r, out, PullReader::Kind::Number)) return;
   const auto n = PullReader::record_number(r.read_number());
   if (n.kind == PullReader::RecordNumber::U64 && n.u <= uint64_t(INT64_MAX))
     out = static_cast<int64_t>(n.u);
@@ -302,14 +301,8 @@ void read_record_i64(PullReader& r, std::optional<int64_t>& out) {
 }
 
 void read_record_f64(PullReader& r, std::optional<double>& out) {
-  const PullReader::Kind k = r.peek();
-  if (k == PullReader::Kind::Null) {
-    r.read_literal();
-    out.reset();
-    return;
-  }
-  if (k != PullReader::Kind::Number) throw Malformed{};
-  out = PullReader::to_double(r.read_number(), Dialect::Record);
+  if (!record_null(r, out, PullReader::Kind::Number))
+    out = PullReader::to_double(r.read_number(), Dialect::Record);
 }
 
 // The members of a timing signal in record order, each with the place it is read into.
