@@ -3,25 +3,39 @@
 // model signals and the dashboard overview. Each benchmark reports the p50 and p99 of its calls in ms
 // (counters p50_ms, p99_ms); the dashboard also reports the peak RSS of the process.
 //
+// The views are timed beside their plain forms (every row parsed whole, whole lists sorted; the way
+// they were computed before) in the same run, and the portfolio also as the whole command. The
+// portfolio rows are read with the pull reader and, for comparison, with simdjson's on-demand API.
+//
 // The generated app data folders live below the system's temp folder for the program's lifetime.
-// CORVANE_BENCH_RUNS="10000,100000" limits the run-list sizes (default 10000, 100000, 1000000).
+// CORVANE_BENCH_RUNS="10000,100000" limits the run-list sizes (default 10000, 100000, 1000000);
+// CORVANE_BENCH_PORTFOLIO_RUNS sets the number of portfolio runs of 5,000 bars (default 100).
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#ifdef CORVANE_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
+
+#include "lib/dispatcher.hpp"
+#include "platform/app_handle.hpp"
+#include "queries/plain_views.hpp"
 #include "services/paper/paper_service.hpp"
 #include "services/queries/local_data_service.hpp"
+#include "services/queries/raw_rows.hpp"
 #include "services/sync/backtest_db.hpp"
 #include "services/sync/trade_store.hpp"
 #include "utils/runtime.hpp"
@@ -121,6 +135,11 @@ std::string bar_time_text(int64_t secs) {
   return buf;
 }
 
+int portfolio_runs() {
+  const char* env = std::getenv("CORVANE_BENCH_PORTFOLIO_RUNS");
+  return env ? std::atoi(env) : 100;
+}
+
 // The signal, portfolio, model and trade tables of the coin family (the dashboard reads all five
 // modules; the others stay small).
 void fill_family(sqlite::Db& db) {
@@ -140,24 +159,30 @@ void fill_family(sqlite::Db& db) {
   fill_raw(db, "coin_signals", 2, raws, keys);
   fill_raw(db, "bond_signals", 2, raws, keys);
 
-  raws.clear();
-  keys.clear();
-  for (int run = 0; run < 100; ++run) {
+  // The portfolio rows go in one by one: the generator keeps none of them, so that the process is
+  // small when the views are measured.
+  db.exec("BEGIN");
+  sqlite::Stmt portfolio = db.prepare("INSERT OR REPLACE INTO portfolio_backtest_crypto VALUES (?1, ?2, ?3)");
+  for (int run = 0; run < portfolio_runs(); ++run) {
     const std::string run_at = bar_time_text(1'690'000'000 + int64_t(run) * 86'400);
     double equity = 1;
     for (int b = 0; b < 5'000; ++b) {
       const std::string bar = bar_time_text(1'600'000'000 + int64_t(b) * 3'600);
       const double pnl = ((b * 7919 + run) % 200 - 100) / 10'000.0;
       equity *= 1 + pnl;
-      raws.push_back(
-          R"({"bar_time":")" + bar + R"(","run_at":")" + run_at +
-          R"(","long_symbols":["BTCUSDT","ETHUSDT"],"short_symbols":"SOLUSDT, XRPUSDT","gross_pnl":)" +
-          std::to_string(pnl) + R"(,"cost":0.0005,"bar_pnl":)" + std::to_string(pnl) + R"(,"equity":)" +
-          std::to_string(equity) + R"(,"equity_simple":1.01,"synced_at":")" + run_at + "\"}");
-      keys.push_back({bar, run_at});
+      portfolio.bind_text(1, bar);
+      portfolio.bind_text(2, run_at);
+      portfolio.bind_text(
+          3, R"({"bar_time":")" + bar + R"(","run_at":")" + run_at +
+                 R"(","long_symbols":["BTCUSDT","ETHUSDT"],"short_symbols":"SOLUSDT, XRPUSDT","gross_pnl":)" +
+                 std::to_string(pnl) + R"(,"cost":0.0005,"bar_pnl":)" + std::to_string(pnl) +
+                 R"(,"equity":)" + std::to_string(equity) + R"(,"equity_simple":1.01,"synced_at":")" +
+                 run_at + "\"}");
+      portfolio.execute();
     }
   }
-  fill_raw(db, "portfolio_backtest_crypto", 2, raws, keys);
+  portfolio = sqlite::Stmt();
+  db.exec("COMMIT");
 
   raws.clear();
   keys.clear();
@@ -186,6 +211,7 @@ void fill_family(sqlite::Db& db) {
                                .exit_reason = "tp"});
   db.exec("BEGIN");
   insert_trade_rows(db, "coin_trades", rows);
+  rows = {};
   upsert_trades_sync_state(db, "coin_trades", "BIG", std::nullopt);
   db.exec("COMMIT");
 }
@@ -289,6 +315,42 @@ void runs_args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_RunsPage)->Apply(runs_args)->Unit(benchmark::kMillisecond)->Iterations(30);
 
+// The followed sort as one query over every run (the way it was read before), Args: runs, last page.
+void BM_RunsPageFollowedOneQuery(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  folder_for_runs(n);
+  const std::vector<SortSpec> sorts = {{"followed", "desc"}, {"created_at", "desc"}};
+  uint32_t page = 1;
+  if (state.range(1))
+    page = static_cast<uint32_t>((load_backtest_runs_page("coin", 1, 50, sorts).total + 49) / 50);
+  const RunsPageSql sql = build_runs_page_sql(runs_table_for_module("coin"), page, 50, sorts);
+  BacktestRunsPage last;
+  timed(state, [&] {
+    sqlite::Db db = open_backtest_db();
+    BacktestRunsPage out;
+    out.total = db.query_value<int64_t>(sql.count_sql);
+    db.execute("ATTACH DATABASE ?1 AS paper", (app_data_dir() / "paper.db").string());
+    {
+      sqlite::Stmt st = db.prepare(sql.run_sql);
+      st.bind_text(1, "coin");
+      while (st.step()) out.rows.push_back(read_backtest_run_row(st));
+    }
+    db.exec("DETACH DATABASE paper");
+    benchmark::DoNotOptimize(out);
+    last = std::move(out);
+  });
+  // The page read as two queries must be this very page.
+  if (last != load_backtest_runs_page("coin", page, 50, sorts)) state.SkipWithError("the pages differ");
+  state.SetLabel(std::string("coin followed, one query") + (state.range(1) ? " last page" : " page 1"));
+}
+BENCHMARK(BM_RunsPageFollowedOneQuery)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int64_t n : run_sizes())
+        for (int last = 0; last < 2; ++last) b->Args({n, last});
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
+
 // Args: position of the page in the run (trades), limit.
 void BM_RunTradesPage(benchmark::State& state) {
   family_folder();
@@ -314,36 +376,205 @@ BENCHMARK(BM_RunTradesPage)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(100);
 
+// The peak resident memory of the process since the last reset (the kernel's high-water mark).
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+double peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+std::vector<std::string> raws(std::string_view table) {
+  sqlite::Db db = open_backtest_db();
+  return load_raw_rows(db, table);
+}
+
+// Arg: 0 the view, 1 its plain form.
 void BM_TimingSignals(benchmark::State& state) {
   family_folder();
   const std::string module = kModules[state.range(0)];
-  timed(state, [&] { benchmark::DoNotOptimize(load_timing_signals(module == "coin" ? "coin" : "cb")); });
-  state.SetLabel(module + " 50k signals");
+  const bool plain_form = state.range(1);
+  timed(state, [&] {
+    if (plain_form)
+      benchmark::DoNotOptimize(
+          plain::timing_signals(raws(module == "coin" ? "coin_signals" : "bond_signals"), module == "cb"));
+    else
+      benchmark::DoNotOptimize(load_timing_signals(module));
+  });
+  state.SetLabel(module + " 50k signals" + (plain_form ? " (plain)" : ""));
 }
-BENCHMARK(BM_TimingSignals)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_TimingSignals)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+std::string portfolio_label(const char* what) {
+  return std::to_string(portfolio_runs()) + " runs x 5k bars" + what;
+}
 
 void BM_Portfolio(benchmark::State& state) {
   family_folder();
   timed(state, [&] { benchmark::DoNotOptimize(load_portfolio("coin")); });
-  state.SetLabel("100 runs x 5k bars");
+  state.SetLabel(portfolio_label(" (rows as records)"));
 }
 BENCHMARK(BM_Portfolio)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+void BM_PortfolioText(benchmark::State& state) {
+  family_folder();
+  std::size_t bytes = 0;
+  timed(state, [&] { bytes = load_portfolio_text("coin").text.size(); });
+  state.counters["result_mb"] = double(bytes) / 1e6;
+  state.SetLabel(portfolio_label(" (as JSON text)"));
+}
+BENCHMARK(BM_PortfolioText)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_PortfolioPlain(benchmark::State& state) {
+  family_folder();
+  timed(state, [&] { benchmark::DoNotOptimize(plain::portfolio(raws("portfolio_backtest_crypto"))); });
+  state.SetLabel(portfolio_label(" (plain)"));
+}
+BENCHMARK(BM_PortfolioPlain)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The whole command as the window's channel runs it: dispatch, the body, the reply text. Arg 1: the
+// reply built the plain way (the view as a value, then written out).
+void BM_PortfolioCommand(benchmark::State& state) {
+  family_folder();
+  const bool plain_form = state.range(0);
+  HeadlessApp app([](std::string_view, const nlohmann::ordered_json&) {});
+  std::size_t bytes = 0;
+  timed(state, [&] {
+    std::string reply;
+    if (plain_form) {
+      reply = json::to_value(plain::portfolio(raws("portfolio_backtest_crypto")))
+                  .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    } else {
+      InvokeCall call;
+      call.command = "query_portfolio";
+      call.args = {{"module", "coin"}};
+      call.resolve = [&](const nlohmann::ordered_json& v) { reply = v.dump(); };
+      call.reject = [&](const nlohmann::ordered_json& v) { reply = v.dump(); };
+      call.resolve_text = [&](std::string&& text) { reply = std::move(text); };
+      dispatch(app, std::move(call));
+    }
+    bytes = reply.size();
+  });
+  state.counters["result_mb"] = double(bytes) / 1e6;
+  state.SetLabel(portfolio_label(plain_form ? " command (plain)" : " command"));
+}
+BENCHMARK(BM_PortfolioCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The members of every portfolio row read from texts in memory: Arg 0 the pull reader, 1 simdjson's
+// on-demand API (members found and read, the rest left unvisited, so it checks less than the views
+// must).
+void BM_ReadPortfolioRows(benchmark::State& state) {
+  family_folder();
+  const std::vector<std::string> texts = raws("portfolio_backtest_crypto");
+  std::size_t read = 0;
+  if (state.range(0) == 0) {
+    BarFields f;
+    timed(state, [&] {
+      read = 0;
+      for (const std::string& t : texts) read += read_bar_fields(t, f) && f.bar_time && f.run_at;
+    });
+    state.SetLabel("pull reader");
+  } else {
+#ifdef CORVANE_BENCH_SIMDJSON
+    std::vector<simdjson::padded_string> padded;
+    padded.reserve(texts.size());
+    for (const std::string& t : texts) padded.emplace_back(t);
+    simdjson::ondemand::parser parser;
+    timed(state, [&] {
+      read = 0;
+      for (const auto& t : padded) {
+        simdjson::ondemand::document doc;
+        if (parser.iterate(t).get(doc)) continue;
+        simdjson::ondemand::object obj;
+        if (doc.get_object().get(obj)) continue;
+        bool bar = false, run = false;
+        double sum = 0;
+        for (auto field : obj) {
+          std::string_view key;
+          if (field.unescaped_key().get(key)) break;
+          auto value = field.value();
+          if (key == "bar_time" || key == "run_at" || key == "synced_at") {
+            std::string_view text;
+            if (!value.get_string().get(text)) (key == "bar_time" ? bar : run) |= key != "synced_at";
+          } else if (key == "long_symbols" || key == "short_symbols") {
+            simdjson::ondemand::array a;
+            if (!value.get_array().get(a))
+              for (auto e : a) {
+                std::string_view text;
+                if (e.get_string().get(text)) break;
+              }
+          } else if (key == "gross_pnl" || key == "cost" || key == "bar_pnl" || key == "equity" ||
+                     key == "equity_simple") {
+            double d = 0;
+            if (!value.get_double().get(d)) sum += d;
+          }
+        }
+        benchmark::DoNotOptimize(sum);
+        read += bar && run;
+      }
+    });
+    state.SetLabel("simdjson on-demand");
+#else
+    state.SkipWithError("built without simdjson");
+#endif
+  }
+  state.counters["rows"] = double(read);
+  state.counters["mb"] = [&] {
+    double n = 0;
+    for (const std::string& t : texts) n += double(t.size());
+    return n / 1e6;
+  }();
+}
+BENCHMARK(BM_ReadPortfolioRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_ModelSignals(benchmark::State& state) {
   family_folder();
-  timed(state, [&] { benchmark::DoNotOptimize(load_model_signals("coin")); });
-  state.SetLabel("20k rows");
+  const bool plain_form = state.range(0);
+  timed(state, [&] {
+    if (plain_form)
+      benchmark::DoNotOptimize(plain::model_signals(raws("model_signals_crypto")));
+    else
+      benchmark::DoNotOptimize(load_model_signals("coin"));
+  });
+  state.SetLabel(plain_form ? "20k rows (plain)" : "20k rows");
 }
-BENCHMARK(BM_ModelSignals)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ModelSignals)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The dashboard, and its backtest parts computed the plain way (Arg 1). The peak memory is the
+// process's high-water mark while the calls ran (base_rss_mb: what the process held before them).
 void BM_Dashboard(benchmark::State& state) {
   family_folder();
-  timed(state, [&] { benchmark::DoNotOptimize(load_dashboard_overview()); });
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  state.counters["peak_rss_mb"] = double(ru.ru_maxrss) / 1024.0;
+  const bool plain_form = state.range(0);
+  malloc_trim(0);
+  reset_peak_rss();
+  state.counters["base_rss_mb"] = peak_rss_mb();
+  timed(state, [&] {
+    if (plain_form) {
+      sqlite::Db db = open_backtest_db();
+      std::vector<ModuleOverview> out;
+      for (const char* m : {"coin", "agu", "futures", "bond", "cb"}) {
+        out.push_back(plain::overview(db, m, 0));
+        benchmark::DoNotOptimize(load_account_snapshot(m, rt::system_clock()));
+      }
+      benchmark::DoNotOptimize(out);
+    } else {
+      benchmark::DoNotOptimize(load_dashboard_overview());
+    }
+  });
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.SetLabel(plain_form ? "plain" : "");
 }
-BENCHMARK(BM_Dashboard)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Dashboard)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

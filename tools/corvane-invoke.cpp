@@ -55,16 +55,20 @@ int main(int argc, char** argv) {
     std::_Exit(code);
   });
 
-  std::promise<std::pair<bool, nlohmann::ordered_json>> answer;
+  // The answer as text: a value is written as the window's channel writes it; a result that is already
+  // JSON text is printed as it stands.
+  std::promise<std::pair<bool, std::string>> answer;
+  auto dump = [](const nlohmann::ordered_json& v) { return corvane::json::dump(v); };
   corvane::InvokeCall call;
   call.command = argv[1];
   call.args = std::move(args);
-  call.resolve = [&](const nlohmann::ordered_json& v) { answer.set_value({true, v}); };
-  call.reject = [&](const nlohmann::ordered_json& v) { answer.set_value({false, v}); };
+  call.resolve = [&](const nlohmann::ordered_json& v) { answer.set_value({true, dump(v)}); };
+  call.reject = [&](const nlohmann::ordered_json& v) { answer.set_value({false, dump(v)}); };
+  call.resolve_text = [&](std::string&& text) { answer.set_value({true, std::move(text)}); };
   corvane::dispatch(app, std::move(call));
 
-  auto [ok, value] = answer.get_future().get();
-  std::string text = corvane::json::dump(value) + "\n";
+  auto [ok, text] = answer.get_future().get();
+  text += "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   std::fflush(stderr);

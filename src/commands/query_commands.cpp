@@ -19,7 +19,7 @@ void register_query_commands(CommandTable& t) {
   t.sync("query_timing_signals", {"module"},
          [](CommandContext&, std::string module) { return load_timing_signals(module); });
   t.sync("query_portfolio", {"module"},
-         [](CommandContext&, std::string module) { return load_portfolio(module); });
+         [](CommandContext&, std::string module) { return load_portfolio_text(module); });
   t.sync("query_model_signals", {"module"},
          [](CommandContext&, std::string module) { return load_model_signals(module); });
   t.sync("query_dashboard_overview", {}, [](CommandContext&) { return load_dashboard_overview(); });

@@ -21,6 +21,7 @@
 #include "platform/shell.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
+#include "utils/json_text.hpp"
 #include "utils/runtime.hpp"
 
 namespace corvane {
@@ -126,6 +127,12 @@ class CommandTable {
         if constexpr (std::is_void_v<R>) {
           std::apply([&](auto&... a) { body(ctx, std::move(a)...); }, args);
           call.resolve(nullptr);
+        } else if constexpr (std::is_same_v<R, json::RawJsonText>) {
+          R result = std::apply([&](auto&... a) { return body(ctx, std::move(a)...); }, args);
+          if (call.resolve_text)
+            call.resolve_text(std::move(result.text));
+          else
+            call.resolve(nlohmann::ordered_json::parse(result.text));
         } else {
           R result = std::apply([&](auto&... a) { return body(ctx, std::move(a)...); }, args);
           call.resolve(detail::encode_result(std::move(result)));

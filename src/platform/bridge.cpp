@@ -113,6 +113,11 @@ struct CallState {
     answer(bridge_reply(id, ok, value));
     return true;
   }
+  bool finish_text(std::string&& json_text) {
+    if (done.exchange(true)) return false;
+    answer(bridge_reply_text(id, std::move(json_text)));
+    return true;
+  }
   ~CallState() {
     if (!done.load()) {
       log::error(kLogTarget, "command " + command + " was dropped without an answer");
@@ -225,6 +230,14 @@ std::string bridge_reply(uint64_t id, bool ok, const nlohmann::ordered_json& val
   return out;
 }
 
+std::string bridge_reply_text(uint64_t id, std::string&& json_text) {
+  const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":";
+  // The result text grows in place: the reply is the head, the text and the closing brace.
+  json_text.insert(0, head);
+  json_text += '}';
+  return std::move(json_text);
+}
+
 Bridge::Bridge(const AppContext& context, AppHandle& app, FacilityHost& host, InvokeHandler handler,
                SyncCommandTest is_sync)
     : context_(context), app_(app), host_(host), handler_(std::move(handler)), is_sync_(std::move(is_sync)) {
@@ -269,6 +282,7 @@ void Bridge::handle(const CallOrigin& origin, std::string_view message, Answer a
   call.bytes_payload = req->bytes_payload;
   call.resolve = [state](const nlohmann::ordered_json& v) { state->finish(true, v); };
   call.reject = [state](const nlohmann::ordered_json& v) { state->finish(false, v); };
+  call.resolve_text = [state](std::string&& text) { state->finish_text(std::move(text)); };
   if (is_sync_ && is_sync_(call.command)) {
     if (!worker_) return;  // stopped: the call is rejected as dropped
     worker_->post([this, stopping = stopping_, state, call = std::move(call)]() mutable {

@@ -63,6 +63,8 @@ struct BridgeRequest {
 std::optional<BridgeRequest> parse_bridge_request(std::string_view text);
 // The reply text the page script reads: {"id":..,"ok":true,"value":..} or {"id":..,"ok":false,"error":..}.
 std::string bridge_reply(uint64_t id, bool ok, const nlohmann::ordered_json& value);
+// The reply of a call resolved with a result that is already JSON text (taken over, not copied).
+std::string bridge_reply_text(uint64_t id, std::string&& json_text);
 
 enum class WindowControl { StartDragging, Minimize, Maximize, Unmaximize, ToggleMaximize, Close, SetFocus };
 

@@ -25,6 +25,9 @@ struct ShellCall {
   bool bytes_payload = false;                      // the call carried a raw byte body instead
   std::function<void(const nlohmann::ordered_json&)> resolve;
   std::function<void(const nlohmann::ordered_json&)> reject;
+  // Optional: resolves with a result that is already JSON text (a large result written directly, never
+  // built as a value). Where it is not set, such a result is parsed and passed to resolve.
+  std::function<void(std::string&& json_text)> resolve_text;
 };
 
 using InvokeHandler = std::function<void(AppHandle&, ShellCall)>;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "utils/json_pull.hpp"
 #include "utils/utf8.hpp"
 
 namespace corvane::json {
@@ -501,11 +502,7 @@ class TextSource final : public Source {
 
   Number parse_number() {
     std::size_t start = i_;
-    bool negative = false;
-    if (peek() == '-') {
-      negative = true;
-      ++i_;
-    }
+    if (peek() == '-') ++i_;
     if (i_ >= s_.size()) throw error("EOF while parsing a value");
     char first = s_[i_++];
     bool is_float = false;
@@ -532,39 +529,13 @@ class TextSource final : public Source {
       while (is_digit(peek())) ++i_;
     }
     std::string_view lexeme = s_.substr(start, i_ - start);
-    Number n;
-    if (!is_float) {
-      std::string_view digits = negative ? lexeme.substr(1) : lexeme;
-      uint64_t u = 0;
-      auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u);
-      if (r.ec == std::errc()) {
-        if (!negative) {
-          n.kind = Number::U64;
-          n.u = u;
-          return n;
-        }
-        if (u != 0 && u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
-          n.kind = Number::I64;
-          n.i = static_cast<int64_t>(0 - u);
-          return n;
-        }
-      }
+    // The value as the pull reader reads it (underflow reads as zero; overflow is refused).
+    try {
+      const PullReader::RecordNumber r = PullReader::record_number(RawNumber{lexeme, !is_float});
+      return Number{static_cast<Number::Kind>(r.kind), r.u, r.i, r.f};
+    } catch (const Malformed&) {
+      throw error("number out of range");
     }
-    double d = 0;
-    auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero; overflow is refused.
-      bool tiny = lexeme.find_first_of("eE") != std::string_view::npos &&
-                  lexeme[lexeme.find_first_of("eE") + 1] == '-';
-      if (!tiny) throw error("number out of range");
-      d = negative ? -0.0 : 0.0;
-    } else if (r.ec != std::errc()) {
-      throw error("invalid number");
-    }
-    if (!std::isfinite(d)) throw error("number out of range");
-    n.kind = Number::F64;
-    n.f = d;
-    return n;
   }
 
   static int hex_value(char c) {

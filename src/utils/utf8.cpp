@@ -1,6 +1,7 @@
 #include "utils/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace corvane {
 
@@ -72,6 +73,14 @@ std::string Utf8Error::to_text() const {
 std::optional<Utf8Error> check_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Eight ASCII bytes at a time (no byte with its high bit set).
+    while (i + 8 <= bytes.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     Utf8Error err;
     std::size_t len = sequence_at(bytes, i, err);
     if (len == 0) return err;

@@ -14,6 +14,29 @@ interface Series {
 const W = 720;
 const H = 220;
 const PAD = 36;
+// More points than this are thinned before they are drawn: the chart is 720 units wide.
+const MAX_POINTS = 720;
+
+// A long curve thinned to about `max` points for drawing: for each run of consecutive points its
+// first, lowest and highest point (in their order), and the curve's last point, so that its shape and
+// extremes stay while the line holds a bounded number of points whatever the number of bars.
+export function thinCurve(points: EquityPoint[], max = MAX_POINTS): EquityPoint[] {
+  if (points.length <= max) return points;
+  const size = Math.ceil(points.length / Math.max(1, Math.floor(max / 3)));
+  const out: EquityPoint[] = [];
+  for (let start = 0; start < points.length; start += size) {
+    const end = Math.min(points.length, start + size);
+    let lo = start;
+    let hi = start;
+    for (let i = start + 1; i < end; i++) {
+      if (points[i].equity < points[lo].equity) lo = i;
+      if (points[i].equity > points[hi].equity) hi = i;
+    }
+    for (const i of [...new Set([start, lo, hi])].sort((a, b) => a - b)) out.push(points[i]);
+  }
+  if (out[out.length - 1] !== points[points.length - 1]) out.push(points[points.length - 1]);
+  return out;
+}
 
 interface Props {
   series: Series[];
@@ -23,11 +46,11 @@ interface Props {
   digits?: number;
 }
 
-// Equity curves as an SVG line chart.
+// Equity curves as an SVG line chart; long curves are thinned first (thinCurve).
 export function EquityChart({ series, label = '权益曲线', digits = 0 }: Props) {
   const lines = series.map((s) => ({
     ...s,
-    points: s.points.filter((p) => Number.isFinite(p.ts) && Number.isFinite(p.equity)),
+    points: thinCurve(s.points.filter((p) => Number.isFinite(p.ts) && Number.isFinite(p.equity))),
   }));
   const all = lines.flatMap((s) => s.points);
   if (all.length < 2) return <div className="empty">暂无权益曲线</div>;

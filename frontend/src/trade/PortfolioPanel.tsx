@@ -36,6 +36,84 @@ interface PortfolioView {
 
 const signed = (v: number | null | undefined) => `num ${(v ?? 0) >= 0 ? 'up' : 'down'}`;
 
+const RUN_ROW_HEIGHT = 30;
+const RUN_VIEW_HEIGHT = 330;
+const RUN_OVERSCAN = 6;
+
+// The runs, newest first, as a list that draws only the rows in view; a row is chosen by click or key.
+function RunList({
+  summaries,
+  runAt,
+  choose,
+}: {
+  summaries: PortfolioSummary[];
+  runAt: string | null;
+  choose: (runAt: string) => void;
+}) {
+  const [scrollTop, setScrollTop] = useState(0);
+  const top = Math.min(scrollTop, Math.max(0, summaries.length * RUN_ROW_HEIGHT - RUN_VIEW_HEIGHT));
+  const first = Math.max(0, Math.floor(top / RUN_ROW_HEIGHT) - RUN_OVERSCAN);
+  const last = Math.min(summaries.length, Math.ceil((top + RUN_VIEW_HEIGHT) / RUN_ROW_HEIGHT) + RUN_OVERSCAN);
+  const spacer = (rows: number) => (
+    <tr aria-hidden="true">
+      <td colSpan={8} style={{ height: rows * RUN_ROW_HEIGHT, padding: 0, border: 0 }} />
+    </tr>
+  );
+  return (
+    <div
+      className="vlist"
+      role="region"
+      aria-label="组合回测列表"
+      style={{ height: Math.min(RUN_VIEW_HEIGHT, (summaries.length + 1) * RUN_ROW_HEIGHT + 2) }}
+      onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
+    >
+      <table className="grid">
+        <thead>
+          <tr>
+            <th style={{ width: 180 }}>回测时间</th>
+            <th className="num">周期数</th>
+            <th className="num">复利收益</th>
+            <th className="num">单利收益</th>
+            <th className="num">年化夏普</th>
+            <th className="num">多头数</th>
+            <th className="num">空头数</th>
+            <th style={{ width: 180 }}>同步时间</th>
+          </tr>
+        </thead>
+        <tbody>
+          {first > 0 && spacer(first)}
+          {summaries.slice(first, last).map((s) => (
+            <tr
+              key={s.run_at}
+              data-run-at={s.run_at}
+              className={`pick${s.run_at === runAt ? ' selected' : ''}`}
+              tabIndex={0}
+              aria-selected={s.run_at === runAt}
+              onClick={() => choose(s.run_at)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' || e.key === ' ') {
+                  e.preventDefault();
+                  choose(s.run_at);
+                }
+              }}
+            >
+              <td>{fmtTime(s.run_at)}</td>
+              <td className="num">{fmtNum(s.n_periods, 0)}</td>
+              <td className={signed(s.total_return)}>{fmtRatio(s.total_return)}</td>
+              <td className={signed(s.simple_return)}>{fmtRatio(s.simple_return)}</td>
+              <td className="num">{fmtNum(s.ann_sharpe)}</td>
+              <td className="num">{fmtNum(s.long_n, 0)}</td>
+              <td className="num">{fmtNum(s.short_n, 0)}</td>
+              <td>{fmtTime(s.synced_at)}</td>
+            </tr>
+          ))}
+          {last < summaries.length && spacer(summaries.length - last)}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
 // A curve of one value of a run's bars; bars whose time or value cannot be read are left out.
 function curve(rows: PortfolioRow[], value: (r: PortfolioRow) => number | null): EquityPoint[] {
   const points: EquityPoint[] = [];
@@ -59,7 +137,8 @@ const BAR_COLUMNS: Column<PortfolioRow>[] = [
 ];
 
 // The "组合持仓" tab of a market page: the portfolio backtest runs, newest first, with the equity curves
-// and bars of the chosen run.
+// and bars of the chosen run. The runs and the bars are windowed lists and the curves are thinned for
+// drawing, so the tab stays quick with hundreds of thousands of bars.
 export default function PortfolioPanel({ module }: { module: string }) {
   const view = useCommand<PortfolioView>('query_portfolio', { module });
   useEvent('backtest-sync-done', () => void view.reload());
@@ -68,6 +147,7 @@ export default function PortfolioPanel({ module }: { module: string }) {
   const summaries = view.data?.summaries ?? [];
   // The chosen run while it is still listed, else the newest.
   const runAt = summaries.find((s) => s.run_at === chosen)?.run_at ?? summaries[0]?.run_at ?? null;
+  // The detail holds every bar of every run, run by run: the chosen run's bars are one stretch of it.
   const bars = useMemo(
     () => (view.data && runAt !== null ? view.data.detail.filter((r) => r.run_at === runAt) : []),
     [view.data, runAt],
@@ -93,47 +173,7 @@ export default function PortfolioPanel({ module }: { module: string }) {
         {!loaded && <div className="loading">加载中…</div>}
         {view.data && !view.error && summaries.length === 0 && <div className="empty">暂无组合回测数据</div>}
         {view.data && !view.error && summaries.length > 0 && (
-          <table className="grid">
-            <thead>
-              <tr>
-                <th>回测时间</th>
-                <th className="num">周期数</th>
-                <th className="num">复利收益</th>
-                <th className="num">单利收益</th>
-                <th className="num">年化夏普</th>
-                <th className="num">多头数</th>
-                <th className="num">空头数</th>
-                <th>同步时间</th>
-              </tr>
-            </thead>
-            <tbody>
-              {summaries.map((s) => (
-                <tr
-                  key={s.run_at}
-                  data-run-at={s.run_at}
-                  className={`pick${s.run_at === runAt ? ' selected' : ''}`}
-                  tabIndex={0}
-                  aria-selected={s.run_at === runAt}
-                  onClick={() => setChosen(s.run_at)}
-                  onKeyDown={(e) => {
-                    if (e.key === 'Enter' || e.key === ' ') {
-                      e.preventDefault();
-                      setChosen(s.run_at);
-                    }
-                  }}
-                >
-                  <td>{fmtTime(s.run_at)}</td>
-                  <td className="num">{fmtNum(s.n_periods, 0)}</td>
-                  <td className={signed(s.total_return)}>{fmtRatio(s.total_return)}</td>
-                  <td className={signed(s.simple_return)}>{fmtRatio(s.simple_return)}</td>
-                  <td className="num">{fmtNum(s.ann_sharpe)}</td>
-                  <td className="num">{fmtNum(s.long_n, 0)}</td>
-                  <td className="num">{fmtNum(s.short_n, 0)}</td>
-                  <td>{fmtTime(s.synced_at)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <RunList summaries={summaries} runAt={runAt} choose={setChosen} />
         )}
       </div>
       {view.data && !view.error && runAt !== null && (

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <limits>
+#include <map>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -12,10 +14,13 @@
 #include "services/auth/signed_client.hpp"
 #include "services/paper/paper_refresh.hpp"
 #include "services/paper/paper_service.hpp"
+#include "services/queries/raw_rows.hpp"
 #include "services/sync/backtest_db.hpp"
 #include "services/sync/trade_store.hpp"
 #include "utils/error.hpp"
 #include "utils/http_client.hpp"
+#include "utils/json_pull.hpp"
+#include "utils/json_text.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -165,6 +170,107 @@ RunsPageSql build_runs_page_sql(const ModuleTable& runs, uint32_t page, uint32_t
   return out;
 }
 
+namespace {
+
+// The followed sort as the run list asks for it: "followed" as the first term, the others after it.
+// The followed term splits the runs into two groups, followed and not (followed ones first for DESC),
+// each ordered by the other terms; runs those leave tied stay in table order (by rowid), as the one
+// query's sort over the table scan leaves them, so that a group reads the same forwards and, reversed,
+// backwards. Nothing when the sort has another shape.
+struct FollowedSplit {
+  bool followed_first = true;
+  std::string order;     // the other terms and the tie-break
+  std::string reversed;  // every direction turned
+};
+
+std::optional<FollowedSplit> followed_split(std::span<const SortSpec> sorts) {
+  std::vector<std::pair<std::string_view, bool>> terms;  // field, ascending
+  for (const SortSpec& sort : sorts) {
+    const bool listed =
+        sort.field == "followed" ||
+        std::find(std::begin(kSortColumns), std::end(kSortColumns), sort.field) != std::end(kSortColumns);
+    if (listed) terms.emplace_back(sort.field, equals_ignore_ascii_case(sort.order, "asc"));
+  }
+  if (terms.empty() || terms.front().first != "followed") return std::nullopt;
+  FollowedSplit out;
+  out.followed_first = !terms.front().second;
+  for (std::size_t i = 1; i < terms.size(); ++i) {
+    if (terms[i].first == "followed") return std::nullopt;
+    out.order += std::string(terms[i].first) + (terms[i].second ? " ASC, " : " DESC, ");
+    out.reversed += std::string(terms[i].first) + (terms[i].second ? " DESC, " : " ASC, ");
+  }
+  out.order += "r.rowid ASC";
+  out.reversed += "r.rowid DESC";
+  return out;
+}
+
+constexpr std::string_view kFollowMatch =
+    "f.module = ?1 AND f.kind = 'timing' AND f.cache_key = r.cache_key AND f.enabled = 1";
+
+// One page of the followed sort from two reads: the followed runs (looked up from their follow rows)
+// and the others (in the order of the other terms, which an index on them gives), each read from the
+// nearer end of its group.
+void read_followed_page(sqlite::Db& db, std::string_view module, const ModuleTable& runs,
+                        const FollowedSplit& split, int64_t total, uint64_t offset, uint64_t size,
+                        std::vector<BacktestRunRow>& out) {
+  const std::string table = std::string(runs.table);
+  const std::string cb = runs.cb_filter ? std::string(CB_SYMBOL_FILTER) + " AND " : std::string();
+  const std::string columns = prefixed_run_columns();
+
+  const bool follows_all = db.query_value<int64_t>(
+                               "SELECT COUNT(*) FROM paper.follow_prefs f WHERE f.module = ?1 AND f.kind = "
+                               "'timing' AND f.cache_key = '*' AND f.enabled = 1",
+                               module) > 0;
+  struct Group {
+    std::string from;  // FROM … WHERE …, ending in the group's condition
+    uint64_t size;
+  };
+  std::vector<Group> groups;
+  if (follows_all) {
+    // Every run counts as followed: one group in the order of the other terms.
+    groups.push_back(
+        {" FROM " + table + " r" + (runs.cb_filter ? " WHERE " + std::string(CB_SYMBOL_FILTER) : ""),
+         static_cast<uint64_t>(total)});
+  } else {
+    const std::string followed_from = " FROM paper.follow_prefs f CROSS JOIN " + table + " r ON " +
+                                      std::string(kFollowMatch) +
+                                      (runs.cb_filter ? " WHERE " + std::string(CB_SYMBOL_FILTER) : "");
+    const auto followed =
+        static_cast<uint64_t>(db.query_value<int64_t>("SELECT COUNT(*)" + followed_from, module));
+    const std::string others_from = " FROM " + table + " r WHERE " + cb +
+                                    "NOT EXISTS (SELECT 1 FROM paper.follow_prefs f WHERE " +
+                                    std::string(kFollowMatch) + ")";
+    const uint64_t others =
+        static_cast<uint64_t>(total) > followed ? static_cast<uint64_t>(total) - followed : 0;
+    groups.push_back({followed_from, followed});
+    groups.push_back({others_from, others});
+    if (!split.followed_first) std::swap(groups[0], groups[1]);
+  }
+
+  for (const Group& g : groups) {
+    if (size == 0) break;
+    if (offset >= g.size) {
+      offset -= g.size;
+      continue;
+    }
+    const uint64_t take = std::min(size, g.size - offset);
+    // Past the middle of the group the page is read backwards from its end, then turned round.
+    const bool backwards = offset > g.size / 2;
+    const uint64_t skip = backwards ? g.size - offset - take : offset;
+    sqlite::Stmt st =
+        db.prepare("SELECT " + columns + g.from + " ORDER BY " + (backwards ? split.reversed : split.order) +
+                   " LIMIT " + std::to_string(take) + " OFFSET " + std::to_string(skip));
+    if (st.parameter_count() > 0) st.bind_text(1, module);
+    const std::size_t first = out.size();
+    while (st.step()) out.push_back(read_backtest_run_row(st));
+    if (backwards) std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    size -= take;
+    offset = 0;
+  }
+}
+
+}  // namespace
+
 BacktestRunsPage load_backtest_runs_page(std::string_view module, uint32_t page, uint32_t page_size,
                                          std::span<const SortSpec> sorts) {
   const ModuleTable runs = runs_table_for_module(module);
@@ -190,7 +296,13 @@ BacktestRunsPage load_backtest_runs_page(std::string_view module, uint32_t page,
   const std::string paper_path = (app_data_dir() / "paper.db").string();
   db.execute("ATTACH DATABASE ?1 AS paper", paper_path);
   PaperDetach detach{db};
-  read_page();
+  if (const auto split = followed_split(sorts)) {
+    const uint64_t size = std::clamp<uint32_t>(page_size, 1, 200);
+    read_followed_page(db, module, runs, *split, out.total, size * (page == 0 ? 0 : uint64_t(page) - 1), size,
+                       out.rows);
+  } else {
+    read_page();
+  }
   return out;
 }
 
@@ -361,14 +473,14 @@ bool valid_date(int y, int m, int d) {
 
 std::optional<int64_t> to_unix(int y, int mo, int d, int h, int mi, int s) {
   if (!valid_date(y, mo, d) || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return static_cast<int64_t>(timegm(&tm));
+  // Days since 1970-01-01 in the proleptic Gregorian calendar (as timegm counts them, without its cost).
+  const int64_t yy = mo <= 2 ? y - 1 : y;
+  const int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
+  const int64_t yoe = yy - era * 400;
+  const int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + h * 3600 + mi * 60 + s;
 }
 
 // YYYY-MM-DD[Tt ]HH:MM:SS[.fraction], nothing else.
@@ -415,27 +527,62 @@ std::optional<int64_t> parse_bar_time(std::string_view text) {
 
 // ---- timing signals ----------------------------------------------------------------------------------
 
+namespace {
+
+// Runs f(raw) over the `raw` texts of a mirror table in SQLite's order: the texts load_raw_rows returns,
+// handed out in place instead of copied.
+void for_each_raw_row(sqlite::Db& db, std::string_view table,
+                      const std::function<void(std::string_view)>& f) {
+  sqlite::Stmt st = db.prepare("SELECT raw FROM " + std::string(table));
+  for_each_raw_text(st, 0, f);
+}
+
+// The results of `work` over consecutive batches of the same texts, worked on in parallel, in table
+// order.
+template <class R>
+std::vector<R> map_raw_rows(sqlite::Db& db, std::string_view table,
+                            const std::function<R(std::span<const std::string_view>)>& work) {
+  sqlite::Stmt st = db.prepare("SELECT raw FROM " + std::string(table));
+  return map_raw_batches<R>(st, 0, work);
+}
+
+template <class T>
+std::vector<T> joined(std::vector<std::vector<T>>&& parts) {
+  std::size_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& p : parts)
+    for (T& v : p) out.push_back(std::move(v));
+  return out;
+}
+
+// The rows the timing-signal list keeps: readable, and for "cb" within the convertible-bond rule.
+bool read_listed_signal(std::string_view raw, bool cb_filter, TimingSignalFields& f) {
+  return read_timing_signal_fields(raw, f) && (!cb_filter || passes_cb_symbol_filter(f.symbol));
+}
+
+// The list order: newest entry_ts first, rows without one last; equal keys keep their places.
+bool signal_before(const std::optional<int64_t>& a, const std::optional<int64_t>& b) {
+  if (!a) return false;
+  if (!b) return true;
+  return *a > *b;
+}
+
+}  // namespace
+
 std::vector<TimingSignalRow> parse_timing_signal_rows(std::span<const std::string> raws, bool cb_filter) {
   std::vector<TimingSignalRow> out;
   out.reserve(raws.size());
-  for (const std::string& raw : raws) {
-    TimingSignalRow row;
-    try {
-      row = json::from_str<TimingSignalRow>(raw);
-    } catch (const json::Error&) {
-      continue;
-    }
-    if (cb_filter && !passes_cb_symbol_filter(row.symbol)) continue;
-    out.push_back(std::move(row));
-  }
+  TimingSignalFields f;
+  for (const std::string& raw : raws)
+    if (read_listed_signal(raw, cb_filter, f)) out.push_back(timing_signal_row(f));
   return out;
 }
 
 void sort_timing_signals(std::vector<TimingSignalRow>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const TimingSignalRow& a, const TimingSignalRow& b) {
-    if (!a.entry_ts) return false;
-    if (!b.entry_ts) return true;
-    return *a.entry_ts > *b.entry_ts;
+    return signal_before(a.entry_ts, b.entry_ts);
   });
 }
 
@@ -443,39 +590,28 @@ std::vector<TimingSignalRow> load_timing_signals(std::string_view module) {
   const auto signals = signals_table_for_module(module);
   if (!signals) throw invalid_module_error(module);
   sqlite::Db db = open_backtest_db();
-  std::vector<TimingSignalRow> rows =
-      parse_timing_signal_rows(load_raw_rows(db, signals->table), signals->cb_filter);
-  sort_timing_signals(rows);
-  return rows;
+  std::vector<TimingSignalRow> rows = joined(map_raw_rows<std::vector<TimingSignalRow>>(
+      db, signals->table, [&](std::span<const std::string_view> raws) {
+        std::vector<TimingSignalRow> part;
+        TimingSignalFields f;
+        for (std::string_view raw : raws)
+          if (read_listed_signal(raw, signals->cb_filter, f)) part.push_back(timing_signal_row(f));
+        return part;
+      }));
+  // Sorted by position and then moved once, rather than moving whole rows around while sorting.
+  std::vector<uint32_t> order(rows.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return signal_before(rows[a].entry_ts, rows[b].entry_ts); });
+  std::vector<TimingSignalRow> out;
+  out.reserve(rows.size());
+  for (uint32_t i : order) out.push_back(std::move(rows[i]));
+  return out;
 }
 
 // ---- portfolio ---------------------------------------------------------------------------------------
 
 namespace {
-
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<double> number_member(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json* v = member(obj, key);
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
-std::optional<std::string> string_member(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json* v = member(obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-// A raw text as a JSON object; none when it is not JSON or not an object.
-std::optional<nlohmann::json> parse_raw_object(std::string_view raw) {
-  nlohmann::json v = nlohmann::json::parse(raw, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  return v;
-}
 
 // Sorted-key JSON value of a record, with non-finite floats as null.
 template <class T>
@@ -483,37 +619,84 @@ nlohmann::json sorted_record_value(const T& record) {
   return nlohmann::json::parse(json::to_string(record));
 }
 
-}  // namespace
+std::optional<std::string> optional_text(const std::optional<json::RawString>& s) {
+  if (!s) return std::nullopt;
+  return text_of(*s);
+}
 
-std::optional<PortfolioRow> parse_portfolio_row(std::string_view raw) {
-  auto obj = parse_raw_object(raw);
-  if (!obj) return std::nullopt;
-  auto bar_time = string_member(*obj, "bar_time");
-  auto run_at = string_member(*obj, "run_at");
-  if (!bar_time || !run_at) return std::nullopt;
+PortfolioRow portfolio_row_of(const BarFields& f) {
   PortfolioRow row;
-  row.bar_time = std::move(*bar_time);
-  row.run_at = std::move(*run_at);
-  row.long_symbols = parse_symbol_list(member(*obj, "long_symbols"));
-  row.short_symbols = parse_symbol_list(member(*obj, "short_symbols"));
-  row.gross_pnl = number_member(*obj, "gross_pnl");
-  row.cost = number_member(*obj, "cost");
-  row.bar_pnl = number_member(*obj, "bar_pnl");
-  row.equity = number_member(*obj, "equity");
-  row.equity_simple = number_member(*obj, "equity_simple");
-  row.synced_at = string_member(*obj, "synced_at");
+  row.bar_time = text_of(*f.bar_time);
+  row.run_at = text_of(*f.run_at);
+  row.long_symbols = symbol_list(f.long_symbols);
+  row.short_symbols = symbol_list(f.short_symbols);
+  row.gross_pnl = f.gross_pnl;
+  row.cost = f.cost;
+  row.bar_pnl = f.bar_pnl;
+  row.equity = f.equity;
+  row.equity_simple = f.equity_simple;
+  row.synced_at = optional_text(f.synced_at);
   return row;
 }
 
+// The order of load_portfolio_rows (stable by run_at, then bar_time, byte-wise) as positions into
+// `rows`. The rows of each run are gathered in table order, runs are taken in run_at order, and within
+// a run a stable sort by bar_time runs only where the table did not already hold them in that order: the
+// same order as one stable sort of the whole list by both keys, at the cost of a scan where the mirror
+// stored each run's bars in order.
+template <class Rows, class RunOf, class BarOf>
+std::vector<uint32_t> portfolio_order(const Rows& rows, RunOf run_of, BarOf bar_of) {
+  std::unordered_map<std::string_view, std::vector<uint32_t>> by_run;
+  std::vector<std::string_view> runs;
+  std::string_view last_run;
+  std::vector<uint32_t>* last = nullptr;
+  for (uint32_t i = 0; i < rows.size(); ++i) {
+    const std::string_view run = run_of(rows[i]);
+    if (!last || run != last_run) {
+      auto [it, fresh] = by_run.try_emplace(run);
+      if (fresh) runs.push_back(run);
+      last = &it->second;
+      last_run = run;
+    }
+    last->push_back(i);
+  }
+  std::sort(runs.begin(), runs.end());
+  std::vector<uint32_t> order;
+  order.reserve(rows.size());
+  auto by_bar = [&](uint32_t a, uint32_t b) { return bar_of(rows[a]) < bar_of(rows[b]); };
+  for (std::string_view run : runs) {
+    std::vector<uint32_t>& members = by_run[run];
+    if (!std::is_sorted(members.begin(), members.end(), by_bar))
+      std::stable_sort(members.begin(), members.end(), by_bar);
+    order.insert(order.end(), members.begin(), members.end());
+  }
+  return order;
+}
+
+}  // namespace
+
+std::optional<PortfolioRow> parse_portfolio_row(std::string_view raw) {
+  BarFields f;
+  if (!read_bar_fields(raw, f) || !f.bar_time || !f.run_at) return std::nullopt;
+  return portfolio_row_of(f);
+}
+
 std::vector<PortfolioRow> load_portfolio_rows(sqlite::Db& db, std::string_view table) {
-  std::vector<PortfolioRow> rows;
-  for (const std::string& raw : load_raw_rows(db, table))
-    if (auto row = parse_portfolio_row(raw)) rows.push_back(std::move(*row));
-  std::stable_sort(rows.begin(), rows.end(), [](const PortfolioRow& a, const PortfolioRow& b) {
-    if (int c = a.run_at.compare(b.run_at); c != 0) return c < 0;
-    return a.bar_time < b.bar_time;
-  });
-  return rows;
+  std::vector<PortfolioRow> rows =
+      joined(map_raw_rows<std::vector<PortfolioRow>>(db, table, [](std::span<const std::string_view> raws) {
+        std::vector<PortfolioRow> part;
+        BarFields f;
+        for (std::string_view raw : raws)
+          if (read_bar_fields(raw, f) && f.bar_time && f.run_at) part.push_back(portfolio_row_of(f));
+        return part;
+      }));
+  const std::vector<uint32_t> order = portfolio_order(
+      rows, [](const PortfolioRow& r) -> std::string_view { return r.run_at; },
+      [](const PortfolioRow& r) -> std::string_view { return r.bar_time; });
+  std::vector<PortfolioRow> out;
+  out.reserve(rows.size());
+  for (uint32_t i : order) out.push_back(std::move(rows[i]));
+  return out;
 }
 
 std::optional<double> ann_sharpe(std::span<const double> values, std::span<const int64_t> times) {
@@ -538,28 +721,41 @@ std::optional<double> ann_sharpe(std::span<const double> values, std::span<const
   return ratio * std::sqrt(31'557'600.0 / median);
 }
 
-PortfolioSummary portfolio_run_summary(std::string_view run_at, std::span<const PortfolioRow* const> rows) {
+PortfolioSummary summarize_bars(std::string_view run_at, std::span<const BarStats> rows) {
   PortfolioSummary s;
   s.run_at = std::string(run_at);
   s.n_periods = static_cast<int64_t>(rows.size());
   if (!rows.empty()) {
-    const PortfolioRow& last = *rows.back();
+    const BarStats& last = rows.back();
     if (last.equity) s.total_return = *last.equity - 1.0;
     if (last.equity_simple) s.simple_return = *last.equity_simple - 1.0;
-    s.long_n = static_cast<int64_t>(last.long_symbols.size());
-    s.short_n = static_cast<int64_t>(last.short_symbols.size());
+    s.long_n = last.long_n;
+    s.short_n = last.short_n;
   }
+  std::optional<std::string_view> synced_at;
   std::vector<double> pnl;
   std::vector<int64_t> times;
   pnl.reserve(rows.size());
   times.reserve(rows.size());
-  for (const PortfolioRow* r : rows) {
-    if (r->synced_at && (!s.synced_at || *r->synced_at > *s.synced_at)) s.synced_at = r->synced_at;
-    if (r->bar_pnl) pnl.push_back(*r->bar_pnl);
-    if (auto t = parse_bar_time(r->bar_time)) times.push_back(*t);
+  for (const BarStats& r : rows) {
+    if (r.synced_at && (!synced_at || *r.synced_at > *synced_at)) synced_at = r.synced_at;
+    if (r.bar_pnl) pnl.push_back(*r.bar_pnl);
+    if (auto t = parse_bar_time(r.bar_time)) times.push_back(*t);
   }
+  if (synced_at) s.synced_at = std::string(*synced_at);
   s.ann_sharpe = ann_sharpe(pnl, times);
   return s;
+}
+
+PortfolioSummary portfolio_run_summary(std::string_view run_at, std::span<const PortfolioRow* const> rows) {
+  std::vector<BarStats> stats;
+  stats.reserve(rows.size());
+  for (const PortfolioRow* r : rows)
+    stats.push_back(BarStats{r->bar_time, r->bar_pnl, r->equity, r->equity_simple,
+                             static_cast<int64_t>(r->long_symbols.size()),
+                             static_cast<int64_t>(r->short_symbols.size()),
+                             r->synced_at ? std::optional<std::string_view>(*r->synced_at) : std::nullopt});
+  return summarize_bars(run_at, stats);
 }
 
 namespace {
@@ -597,6 +793,202 @@ PortfolioView load_portfolio(sqlite::Db& db, std::string_view module) {
   return view;
 }
 
+namespace {
+
+// One parsable portfolio row of the text form: its JSON text within the detail buffer, and what its
+// run's summary needs. Texts are places in the buffer, or in the side buffer for values with escapes.
+struct TextBar {
+  struct Str {
+    std::size_t off = 0;
+    uint32_t len = 0;
+    bool side = false;
+  };
+  std::size_t off = 0;
+  std::size_t len = 0;
+  uint32_t run = 0;
+  uint32_t batch = 0;
+  Str bar_time;
+  std::optional<double> bar_pnl;
+  std::optional<double> equity;
+  std::optional<double> equity_simple;
+  int64_t long_n = 0;
+  int64_t short_n = 0;
+  std::optional<Str> synced_at;
+};
+
+void write_symbols(json::TextWriter& w, const SymbolsRef& symbols) {
+  w.put('[');
+  bool first = true;
+  auto element = [&](auto&& s) {
+    if (!first) w.put(',');
+    first = false;
+    w.string(s);
+  };
+  if (symbols.kind == SymbolsRef::Kind::Array) {
+    json::PullReader r(symbols.text, json::Dialect::Document);
+    r.begin_array();
+    bool more = true;
+    while (r.next_element(more)) {
+      if (r.peek() == json::PullReader::Kind::String)
+        element(r.read_string());
+      else
+        r.skip_value();
+    }
+  } else if (symbols.kind == SymbolsRef::Kind::String) {
+    for (const std::string& piece : symbol_list(symbols)) element(std::string_view(piece));
+  }
+  w.put(']');
+}
+
+// The rows of one batch in their text form, with the batch's own numbering of runs.
+struct TextBatch {
+  std::string detail;  // the rows' JSON texts, in table order
+  std::string side;    // texts with escapes, resolved
+  std::vector<TextBar> bars;
+  std::vector<std::string> runs;
+};
+
+TextBatch text_batch(std::span<const std::string_view> raws) {
+  TextBatch out;
+  json::TextWriter w(out.detail);
+  std::unordered_map<std::string, uint32_t> run_ids;
+  std::string run_key;
+  BarFields f;
+  // A text value written into the row (its characters are in the buffer as they are when unescaped).
+  auto place = [&](const json::RawString& s, std::size_t written_at) -> TextBar::Str {
+    if (!s.escaped) return {written_at, static_cast<uint32_t>(s.raw.size()), false};
+    TextBar::Str at{out.side.size(), 0, true};
+    json::PullReader::unescape(s.raw, out.side);
+    at.len = static_cast<uint32_t>(out.side.size() - at.off);
+    return at;
+  };
+  for (std::string_view raw : raws) {
+    if (!read_bar_fields(raw, f) || !f.bar_time || !f.run_at) continue;
+    std::string& detail = out.detail;
+    TextBar bar;
+    bar.off = detail.size();
+    w.raw("{\"bar_time\":");
+    bar.bar_time = place(*f.bar_time, detail.size() + 1);
+    w.string(*f.bar_time);
+    w.raw(",\"run_at\":");
+    w.string(*f.run_at);
+    w.raw(",\"long_symbols\":");
+    write_symbols(w, f.long_symbols);
+    w.raw(",\"short_symbols\":");
+    write_symbols(w, f.short_symbols);
+    w.raw(",\"gross_pnl\":");
+    w.optional_number(f.gross_pnl);
+    w.raw(",\"cost\":");
+    w.optional_number(f.cost);
+    w.raw(",\"bar_pnl\":");
+    w.optional_number(f.bar_pnl);
+    w.raw(",\"equity\":");
+    w.optional_number(f.equity);
+    w.raw(",\"equity_simple\":");
+    w.optional_number(f.equity_simple);
+    w.raw(",\"synced_at\":");
+    if (f.synced_at) {
+      bar.synced_at = place(*f.synced_at, detail.size() + 1);
+      w.string(*f.synced_at);
+    } else {
+      w.null();
+    }
+    w.put('}');
+    bar.len = detail.size() - bar.off;
+
+    run_key.clear();
+    if (f.run_at->escaped)
+      json::PullReader::unescape(f.run_at->raw, run_key);
+    else
+      run_key.assign(f.run_at->raw);
+    // Rows of one run mostly come together: the run of the row before is tried first.
+    if (out.bars.empty() || out.runs[out.bars.back().run] != run_key) {
+      auto [it, fresh] = run_ids.try_emplace(run_key, static_cast<uint32_t>(out.runs.size()));
+      if (fresh) out.runs.push_back(run_key);
+      bar.run = it->second;
+    } else {
+      bar.run = out.bars.back().run;
+    }
+    bar.bar_pnl = f.bar_pnl;
+    bar.equity = f.equity;
+    bar.equity_simple = f.equity_simple;
+    bar.long_n = symbol_count(f.long_symbols);
+    bar.short_n = symbol_count(f.short_symbols);
+    out.bars.push_back(bar);
+  }
+  return out;
+}
+
+}  // namespace
+
+json::RawJsonText load_portfolio_text(std::string_view module) {
+  const std::string_view table = portfolio_table_for_module(module);
+  sqlite::Db db = open_backtest_db();
+  const std::vector<TextBatch> batches = map_raw_rows<TextBatch>(db, table, text_batch);
+
+  // Every bar with its batch, and the runs numbered across batches.
+  std::vector<TextBar> bars;
+  std::unordered_map<std::string_view, uint32_t> run_ids;
+  std::vector<std::string_view> run_names;
+  std::size_t detail_bytes = 0;
+  for (uint32_t k = 0; k < batches.size(); ++k) {
+    const TextBatch& batch = batches[k];
+    std::vector<uint32_t> ids;
+    for (const std::string& run : batch.runs) {
+      auto [it, fresh] = run_ids.try_emplace(run, static_cast<uint32_t>(run_names.size()));
+      if (fresh) run_names.push_back(run);
+      ids.push_back(it->second);
+    }
+    for (TextBar b : batch.bars) {
+      b.run = ids[b.run];
+      b.batch = k;
+      bars.push_back(b);
+    }
+    detail_bytes += batch.detail.size();
+  }
+  auto str = [&](const TextBar& b, const TextBar::Str& s) {
+    const TextBatch& batch = batches[b.batch];
+    return std::string_view(s.side ? batch.side : batch.detail).substr(s.off, s.len);
+  };
+  const std::vector<uint32_t> order = portfolio_order(
+      bars, [&](const TextBar& b) { return run_names[b.run]; },
+      [&](const TextBar& b) { return str(b, b.bar_time); });
+
+  // Summaries, one per run in the order runs come in the detail (run_at ascending), then newest first.
+  std::vector<PortfolioSummary> summaries;
+  std::vector<BarStats> stats;
+  for (std::size_t i = 0; i < order.size();) {
+    const uint32_t run = bars[order[i]].run;
+    stats.clear();
+    for (; i < order.size() && bars[order[i]].run == run; ++i) {
+      const TextBar& b = bars[order[i]];
+      stats.push_back(
+          BarStats{str(b, b.bar_time), b.bar_pnl, b.equity, b.equity_simple, b.long_n, b.short_n,
+                   b.synced_at ? std::optional<std::string_view>(str(b, *b.synced_at)) : std::nullopt});
+    }
+    summaries.push_back(summarize_bars(run_names[run], stats));
+  }
+  std::reverse(summaries.begin(), summaries.end());
+
+  json::RawJsonText out;
+  out.text.reserve(detail_bytes + bars.size() + summaries.size() * 256 + 64);
+  json::TextWriter o(out.text);
+  o.raw("{\"summaries\":[");
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    if (i) o.put(',');
+    // A few hundred summaries at most: written through their value, as the channel writes values.
+    o.raw(json::dump(json::to_value(summaries[i])));
+  }
+  o.raw("],\"detail\":[");
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i) o.put(',');
+    const TextBar& b = bars[order[i]];
+    o.raw(std::string_view(batches[b.batch].detail).substr(b.off, b.len));
+  }
+  o.raw("]}");
+  return out;
+}
+
 nlohmann::json portfolio_row_to_value(const PortfolioRow& row) {
   return sorted_record_value(row);
 }
@@ -606,17 +998,23 @@ nlohmann::json portfolio_summary_to_value(const PortfolioSummary& summary) {
 
 // ---- model signals -----------------------------------------------------------------------------------
 
-std::optional<ModelSignalRow> parse_model_signal_row(std::string_view raw) {
-  auto obj = parse_raw_object(raw);
-  if (!obj) return std::nullopt;
-  auto bar_time = string_member(*obj, "bar_time");
-  if (!bar_time) return std::nullopt;
+namespace {
+
+ModelSignalRow model_signal_row_of(const BarFields& f) {
   ModelSignalRow row;
-  row.bar_time = std::move(*bar_time);
-  row.long_symbols = parse_symbol_list(member(*obj, "long_symbols"));
-  row.short_symbols = parse_symbol_list(member(*obj, "short_symbols"));
-  row.synced_at = string_member(*obj, "synced_at");
+  row.bar_time = text_of(*f.bar_time);
+  row.long_symbols = symbol_list(f.long_symbols);
+  row.short_symbols = symbol_list(f.short_symbols);
+  row.synced_at = optional_text(f.synced_at);
   return row;
+}
+
+}  // namespace
+
+std::optional<ModelSignalRow> parse_model_signal_row(std::string_view raw) {
+  BarFields f;
+  if (!read_bar_fields(raw, f) || !f.bar_time) return std::nullopt;
+  return model_signal_row_of(f);
 }
 
 std::vector<ModelSignalRow> load_model_signals(std::string_view module) {
@@ -628,18 +1026,34 @@ std::vector<ModelSignalRow> load_model_signals(std::string_view module) {
 std::vector<ModelSignalRow> load_model_signals(sqlite::Db& db, std::string_view module) {
   const auto table = model_signals_table_for_module(module);
   if (!table) throw invalid_module_error(module);
-  std::vector<ModelSignalRow> rows;
-  for (const std::string& raw : load_raw_rows(db, *table))
-    if (auto row = parse_model_signal_row(raw)) rows.push_back(std::move(*row));
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const ModelSignalRow& a, const ModelSignalRow& b) { return a.bar_time > b.bar_time; });
-  return rows;
+  std::vector<ModelSignalRow> rows = joined(
+      map_raw_rows<std::vector<ModelSignalRow>>(db, *table, [](std::span<const std::string_view> raws) {
+        std::vector<ModelSignalRow> part;
+        BarFields f;
+        for (std::string_view raw : raws)
+          if (read_bar_fields(raw, f) && f.bar_time) part.push_back(model_signal_row_of(f));
+        return part;
+      }));
+  std::vector<uint32_t> order(rows.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // The mirror usually holds the bars oldest first: then the newest-first order is the reverse.
+  auto newer = [&](uint32_t a, uint32_t b) { return rows[a].bar_time > rows[b].bar_time; };
+  // Strictly ascending (no ties) reversed is the stable newest-first order.
+  if (std::adjacent_find(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return !(rows[a].bar_time < rows[b].bar_time);
+      }) == order.end())
+    std::reverse(order.begin(), order.end());
+  else
+    std::stable_sort(order.begin(), order.end(), newer);
+  std::vector<ModelSignalRow> out;
+  out.reserve(rows.size());
+  for (uint32_t i : order) out.push_back(std::move(rows[i]));
+  return out;
 }
 
 nlohmann::json model_signal_row_to_value(const ModelSignalRow& row) {
   return sorted_record_value(row);
 }
-
 // ---- dashboard ---------------------------------------------------------------------------------------
 
 std::vector<EquityPoint> downsample_curve(std::span<const EquityPoint> points) {
@@ -691,8 +1105,143 @@ FollowedPaperAccount followed_paper_account(const AccountSnapshot& snap) {
   return p;
 }
 
+// Timing signals of the dashboard: the count of the window and the first rows of the list order,
+// read in one pass without keeping or sorting the list.
+void read_signal_overview(sqlite::Db& db, const ModuleTable& signals, int64_t window_start,
+                          ModuleOverview& o) {
+  struct Top {
+    std::optional<int64_t> entry_ts;
+    TimingSignalRow row;
+  };
+  // A row that comes later in the table goes after every kept row it does not sort before (equal keys
+  // keep table order); at most the first three of the list order are kept.
+  auto keep = [](std::vector<Top>& top, const std::optional<int64_t>& entry_ts, auto&& make_row) {
+    std::size_t at = top.size();
+    while (at > 0 && signal_before(entry_ts, top[at - 1].entry_ts)) --at;
+    if (at >= kLatestSignals) return;
+    top.insert(top.begin() + static_cast<std::ptrdiff_t>(at), Top{entry_ts, make_row()});
+    if (top.size() > kLatestSignals) top.pop_back();
+  };
+  struct Part {
+    int64_t in_window = 0;
+    std::vector<Top> top;  // in list order
+  };
+  std::vector<Part> parts =
+      map_raw_rows<Part>(db, signals.table, [&](std::span<const std::string_view> raws) {
+        Part part;
+        TimingSignalFields f;
+        for (std::string_view raw : raws) {
+          if (!read_listed_signal(raw, signals.cb_filter, f)) continue;
+          if (f.entry_ts && *f.entry_ts >= window_start) ++part.in_window;
+          keep(part.top, f.entry_ts, [&] { return timing_signal_row(f); });
+        }
+        return part;
+      });
+  std::vector<Top> top;
+  for (Part& part : parts) {
+    o.signals_24h += part.in_window;
+    for (Top& t : part.top) keep(top, t.entry_ts, [&] { return std::move(t.row); });
+  }
+  for (Top& t : top) o.latest_signals.push_back(std::move(t.row));
+}
+
+// The summary of the newest portfolio run: the rows of the greatest run_at, kept while it stays the
+// greatest, in bar_time order (stable), summarised.
+std::optional<PortfolioSummary> newest_portfolio_summary(sqlite::Db& db, std::string_view table) {
+  struct Bar {
+    std::string bar_time;
+    std::optional<double> bar_pnl;
+    std::optional<double> equity;
+    std::optional<double> equity_simple;
+    int64_t long_n = 0;
+    int64_t short_n = 0;
+    std::optional<std::string> synced_at;
+  };
+  // Per batch: its greatest run and that run's rows, in table order. Only the batches of the greatest
+  // run seen so far are kept, so that the rows of older runs are let go as soon as a newer one shows.
+  struct Newest {
+    std::optional<std::string> run;
+    std::vector<Bar> bars;
+  };
+  std::mutex mu;
+  std::optional<std::string> newest;
+  std::map<std::size_t, std::vector<Bar>> kept;  // by batch position
+  sqlite::Stmt st = db.prepare("SELECT raw FROM " + std::string(table));
+  detail::run_raw_batches(st, 0, [&](std::size_t index, detail::RawBatch& batch) {
+    Newest part;
+    std::string run_at;
+    BarFields f;
+    for (const auto& [off, len] : batch.spans) {
+      const std::string_view raw(batch.bytes.data() + off, len);
+      if (!read_bar_fields(raw, f) || !f.bar_time || !f.run_at) continue;
+      std::string_view run = f.run_at->raw;
+      if (f.run_at->escaped) {
+        run_at.clear();
+        json::PullReader::unescape(f.run_at->raw, run_at);
+        run = run_at;
+      }
+      if (part.run) {
+        const int c = run.compare(*part.run);
+        if (c < 0) continue;
+        if (c > 0) part.bars.clear();
+      }
+      if (!part.run || *part.run != run) part.run = std::string(run);
+      part.bars.push_back(Bar{text_of(*f.bar_time), f.bar_pnl, f.equity, f.equity_simple,
+                              symbol_count(f.long_symbols), symbol_count(f.short_symbols),
+                              optional_text(f.synced_at)});
+    }
+    std::lock_guard lock(mu);
+    if (!part.run || (newest && *part.run < *newest)) return;
+    if (!newest || *part.run > *newest) {
+      newest = part.run;
+      kept.clear();
+    }
+    kept.emplace(index, std::move(part.bars));
+  });
+  std::vector<Bar> bars;
+  for (auto& [index, part] : kept)
+    bars.insert(bars.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  if (!newest) return std::nullopt;
+  std::stable_sort(bars.begin(), bars.end(),
+                   [](const Bar& a, const Bar& b) { return a.bar_time < b.bar_time; });
+  std::vector<BarStats> stats;
+  stats.reserve(bars.size());
+  for (const Bar& b : bars)
+    stats.push_back(BarStats{b.bar_time, b.bar_pnl, b.equity, b.equity_simple, b.long_n, b.short_n,
+                             b.synced_at ? std::optional<std::string_view>(*b.synced_at) : std::nullopt});
+  return summarize_bars(*newest, stats);
+}
+
+// The model signal with the greatest bar_time (the first of them in table order).
+std::optional<ModelSignalRow> newest_model_signal(sqlite::Db& db, std::string_view table) {
+  std::optional<std::string> best_time;
+  std::string best_raw;
+  BarFields f;
+  std::string bar_time;
+  for_each_raw_row(db, table, [&](std::string_view raw) {
+    if (!read_bar_fields(raw, f) || !f.bar_time) return;
+    std::string_view t = f.bar_time->raw;
+    if (f.bar_time->escaped) {
+      bar_time.clear();
+      json::PullReader::unescape(f.bar_time->raw, bar_time);
+      t = bar_time;
+    }
+    if (best_time && t <= std::string_view(*best_time)) return;
+    best_time = std::string(t);
+    best_raw.assign(raw);
+  });
+  if (!best_time) return std::nullopt;
+  return parse_model_signal_row(best_raw);
+}
+
+// "bond" and "cb" read the same portfolio and model-signal tables: those are read once per call.
+struct SharedTables {
+  std::map<std::string_view, std::optional<PortfolioSummary>> portfolio;
+  std::map<std::string_view, std::optional<ModelSignalRow>> model;
+};
+
 ModuleOverview module_overview(sqlite::Db& db, std::string_view module, int64_t window_start,
-                               const rt::Clock& clock) {
+                               const rt::Clock& clock, SharedTables& shared) {
   ModuleOverview o;
   o.module = std::string(module);
   const ModuleTable runs = runs_table_for_module(module);
@@ -702,29 +1251,18 @@ ModuleOverview module_overview(sqlite::Db& db, std::string_view module, int64_t 
   if (!signals || !model_table) throw invalid_module_error(module);
 
   o.runs = load_runs_summary(db, runs);
+  read_signal_overview(db, *signals, window_start, o);
 
-  std::vector<TimingSignalRow> sig =
-      parse_timing_signal_rows(load_raw_rows(db, signals->table), signals->cb_filter);
-  sort_timing_signals(sig);
-  o.signals_24h = std::count_if(sig.begin(), sig.end(), [&](const TimingSignalRow& r) {
-    return r.entry_ts && *r.entry_ts >= window_start;
-  });
-  if (sig.size() > kLatestSignals) sig.resize(kLatestSignals);
-  o.latest_signals = std::move(sig);
+  auto portfolio = shared.portfolio.find(portfolio_table);
+  if (portfolio == shared.portfolio.end())
+    portfolio =
+        shared.portfolio.emplace(portfolio_table, newest_portfolio_summary(db, portfolio_table)).first;
+  o.portfolio = portfolio->second;
 
-  const std::vector<PortfolioRow> prow = load_portfolio_rows(db, portfolio_table);
-  if (!prow.empty()) {
-    const std::string& newest = prow.back().run_at;
-    std::vector<const PortfolioRow*> run;
-    for (const PortfolioRow& r : prow)
-      if (r.run_at == newest) run.push_back(&r);
-    o.portfolio = portfolio_run_summary(newest, run);
-  }
-
-  for (const std::string& raw : load_raw_rows(db, *model_table)) {
-    auto row = parse_model_signal_row(raw);
-    if (row && (!o.model_signal || row->bar_time > o.model_signal->bar_time)) o.model_signal = std::move(row);
-  }
+  auto model = shared.model.find(*model_table);
+  if (model == shared.model.end())
+    model = shared.model.emplace(*model_table, newest_model_signal(db, *model_table)).first;
+  o.model_signal = model->second;
 
   if (auto snap = load_account_snapshot(module, clock)) o.paper = followed_paper_account(*snap);
   return o;
@@ -736,8 +1274,9 @@ std::vector<ModuleOverview> load_dashboard_overview(const rt::Clock& clock) {
   sqlite::Db db = open_backtest_db();
   const int64_t window_start = clock.now_ms() - kDashboardWindowMs;
   std::vector<ModuleOverview> out;
+  SharedTables shared;
   for (std::string_view module : kDashboardModules)
-    out.push_back(module_overview(db, module, window_start, clock));
+    out.push_back(module_overview(db, module, window_start, clock, shared));
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "services/sync/backtest_db.hpp"
 #include "services/sync/sync_records.hpp"
 #include "utils/json.hpp"
+#include "utils/json_text.hpp"
 #include "utils/runtime.hpp"
 #include "utils/sqlite.hpp"
 
@@ -72,7 +73,9 @@ struct RunsPageSql {
   std::string count_sql;
   std::string page_sql;
   // page_sql as it is run: for the followed sort the run table is read by a plain scan ("r NOT
-  // INDEXED"); otherwise page_sql itself. Same rows in the same order.
+  // INDEXED"); otherwise page_sql itself. Same rows in the same order. (A followed sort whose first
+  // term is "followed" is read as two ordered queries instead, one for the followed runs and one for
+  // the others, giving the same page.)
   std::string run_sql;
   bool followed = false;  // the page query joins paper.db (attached as "paper") and binds ?1 = module
 };
@@ -176,12 +179,27 @@ std::optional<PortfolioRow> parse_portfolio_row(std::string_view raw);
 std::vector<PortfolioRow> load_portfolio_rows(sqlite::Db& db, std::string_view table);
 // One run's summary from its rows in the order of load_portfolio_rows.
 PortfolioSummary portfolio_run_summary(std::string_view run_at, std::span<const PortfolioRow* const> rows);
+// What a run's summary reads of one row.
+struct BarStats {
+  std::string_view bar_time;
+  std::optional<double> bar_pnl;
+  std::optional<double> equity;
+  std::optional<double> equity_simple;
+  int64_t long_n = 0;
+  int64_t short_n = 0;
+  std::optional<std::string_view> synced_at;
+};
+PortfolioSummary summarize_bars(std::string_view run_at, std::span<const BarStats> rows);
 // Annualised Sharpe ratio of the bar returns (sample deviation, median positive bar gap); none when it
 // cannot be computed.
 std::optional<double> ann_sharpe(std::span<const double> bar_pnl, std::span<const int64_t> bar_times);
 PortfolioView load_portfolio(std::string_view module);
 // The same on an open backtest database (callers that read several tables open it once).
 PortfolioView load_portfolio(sqlite::Db& db, std::string_view module);
+
+// The body of `query_portfolio`: the PortfolioView of the module as JSON text, written from the rows as
+// they are read (the same text the view's value gives), without building the rows first.
+json::RawJsonText load_portfolio_text(std::string_view module);
 
 // The records as JSON values with their members in ascending key order (non-finite floats as null).
 nlohmann::json portfolio_row_to_value(const PortfolioRow& row);

@@ -97,3 +97,84 @@ test('script loaded for /dashboard against every route', async ({ page }) => {
   figures.js_all_routes_bytes = sum();
   figures.js_dashboard_share = figures.js_dashboard_bytes / figures.js_all_routes_bytes;
 });
+
+// Made in the page (too large to hand over from the test): the portfolio view of `runs` runs of 5,000
+// bars as the command's JSON text, answered to query_portfolio by parsing it when the page takes it, on
+// the page's own thread, as the bridge parses an answer. Returns the text's size in MB.
+function cannedPortfolio(runs: number): number {
+  const bars = 5000;
+  const pad = (n: number) => String(n).padStart(2, '0');
+  const time = (secs: number) => {
+    const d = new Date(secs * 1000);
+    return `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())} ${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())}`;
+  };
+  const summaries = [];
+  const detail: string[] = [];
+  for (let run = 0; run < runs; run++) {
+    const runAt = time(1_690_000_000 + run * 86_400);
+    let equity = 1;
+    for (let b = 0; b < bars; b++) {
+      const pnl = (((b * 7919 + run) % 200) - 100) / 10_000;
+      equity *= 1 + pnl;
+      detail.push(
+        JSON.stringify({
+          bar_time: time(1_600_000_000 + b * 3600),
+          run_at: runAt,
+          long_symbols: ['BTCUSDT', 'ETHUSDT'],
+          short_symbols: ['SOLUSDT', 'XRPUSDT'],
+          gross_pnl: pnl,
+          cost: 0.0005,
+          bar_pnl: pnl,
+          equity,
+          equity_simple: 1.01,
+          synced_at: runAt,
+        }),
+      );
+    }
+    summaries.unshift({ run_at: runAt, n_periods: bars, total_return: equity - 1, simple_return: 0.01, ann_sharpe: 1.5, long_n: 2, short_n: 2, synced_at: runAt });
+  }
+  const text = `{"summaries":${JSON.stringify(summaries)},"detail":[${detail.join(',')}]}`;
+  const canned = ((window as any).__CORVANE_CANNED__ ??= {});
+  Object.defineProperty(canned, 'query_portfolio', { get: () => JSON.parse(text), enumerable: true });
+  return text.length / 1e6;
+}
+
+// The 组合持仓 tab with 500k bars (100 runs): from the click to the drawn tab, the answer's text parsed
+// in the page as the bridge parses it (aim at most 3 s), and the longest the page went without a frame.
+test('portfolio tab with 500k bars', async ({ page }) => {
+  await page.goto('/trade/coin');
+  await expect(page.locator('[data-ready="trade-coin"]')).toBeVisible();
+  figures.portfolio_500k_reply_mb = await page.evaluate(cannedPortfolio, 100);
+  const runs: number[] = [];
+  const gaps: number[] = [];
+  for (let i = 0; i < 3; i++) {
+    await page.getByRole('tab', { name: '回测记录' }).click();
+    await expect(page.locator('[data-ready="portfolio-coin"]')).toHaveCount(0);
+    await page.evaluate(() => {
+      const w = window as any;
+      w.__gap = 0;
+      let last = performance.now();
+      const tick = () => {
+        const now = performance.now();
+        w.__gap = Math.max(w.__gap, now - last);
+        last = now;
+        w.__frames = requestAnimationFrame(tick);
+      };
+      w.__frames = requestAnimationFrame(tick);
+    });
+    const t0 = await page.evaluate(() => performance.now());
+    await page.getByRole('tab', { name: '组合持仓' }).click();
+    await page.locator('[data-ready="portfolio-coin"]').waitFor({ timeout: 60_000 });
+    runs.push(await page.evaluate((start) => new Promise<number>((r) => requestAnimationFrame(() => r(performance.now() - start))), t0));
+    gaps.push(await page.evaluate(() => (cancelAnimationFrame((window as any).__frames), (window as any).__gap)));
+  }
+  runs.sort((a, b) => a - b);
+  gaps.sort((a, b) => a - b);
+  figures.portfolio_500k_ms = runs[1];
+  figures.portfolio_500k_longest_frame_gap_ms = gaps[1];
+  await expect(page.locator('[data-panel="portfolio"] svg polyline')).toHaveCount(2);
+  figures.portfolio_500k_polyline_points = await page.evaluate(() =>
+    Math.max(...[...document.querySelectorAll('[data-panel="portfolio"] svg polyline')].map((p) => (p.getAttribute('points') ?? '').split(' ').length)),
+  );
+  await page.locator('[data-panel="portfolio"]').screenshot({ path: join(__dirname, '..', '..', '..', 'build', 'e2e-bench-portfolio-500k.png') });
+});

@@ -1,0 +1,411 @@
+#include "services/queries/raw_rows.hpp"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "services/queries/local_data_service.hpp"
+#include "utils/utf8.hpp"
+
+namespace corvane {
+
+using json::Dialect;
+using json::Malformed;
+using json::PullReader;
+using json::RawString;
+
+void for_each_raw_text(sqlite::Stmt& st, int col, const std::function<void(std::string_view)>& f) {
+  sqlite3_stmt* h = st.handle();
+  while (st.step()) {
+    if (sqlite3_column_type(h, col) != SQLITE_TEXT) continue;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(h, col));
+    const std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(h, col)));
+    if (!is_valid_utf8(text)) continue;
+    f(text);
+  }
+}
+
+namespace detail {
+
+void run_raw_batches(sqlite::Stmt& st, int col, const std::function<void(std::size_t, RawBatch&)>& run) {
+  constexpr std::size_t kBatchRows = 4096;
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  std::mutex mu;
+  std::condition_variable has_work;
+  std::condition_variable has_room;
+  std::deque<std::pair<std::size_t, RawBatch>> queue;
+  bool closed = false;
+  std::exception_ptr failure;
+
+  auto worker = [&] {
+    while (true) {
+      std::pair<std::size_t, RawBatch> job;
+      {
+        std::unique_lock lock(mu);
+        has_work.wait(lock, [&] { return !queue.empty() || closed; });
+        if (queue.empty()) return;
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      has_room.notify_one();
+      try {
+        run(job.first, job.second);
+      } catch (...) {
+        std::lock_guard lock(mu);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  auto close = [&] {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    has_work.notify_all();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+  };
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
+
+  std::size_t next = 0;
+  RawBatch batch;
+  auto hand_over = [&] {
+    std::unique_lock lock(mu);
+    has_room.wait(lock, [&] { return queue.size() < 2 * workers; });
+    queue.emplace_back(next++, std::move(batch));
+    lock.unlock();
+    has_work.notify_one();
+    batch = RawBatch{};
+  };
+  try {
+    sqlite3_stmt* h = st.handle();
+    while (st.step()) {
+      if (sqlite3_column_type(h, col) != SQLITE_TEXT) continue;
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(h, col));
+      const std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(h, col)));
+      if (!is_valid_utf8(text)) continue;
+      batch.spans.emplace_back(batch.bytes.size(), text.size());
+      batch.bytes.append(text);
+      if (batch.spans.size() == kBatchRows) hand_over();
+    }
+    if (!batch.spans.empty()) hand_over();
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace detail
+
+std::string text_of(const RawString& s) {
+  if (!s.escaped) return std::string(s.raw);
+  std::string out;
+  PullReader::unescape(s.raw, out);
+  return out;
+}
+
+namespace {
+
+// Calls f(piece) for each trimmed non-empty piece of a comma-separated text.
+template <class F>
+void for_each_piece(std::string_view rest, F&& f) {
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = trim_white_space(rest.substr(0, comma));
+    if (!piece.empty()) f(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// Calls f(RawString) for each string element of an array text that a reader has checked.
+template <class F>
+void for_each_string_element(std::string_view array_text, F&& f) {
+  PullReader r(array_text, Dialect::Document);
+  r.begin_array();
+  bool first = true;
+  while (r.next_element(first)) {
+    if (r.peek() == PullReader::Kind::String)
+      f(r.read_string());
+    else
+      r.skip_value();
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> symbol_list(const SymbolsRef& symbols) {
+  std::vector<std::string> out;
+  switch (symbols.kind) {
+    case SymbolsRef::Kind::None:
+      break;
+    case SymbolsRef::Kind::Array:
+      for_each_string_element(symbols.text, [&](const RawString& s) { out.push_back(text_of(s)); });
+      break;
+    case SymbolsRef::Kind::String: {
+      const std::string text = text_of(RawString{symbols.text, symbols.escaped});
+      for_each_piece(text, [&](std::string_view piece) { out.emplace_back(piece); });
+      break;
+    }
+  }
+  return out;
+}
+
+int64_t symbol_count(const SymbolsRef& symbols) {
+  int64_t n = 0;
+  switch (symbols.kind) {
+    case SymbolsRef::Kind::None:
+      break;
+    case SymbolsRef::Kind::Array:
+      for_each_string_element(symbols.text, [&](const RawString&) { ++n; });
+      break;
+    case SymbolsRef::Kind::String:
+      if (!symbols.escaped) {
+        for_each_piece(symbols.text, [&](std::string_view) { ++n; });
+      } else {
+        const std::string text = text_of(RawString{symbols.text, true});
+        for_each_piece(text, [&](std::string_view) { ++n; });
+      }
+      break;
+  }
+  return n;
+}
+
+namespace {
+
+// A member that must be a string to count: anything else leaves it absent.
+void read_text_member(PullReader& r, std::optional<RawString>& out) {
+  if (r.peek() == PullReader::Kind::String) {
+    out = r.read_string();
+  } else {
+    r.skip_value();
+    out.reset();
+  }
+}
+
+void read_number_member(PullReader& r, std::optional<double>& out) {
+  if (r.peek() == PullReader::Kind::Number) {
+    out = PullReader::to_double(r.read_number(), Dialect::Document);
+  } else {
+    r.skip_value();
+    out.reset();
+  }
+}
+
+void read_symbols_member(PullReader& r, SymbolsRef& out) {
+  switch (r.peek()) {
+    case PullReader::Kind::Array: {
+      const std::size_t start = r.position();
+      r.skip_value();
+      out = SymbolsRef{SymbolsRef::Kind::Array, r.text().substr(start, r.position() - start), false};
+      break;
+    }
+    case PullReader::Kind::String: {
+      const RawString s = r.read_string();
+      out = SymbolsRef{SymbolsRef::Kind::String, s.raw, s.escaped};
+      break;
+    }
+    default:
+      r.skip_value();
+      out = SymbolsRef{};
+  }
+}
+
+// The members of a portfolio or model row that are read, each with the place it is read into.
+struct BarMember {
+  std::string_view key;
+  std::optional<RawString> BarFields::*text = nullptr;
+  SymbolsRef BarFields::*symbols = nullptr;
+  std::optional<double> BarFields::*number = nullptr;
+};
+constexpr BarMember kBarMembers[] = {
+    {"bar_time", &BarFields::bar_time},
+    {"run_at", &BarFields::run_at},
+    {"long_symbols", nullptr, &BarFields::long_symbols},
+    {"short_symbols", nullptr, &BarFields::short_symbols},
+    {"gross_pnl", nullptr, nullptr, &BarFields::gross_pnl},
+    {"cost", nullptr, nullptr, &BarFields::cost},
+    {"bar_pnl", nullptr, nullptr, &BarFields::bar_pnl},
+    {"equity", nullptr, nullptr, &BarFields::equity},
+    {"equity_simple", nullptr, nullptr, &BarFields::equity_simple},
+    {"synced_at", &BarFields::synced_at},
+};
+
+}  // namespace
+
+bool read_bar_fields(std::string_view raw, BarFields& out) {
+  out = BarFields{};
+  try {
+    PullReader r(raw, Dialect::Document);
+    if (r.peek() != PullReader::Kind::Object) return false;
+    r.begin_object();
+    bool first = true;
+    std::string_view key;
+    while (r.next_key(first, key)) {
+      const BarMember* m = std::find_if(std::begin(kBarMembers), std::end(kBarMembers),
+                                        [&](const BarMember& b) { return b.key == key; });
+      if (m == std::end(kBarMembers))
+        r.skip_value();
+      else if (m->text)
+        read_text_member(r, out.*m->text);
+      else if (m->symbols)
+        read_symbols_member(r, out.*m->symbols);
+      else
+        read_number_member(r, out.*m->number);
+    }
+    r.finish();
+    return true;
+  } catch (const Malformed&) {
+    return false;
+  }
+}
+
+// ---- timing signals ----------------------------------------------------------------------------------
+
+namespace {
+
+// An optional member of a record: null gives none (true); any other kind than the member's refuses
+// the text.
+template <class T>
+bool record_null(PullReader& r, std::optional<T>& out, PullReader::Kind kind) {
+  const PullReader::Kind k = r.peek();
+  if (k == PullReader::Kind::Null) {
+    r.read_literal();
+    out.reset();
+    return true;
+  }
+  if (k != kind) throw Malformed{};
+  return false;
+}
+
+void read_record_text(PullReader& r, std::optional<RawString>& out) {
+  if (!record_null(r, out, PullReader::Kind::String)) out = r.read_string();
+}
+
+void read_record_i64(PullReader& r, std::optional<int64_t>& out) {
+  if (record_null(r, out, PullReader::Kind::Number)) return;
+  const auto n = PullReader::record_number(r.read_number());
+  if (n.kind == PullReader::RecordNumber::U64 && n.u <= uint64_t(INT64_MAX))
+    out = static_cast<int64_t>(n.u);
+  else if (n.kind == PullReader::RecordNumber::I64)
+    out = n.i;
+  else
+    throw Malformed{};
+}
+
+void read_record_f64(PullReader& r, std::optional<double>& out) {
+  if (!record_null(r, out, PullReader::Kind::Number))
+    out = PullReader::to_double(r.read_number(), Dialect::Record);
+}
+
+// The members of a timing signal in record order, each with the place it is read into.
+struct TimingMember {
+  std::string_view key;
+  std::optional<RawString> TimingSignalFields::*text = nullptr;
+  std::optional<int64_t> TimingSignalFields::*integer = nullptr;
+  std::optional<double> TimingSignalFields::*number = nullptr;
+};
+using F = TimingSignalFields;
+constexpr TimingMember kTimingMembers[] = {
+    {"cache_key", &F::cache_key},
+    {"strategy_name", &F::strategy_name},
+    {"strategy_name_zh", &F::strategy_name_zh},
+    {"exchange", &F::exchange},
+    {"symbol", &F::symbol},
+    {"interval", &F::interval},
+    {"direction", nullptr, &F::direction},
+    {"entry_ts", nullptr, &F::entry_ts},
+    {"entry_price", nullptr, nullptr, &F::entry_price},
+    {"status", &F::status},
+    {"updated_at", nullptr, &F::updated_at},
+};
+constexpr std::size_t kTimingCount = std::size(kTimingMembers);
+
+void read_timing_member(PullReader& r, TimingSignalFields& out, std::size_t index) {
+  const TimingMember& m = kTimingMembers[index];
+  if (m.text)
+    read_record_text(r, out.*m.text);
+  else if (m.integer)
+    read_record_i64(r, out.*m.integer);
+  else
+    read_record_f64(r, out.*m.number);
+}
+
+}  // namespace
+
+bool read_timing_signal_fields(std::string_view raw, TimingSignalFields& out) {
+  out = TimingSignalFields{};
+  try {
+    PullReader r(raw, Dialect::Record);
+    const PullReader::Kind k = r.peek();
+    bool first = true;
+    if (k == PullReader::Kind::Object) {
+      r.begin_object();
+      std::array<bool, kTimingCount> seen{};
+      std::string_view key;
+      while (r.next_key(first, key)) {
+        std::size_t index = 0;
+        while (index < kTimingCount && kTimingMembers[index].key != key) ++index;
+        if (index == kTimingCount) {
+          r.skip_value();
+          continue;
+        }
+        if (seen[index]) return false;  // a member named twice
+        seen[index] = true;
+        read_timing_member(r, out, index);
+      }
+    } else if (k == PullReader::Kind::Array) {
+      // Exactly eleven values, in member order.
+      r.begin_array();
+      for (std::size_t index = 0; index < kTimingCount; ++index) {
+        if (!r.next_element(first)) return false;
+        read_timing_member(r, out, index);
+      }
+      if (r.next_element(first)) return false;
+    } else {
+      return false;
+    }
+    r.finish();
+    return true;
+  } catch (const Malformed&) {
+    return false;
+  }
+}
+
+TimingSignalRow timing_signal_row(const TimingSignalFields& f) {
+  auto text = [](const std::optional<RawString>& s) -> std::optional<std::string> {
+    if (!s) return std::nullopt;
+    return text_of(*s);
+  };
+  TimingSignalRow row;
+  row.cache_key = text(f.cache_key);
+  row.strategy_name = text(f.strategy_name);
+  row.strategy_name_zh = text(f.strategy_name_zh);
+  row.exchange = text(f.exchange);
+  row.symbol = text(f.symbol);
+  row.interval = text(f.interval);
+  row.direction = f.direction;
+  row.entry_ts = f.entry_ts;
+  row.entry_price = f.entry_price;
+  row.status = text(f.status);
+  row.updated_at = f.updated_at;
+  return row;
+}
+
+bool passes_cb_symbol_filter(const std::optional<RawString>& symbol) {
+  if (!symbol) return false;
+  if (!symbol->escaped) {
+    const std::string_view s = symbol->raw;
+    return s.size() >= 2 && (s.starts_with("11") || s.starts_with("12"));
+  }
+  return passes_cb_symbol_filter(std::optional<std::string>(text_of(*symbol)));
+}
+
+}  // namespace corvane
