@@ -11,6 +11,7 @@
 #include "services/settings/settings.hpp"
 #include "services/sync/backtest_db.hpp"
 #include "utils/http_client.hpp"
+#include "utils/json.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
@@ -45,8 +46,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Numbers in their shortest round-trip form, as every result of the program is written.
 std::string reply_text(const nlohmann::json& reply) {
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump(reply);
 }
 
 nlohmann::json tool_text_result(const nlohmann::json& result) {
@@ -76,7 +78,7 @@ std::string ApiResponse::to_text() const {
   o["success"] = success;
   if (data) o["data"] = nlohmann::ordered_json::parse(data->dump());
   if (error) o["error"] = app_error_to_value(*error);
-  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json::dump(o);
 }
 
 std::optional<std::string> check_trade_module(std::string_view module) {
