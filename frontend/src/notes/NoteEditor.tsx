@@ -64,8 +64,9 @@ function useSettled(value: string, delay: number): string {
   return delay ? settled : value;
 }
 
+// "210 万字", "2.5 万字", "800 字".
 const sizeText = (chars: number) =>
-  chars >= 1_000_000 ? `${(chars / 1_000_000).toFixed(1)} 百万字` : `${Math.round(chars / 1000)} 千字`;
+  chars >= 10_000 ? `${Number((chars / 10_000).toFixed(chars >= 100_000 ? 0 : 1))} 万字` : `${chars} 字`;
 
 // A file name for the Word export: the title without characters file systems refuse.
 export function docxName(title: string): string {
@@ -253,7 +254,7 @@ export function NoteEditor({ note, mediaPort, onChange, onLink, flush }: Props) 
         <div className="note-preview" style={{ minWidth: 0 }}>
           {shown.cut && (
             <div className="notice warn preview-cut" role="status">
-              笔记很长（{sizeText(note.content.length)}），预览只显示开头 {sizeText(shown.text.length)}；编辑、保存和导出
+              笔记很长（约 {sizeText(note.content.length)}），预览只显示开头约 {sizeText(shown.text.length)}；编辑、保存和导出
               Word 都包含全文。
             </div>
           )}
