@@ -350,4 +350,104 @@ TEST(GuiNotesTest, PicturesComeInByTheDialogByPasteAndByDrop) {
   quit(program);
 }
 
+// A note of 3 MB pasted in the real window: the page keeps answering, the preview shows the note's
+// beginning with a notice, and the whole note is there again after the program has ended.
+TEST(GuiNotesTest, ABigNoteKeepsTheWindowAnsweringAndOutlivesTheProgram) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no virtual display (Xvfb) available";
+  if (!desktop_tools_available()) GTEST_SKIP() << "xdotool or xclip is missing (scripts/setup)";
+  support::TempDir files;
+  std::string text;
+  for (int i = 0; text.size() < 3'000'000; ++i) {
+    switch (i % 5) {
+      case 0:
+        text += "## " + std::to_string(i) + " BTC-USDT 4h 复盘 [信号](https://example.com/" +
+                std::to_string(i) + ")\n";
+        break;
+      case 1:
+        text += "- **MACD金叉** 在 4h 上出现，价格 " + std::to_string(i) + " [备注\n";
+        break;
+      case 2:
+        text += "| " + std::to_string(i) + " | " + std::to_string(i * 2) + " | x |\n";
+        break;
+      default:
+        text += "2026-12-17 数据数据数据数据数据 open=" + std::to_string(i) +
+                " close=" + std::to_string(i + 1) + "\n";
+    }
+  }
+  text += "末尾";
+  std::ofstream(files.path() / "big.md", std::ios::binary) << text;
+  const std::string title =
+      "big " + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  const std::string count_script = R"JS(
+    const area = document.querySelector('textarea[aria-label="笔记内容"]');
+    return area ? [area.value.length, area.value.slice(0, 24), area.value.slice(-2)] : null;
+  )JS";
+  json shape;
+  {
+    support::DesktopProgram program(CORVANE_PROGRAM, true);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
+    open_notes(program);
+    EXPECT_EQ(eval(R"JS(
+      [...document.querySelectorAll('button')].find((b) => b.textContent === '新建笔记').click();
+      const t = setInterval(() => {
+        const input = document.querySelector('input[aria-label="笔记标题"]');
+        if (!input) return;
+        clearInterval(t);
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ')JS" +
+                   title + R"JS(');
+        input.dispatchEvent(new Event('input', {bubbles: true}));
+      }, 20);
+      return true;
+    )JS"),
+              true);
+    ASSERT_TRUE(wait_for(program, "return !!document.querySelector('textarea[aria-label=\"笔记内容\"]');"));
+    const std::string main_window = window_named("^Corvane$");
+    {
+      ClipboardOwner owner("UTF8_STRING", files.path() / "big.md");
+      focus_editor_end(main_window);
+      xdotool({"key", "ctrl+v"});
+      EXPECT_TRUE(wait_for(program,
+                           "return document.querySelector('textarea[aria-label=\"笔记内容\"]').value"
+                           ".endsWith('末尾');"))
+          << "the pasted note did not arrive";
+    }
+    shape = eval(count_script);
+    ASSERT_TRUE(shape.is_array()) << shape;
+    EXPECT_EQ(shape[1], "## 0 BTC-USDT 4h 复盘 [信号]");
+    // The page answers a click, and its preview shows the beginning with a notice.
+    EXPECT_EQ(eval("document.querySelector('.note-list input[type=checkbox]').click(); return true;"), true);
+    EXPECT_TRUE(
+        wait_for(program,
+                 "return !!document.querySelector('.preview-cut') && "
+                 "[...document.querySelectorAll('button')].some((b) => b.textContent === '删除所选');"));
+    const fs::path shot = fs::path(CORVANE_ARTIFACT_DIR) / "gui-notes-big.png";
+    fs::create_directories(shot.parent_path());
+    EXPECT_EQ(support::DesktopProgram::value({{"control", "snapshot"}, {"path", shot.string()}}),
+              (json{{"width", 1280}, {"height", 800}}));
+    // Typing pauses: the note is written to the page's store within a second.
+    EXPECT_TRUE(wait_for(
+        program, std::string(R"JS(
+      const r = indexedDB.open('corvane-notes');
+      const db = await new Promise((ok, fail) => { r.onsuccess = () => ok(r.result); r.onerror = fail; });
+      const all = await new Promise((ok) => { const q = db.transaction('notes').objectStore('notes').getAll(); q.onsuccess = () => ok(q.result); });
+      db.close();
+      return all.some((n) => n.title === ')JS") +
+                     title + "' && n.content.length === " + std::to_string(shape[0].get<int64_t>()) + ");"))
+        << "the note was not saved";
+    quit(program);
+  }
+  support::DesktopProgram again(CORVANE_PROGRAM, true);
+  ASSERT_TRUE(again.started());
+  ASSERT_TRUE(again.wait_until_ready());
+  open_notes(again);
+  EXPECT_EQ(eval("[...document.querySelectorAll('.note-item')].find((b) => b.textContent.includes('" + title +
+                 "')).click(); return true;"),
+            true);
+  EXPECT_TRUE(wait_for(
+      again, "return document.querySelector('input[aria-label=\"笔记标题\"]')?.value === '" + title + "';"));
+  EXPECT_EQ(eval(count_script), shape);
+  quit(again);
+}
+
 }  // namespace
