@@ -63,6 +63,41 @@ void open_notes(support::DesktopProgram& program) {
       << "the notes tab did not load its list";
 }
 
+// Creates a note in the open notes tab and gives it a title; its editor is the one shown once the title
+// input holds the title.
+void new_note(support::DesktopProgram& program, const std::string& title) {
+  EXPECT_EQ(eval(R"JS(
+    // Another note may be open: the title is set once the new one is listed and shown.
+    const before = document.querySelectorAll('.note-item').length;
+    [...document.querySelectorAll('button')].find((b) => b.textContent === '新建笔记').click();
+    const t = setInterval(() => {
+      const input = document.querySelector('input[aria-label="笔记标题"]');
+      if (!input || input.value !== '' || document.querySelectorAll('.note-item').length === before) return;
+      clearInterval(t);
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ')JS" +
+                 title + R"JS(');
+      input.dispatchEvent(new Event('input', {bubbles: true}));
+    }, 20);
+    return true;
+  )JS"),
+            true);
+  EXPECT_TRUE(wait_for(
+      program, "return document.querySelector('input[aria-label=\"笔记标题\"]')?.value === '" + title + "';"))
+      << "the new note did not open";
+}
+
+// A page script: whether the page's store holds the note of this title, meeting `condition` (on `n`).
+std::string note_saved(const std::string& title, const std::string& condition) {
+  return R"JS(
+    const r = indexedDB.open('corvane-notes');
+    const db = await new Promise((ok, fail) => { r.onsuccess = () => ok(r.result); r.onerror = fail; });
+    if (!db.objectStoreNames.contains('notes')) { db.close(); return false; }
+    const all = await new Promise((ok) => { const q = db.transaction('notes').objectStore('notes').getAll(); q.onsuccess = () => ok(q.result); });
+    db.close();
+    return all.some((n) => n.title === ')JS" +
+         title + "' && " + condition + ");";
+}
+
 // One IndexedDB request as a promise, for the page scripts below.
 constexpr const char* kIdb = R"JS(
   const done = (r) => new Promise((ok, fail) => { r.onsuccess = () => ok(r.result); r.onerror = () => fail(String(r.error)); });
@@ -90,29 +125,9 @@ TEST(GuiNotesTest, PageStorageAndNotesSurviveARestart) {
     EXPECT_EQ(written, (json{{"origin", "corvane://localhost"}, {"secure", true}}));
 
     open_notes(program);
-    EXPECT_EQ(eval(R"JS(
-      [...document.querySelectorAll('button')].find((b) => b.textContent === '新建笔记').click();
-      const t = setInterval(() => {
-        const input = document.querySelector('input[aria-label="笔记标题"]');
-        if (!input) return;
-        clearInterval(t);
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ')JS" +
-                   title + R"JS(');
-        input.dispatchEvent(new Event('input', {bubbles: true}));
-      }, 20);
-      return true;
-    )JS"),
-              true);
+    new_note(program, title);
     // Saved once the editor has written it to the store.
-    EXPECT_TRUE(wait_for(program, std::string(R"JS(
-      const r = indexedDB.open('corvane-notes');
-      const db = await new Promise((ok, fail) => { r.onsuccess = () => ok(r.result); r.onerror = fail; });
-      if (!db.objectStoreNames.contains('notes')) { db.close(); return false; }
-      const all = await new Promise((ok) => { const q = db.transaction('notes').objectStore('notes').getAll(); q.onsuccess = () => ok(q.result); });
-      db.close();
-      return all.some((n) => n.title === ')JS") +
-                                      title + "' && n.module === 'coin');"))
-        << "the note was not saved";
+    EXPECT_TRUE(wait_for(program, note_saved(title, "n.module === 'coin'"))) << "the note was not saved";
     // A stored picture shows in the preview through the media server; a picture of the tab with the
     // note in it is kept with the build's artifacts.
     EXPECT_EQ(eval(R"JS(
@@ -251,11 +266,9 @@ TEST(GuiNotesTest, PicturesComeInByTheDialogByPasteAndByDrop) {
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
   open_notes(program);
-  EXPECT_EQ(
-      eval("[...document.querySelectorAll('button')].find((b) => b.textContent === '新建笔记').click(); "
-           "return true;"),
-      true);
-  ASSERT_TRUE(wait_for(program, "return !!document.querySelector('textarea[aria-label=\"笔记内容\"]');"));
+  const std::string title =
+      "media " + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  new_note(program, title);
   const std::string main_window = window_named("^Corvane$");
   auto pictures_shown = [&](const json& widths) {
     return program.wait_until([&] {
@@ -388,20 +401,7 @@ TEST(GuiNotesTest, ABigNoteKeepsTheWindowAnsweringAndOutlivesTheProgram) {
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
     open_notes(program);
-    EXPECT_EQ(eval(R"JS(
-      [...document.querySelectorAll('button')].find((b) => b.textContent === '新建笔记').click();
-      const t = setInterval(() => {
-        const input = document.querySelector('input[aria-label="笔记标题"]');
-        if (!input) return;
-        clearInterval(t);
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ')JS" +
-                   title + R"JS(');
-        input.dispatchEvent(new Event('input', {bubbles: true}));
-      }, 20);
-      return true;
-    )JS"),
-              true);
-    ASSERT_TRUE(wait_for(program, "return !!document.querySelector('textarea[aria-label=\"笔记内容\"]');"));
+    new_note(program, title);
     const std::string main_window = window_named("^Corvane$");
     {
       ClipboardOwner owner("UTF8_STRING", files.path() / "big.md");
@@ -426,15 +426,9 @@ TEST(GuiNotesTest, ABigNoteKeepsTheWindowAnsweringAndOutlivesTheProgram) {
     EXPECT_EQ(support::DesktopProgram::value({{"control", "snapshot"}, {"path", shot.string()}}),
               (json{{"width", 1280}, {"height", 800}}));
     // Typing pauses: the note is written to the page's store within a second.
-    EXPECT_TRUE(wait_for(
-        program, std::string(R"JS(
-      const r = indexedDB.open('corvane-notes');
-      const db = await new Promise((ok, fail) => { r.onsuccess = () => ok(r.result); r.onerror = fail; });
-      const all = await new Promise((ok) => { const q = db.transaction('notes').objectStore('notes').getAll(); q.onsuccess = () => ok(q.result); });
-      db.close();
-      return all.some((n) => n.title === ')JS") +
-                     title + "' && n.content.length === " + std::to_string(shape[0].get<int64_t>()) + ");"))
-        << "the note was not saved";
+    EXPECT_TRUE(wait_for(program, note_saved(title, "n.content.length === " + shape[0].dump())))
+        << "the note was not saved: "
+        << eval("return [...document.querySelectorAll('.notice')].map((e) => e.textContent);");
     quit(program);
   }
   support::DesktopProgram again(CORVANE_PROGRAM, true);
