@@ -3,14 +3,19 @@
 // a market page's notes tab is listed again. The virtual display and private folders come from the
 // suite's environment (test_gui_shell.cpp); without a display the test is skipped.
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/desktop_session.hpp"
+#include "support/test_support.hpp"
 #include "utils/error.hpp"
 
 using namespace corvane;
@@ -58,6 +63,41 @@ void open_notes(support::DesktopProgram& program) {
       << "the notes tab did not load its list";
 }
 
+// Creates a note in the open notes tab and gives it a title; its editor is the one shown once the title
+// input holds the title.
+void new_note(support::DesktopProgram& program, const std::string& title) {
+  EXPECT_EQ(eval(R"JS(
+    // Another note may be open: the title is set once the new one is listed and shown.
+    const before = document.querySelectorAll('.note-item').length;
+    [...document.querySelectorAll('button')].find((b) => b.textContent === '新建笔记').click();
+    const t = setInterval(() => {
+      const input = document.querySelector('input[aria-label="笔记标题"]');
+      if (!input || input.value !== '' || document.querySelectorAll('.note-item').length === before) return;
+      clearInterval(t);
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ')JS" +
+                 title + R"JS(');
+      input.dispatchEvent(new Event('input', {bubbles: true}));
+    }, 20);
+    return true;
+  )JS"),
+            true);
+  EXPECT_TRUE(wait_for(
+      program, "return document.querySelector('input[aria-label=\"笔记标题\"]')?.value === '" + title + "';"))
+      << "the new note did not open";
+}
+
+// A page script: whether the page's store holds the note of this title, meeting `condition` (on `n`).
+std::string note_saved(const std::string& title, const std::string& condition) {
+  return R"JS(
+    const r = indexedDB.open('corvane-notes');
+    const db = await new Promise((ok, fail) => { r.onsuccess = () => ok(r.result); r.onerror = fail; });
+    if (!db.objectStoreNames.contains('notes')) { db.close(); return false; }
+    const all = await new Promise((ok) => { const q = db.transaction('notes').objectStore('notes').getAll(); q.onsuccess = () => ok(q.result); });
+    db.close();
+    return all.some((n) => n.title === ')JS" +
+         title + "' && " + condition + ");";
+}
+
 // One IndexedDB request as a promise, for the page scripts below.
 constexpr const char* kIdb = R"JS(
   const done = (r) => new Promise((ok, fail) => { r.onsuccess = () => ok(r.result); r.onerror = () => fail(String(r.error)); });
@@ -85,29 +125,9 @@ TEST(GuiNotesTest, PageStorageAndNotesSurviveARestart) {
     EXPECT_EQ(written, (json{{"origin", "corvane://localhost"}, {"secure", true}}));
 
     open_notes(program);
-    EXPECT_EQ(eval(R"JS(
-      [...document.querySelectorAll('button')].find((b) => b.textContent === '新建笔记').click();
-      const t = setInterval(() => {
-        const input = document.querySelector('input[aria-label="笔记标题"]');
-        if (!input) return;
-        clearInterval(t);
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, ')JS" +
-                   title + R"JS(');
-        input.dispatchEvent(new Event('input', {bubbles: true}));
-      }, 20);
-      return true;
-    )JS"),
-              true);
+    new_note(program, title);
     // Saved once the editor has written it to the store.
-    EXPECT_TRUE(wait_for(program, std::string(R"JS(
-      const r = indexedDB.open('corvane-notes');
-      const db = await new Promise((ok, fail) => { r.onsuccess = () => ok(r.result); r.onerror = fail; });
-      if (!db.objectStoreNames.contains('notes')) { db.close(); return false; }
-      const all = await new Promise((ok) => { const q = db.transaction('notes').objectStore('notes').getAll(); q.onsuccess = () => ok(q.result); });
-      db.close();
-      return all.some((n) => n.title === ')JS") +
-                                      title + "' && n.module === 'coin');"))
-        << "the note was not saved";
+    EXPECT_TRUE(wait_for(program, note_saved(title, "n.module === 'coin'"))) << "the note was not saved";
     // A stored picture shows in the preview through the media server; a picture of the tab with the
     // note in it is kept with the build's artifacts.
     EXPECT_EQ(eval(R"JS(
@@ -157,6 +177,270 @@ TEST(GuiNotesTest, PageStorageAndNotesSurviveARestart) {
   open_notes(again);
   EXPECT_EQ(eval("return [...document.querySelectorAll('.note-name')].map((e) => e.textContent);"),
             json::array({title}));
+  quit(again);
+}
+
+// The X tools that act as the user and the desktop: xdotool (keys, the pointer, focus) and xclip (the
+// clipboard's owner).
+bool desktop_tools_available() {
+  for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/xclip"})
+    if (!fs::exists(tool)) return false;
+  return true;
+}
+
+std::string xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = support::run_process(argv, 20s);
+  EXPECT_TRUE(r && r->status == 0) << "xdotool " << args.front() << " failed";
+  return r ? r->out : "";
+}
+
+// The first visible top-level window whose name matches `name`.
+std::string window_named(const std::string& name) {
+  std::string out = xdotool({"search", "--sync", "--onlyvisible", "--name", name});
+  return out.substr(0, out.find('\n'));
+}
+
+bool window_shown(const std::string& name) {
+  auto r = support::run_process({"xdotool", "search", "--onlyvisible", "--name", name}, 10s);
+  return r && r->status == 0;
+}
+
+// A picture of `width` × `height` pixels as a PNG file.
+void write_png(const fs::path& path, int width, int height, guint32 rgba) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  gdk_pixbuf_fill(pixbuf, rgba);
+  ASSERT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr));
+  g_object_unref(pixbuf);
+}
+
+// Makes xclip the clipboard's owner, holding the file's bytes as `target`; it serves them until stopped.
+class ClipboardOwner {
+ public:
+  ClipboardOwner(const std::string& target, const fs::path& file)
+      : pid_(support::spawn_process(
+            {"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()})) {
+    std::this_thread::sleep_for(300ms);  // until it owns the selection
+  }
+  ~ClipboardOwner() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    support::wait_process(pid_, 5s);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// The note's stored pictures, as the preview shows them: their widths once loaded.
+constexpr const char* kPreviewWidths = R"JS(
+  return [...document.querySelectorAll('[aria-label="预览"] img')].map((i) => i.complete ? i.naturalWidth : 0);
+)JS";
+
+// Puts the cursor at the end of the note and gives the window the keyboard.
+void focus_editor_end(const std::string& window) {
+  EXPECT_EQ(eval(R"JS(
+    const area = document.querySelector('textarea[aria-label="笔记内容"]');
+    area.focus();
+    area.setSelectionRange(area.value.length, area.value.length);
+    return true;
+  )JS"),
+            true);
+  xdotool({"windowfocus", "--sync", window});
+}
+
+// In the real window a picture goes into a note from the file dialog of 插入文件, by pasting a picture or
+// a file copied on the desktop, and by dropping a file onto the editor; the preview shows each one.
+TEST(GuiNotesTest, PicturesComeInByTheDialogByPasteAndByDrop) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no virtual display (Xvfb) available";
+  if (!desktop_tools_available()) GTEST_SKIP() << "xdotool or xclip is missing (scripts/setup)";
+  support::TempDir files;
+  // Told apart by their widths: 120 by the dialog, 140 pasted as a picture, 160 pasted as a file, 180
+  // dropped.
+  write_png(files.path() / "picked one.png", 120, 48, 0x3080c0ff);
+  write_png(files.path() / "clip.png", 140, 48, 0xe0a84fff);
+  write_png(files.path() / "copied.png", 160, 48, 0x4fc3a1ff);
+  write_png(files.path() / "dropped.png", 180, 48, 0xe0605aff);
+
+  support::DesktopProgram program(CORVANE_PROGRAM, true);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
+  open_notes(program);
+  const std::string title =
+      "media " + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  new_note(program, title);
+  const std::string main_window = window_named("^Corvane$");
+  auto pictures_shown = [&](const json& widths) {
+    return program.wait_until([&] {
+      auto a = support::DesktopProgram::control({{"control", "eval"}, {"script", kPreviewWidths}});
+      return a && a->value("ok", false) && (*a)["value"] == widths;
+    });
+  };
+
+  // 插入文件: the file dialog, given a path as a user types it.
+  EXPECT_EQ(
+      eval("[...document.querySelectorAll('button')].find((b) => b.textContent === '插入文件').click(); "
+           "return true;"),
+      true);
+  const std::string dialog = window_named("^插入文件$");
+  // The path typed into the dialog's location, as a user does; the dialog may still be settling when
+  // the first keys arrive, and the location's completion may take a Return.
+  for (int attempt = 0; attempt < 3 && window_shown("^插入文件$"); ++attempt) {
+    xdotool({"windowfocus", "--sync", dialog});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"key", "ctrl+l"});
+    std::this_thread::sleep_for(200ms);
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "20", (files.path() / "picked one.png").string()});
+    for (int i = 0; i < 3 && window_shown("^插入文件$"); ++i) {
+      std::this_thread::sleep_for(300ms);
+      xdotool({"key", "Return"});
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+  EXPECT_FALSE(window_shown("^插入文件$")) << "the file dialog stayed open";
+  EXPECT_TRUE(pictures_shown(json::array({120}))) << eval(kPreviewWidths);
+
+  // Ctrl+V of a picture on the desktop's clipboard, then of a file copied in a file manager.
+  {
+    ClipboardOwner owner("image/png", files.path() / "clip.png");
+    focus_editor_end(main_window);
+    xdotool({"key", "ctrl+v"});
+    EXPECT_TRUE(pictures_shown(json::array({120, 140}))) << eval(kPreviewWidths);
+  }
+  {
+    std::ofstream(files.path() / "list") << "copy\nfile://" << (files.path() / "copied.png").string() << "\n";
+    ClipboardOwner owner("x-special/gnome-copied-files", files.path() / "list");
+    focus_editor_end(main_window);
+    xdotool({"key", "ctrl+v"});
+    EXPECT_TRUE(pictures_shown(json::array({120, 140, 160}))) << eval(kPreviewWidths);
+  }
+  // Text still pastes as text.
+  {
+    std::ofstream(files.path() / "text") << "粘贴的文字";
+    ClipboardOwner owner("UTF8_STRING", files.path() / "text");
+    focus_editor_end(main_window);
+    xdotool({"key", "ctrl+v"});
+    EXPECT_TRUE(wait_for(program,
+                         "return document.querySelector('textarea[aria-label=\"笔记内容\"]').value"
+                         ".endsWith('粘贴的文字');"));
+  }
+
+  // A file dragged from another program and dropped onto the editor.
+  const json area = eval(R"JS(
+    const r = document.querySelector('textarea[aria-label="笔记内容"]').getBoundingClientRect();
+    return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};
+  )JS");
+  const pid_t source =
+      support::spawn_process({CORVANE_DRAG_SOURCE, "1290", "830", (files.path() / "dropped.png").string()});
+  const std::string source_window = window_named("^drag-source$");
+  xdotool({"mousemove", "1330", "850"});
+  xdotool({"mousedown", "1"});
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{1320, 840}, {1300, 820}, {1000, 600}}) {
+    xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(100ms);
+  }
+  const int x = area["x"].get<int>(), y = area["y"].get<int>();
+  for (int step : {0, 2}) {
+    xdotool({"mousemove", std::to_string(x + step), std::to_string(y + step)});
+    std::this_thread::sleep_for(150ms);
+  }
+  xdotool({"mouseup", "1"});
+  EXPECT_TRUE(pictures_shown(json::array({120, 140, 160, 180}))) << eval(kPreviewWidths);
+  ::kill(source, SIGTERM);
+  support::wait_process(source, 5s);
+
+  // Each one is a file of the note's own media folder, named in the note.
+  const json refs = eval(R"JS(
+    return document.querySelector('textarea[aria-label="笔记内容"]').value.match(/media\/note\/[0-9a-f]{16}\/image\/[^)\s]+/g);
+  )JS");
+  ASSERT_TRUE(refs.is_array()) << refs;
+  EXPECT_EQ(refs.size(), 4u) << refs;
+  const fs::path shot = fs::path(CORVANE_ARTIFACT_DIR) / "gui-notes-media.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_EQ(support::DesktopProgram::value({{"control", "snapshot"}, {"path", shot.string()}}),
+            (json{{"width", 1280}, {"height", 800}}));
+  quit(program);
+}
+
+// A note of 3 MB pasted in the real window: the page keeps answering, the preview shows the note's
+// beginning with a notice, and the whole note is there again after the program has ended.
+TEST(GuiNotesTest, ABigNoteKeepsTheWindowAnsweringAndOutlivesTheProgram) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no virtual display (Xvfb) available";
+  if (!desktop_tools_available()) GTEST_SKIP() << "xdotool or xclip is missing (scripts/setup)";
+  support::TempDir files;
+  std::string text;
+  for (int i = 0; text.size() < 3'000'000; ++i) {
+    switch (i % 5) {
+      case 0:
+        text += "## " + std::to_string(i) + " BTC-USDT 4h 复盘 [信号](https://example.com/" +
+                std::to_string(i) + ")\n";
+        break;
+      case 1:
+        text += "- **MACD金叉** 在 4h 上出现，价格 " + std::to_string(i) + " [备注\n";
+        break;
+      case 2:
+        text += "| " + std::to_string(i) + " | " + std::to_string(i * 2) + " | x |\n";
+        break;
+      default:
+        text += "2026-12-17 数据数据数据数据数据 open=" + std::to_string(i) +
+                " close=" + std::to_string(i + 1) + "\n";
+    }
+  }
+  text += "末尾";
+  std::ofstream(files.path() / "big.md", std::ios::binary) << text;
+  const std::string title =
+      "big " + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  const std::string count_script = R"JS(
+    const area = document.querySelector('textarea[aria-label="笔记内容"]');
+    return area ? [area.value.length, area.value.slice(0, 24), area.value.slice(-2)] : null;
+  )JS";
+  json shape;
+  {
+    support::DesktopProgram program(CORVANE_PROGRAM, true);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
+    open_notes(program);
+    new_note(program, title);
+    const std::string main_window = window_named("^Corvane$");
+    {
+      ClipboardOwner owner("UTF8_STRING", files.path() / "big.md");
+      focus_editor_end(main_window);
+      xdotool({"key", "ctrl+v"});
+      EXPECT_TRUE(wait_for(program,
+                           "return document.querySelector('textarea[aria-label=\"笔记内容\"]').value"
+                           ".endsWith('末尾');"))
+          << "the pasted note did not arrive";
+    }
+    shape = eval(count_script);
+    ASSERT_TRUE(shape.is_array()) << shape;
+    EXPECT_EQ(shape[1], "## 0 BTC-USDT 4h 复盘 [信号]");
+    // The page answers a click, and its preview shows the beginning with a notice.
+    EXPECT_EQ(eval("document.querySelector('.note-list input[type=checkbox]').click(); return true;"), true);
+    EXPECT_TRUE(
+        wait_for(program,
+                 "return !!document.querySelector('.preview-cut') && "
+                 "[...document.querySelectorAll('button')].some((b) => b.textContent === '删除所选');"));
+    const fs::path shot = fs::path(CORVANE_ARTIFACT_DIR) / "gui-notes-big.png";
+    fs::create_directories(shot.parent_path());
+    EXPECT_EQ(support::DesktopProgram::value({{"control", "snapshot"}, {"path", shot.string()}}),
+              (json{{"width", 1280}, {"height", 800}}));
+    // Typing pauses: the note is written to the page's store within a second.
+    EXPECT_TRUE(wait_for(program, note_saved(title, "n.content.length === " + shape[0].dump())))
+        << "the note was not saved: "
+        << eval("return [...document.querySelectorAll('.notice')].map((e) => e.textContent);");
+    quit(program);
+  }
+  support::DesktopProgram again(CORVANE_PROGRAM, true);
+  ASSERT_TRUE(again.started());
+  ASSERT_TRUE(again.wait_until_ready());
+  open_notes(again);
+  EXPECT_EQ(eval("[...document.querySelectorAll('.note-item')].find((b) => b.textContent.includes('" + title +
+                 "')).click(); return true;"),
+            true);
+  EXPECT_TRUE(wait_for(
+      again, "return document.querySelector('input[aria-label=\"笔记标题\"]')?.value === '" + title + "';"));
+  EXPECT_EQ(eval(count_script), shape);
   quit(again);
 }
 

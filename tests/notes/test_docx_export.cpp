@@ -1,5 +1,9 @@
 // The DOCX export as the front end calls it, each document read back with python-docx.
 
+#include <sys/stat.h>
+
+#include <optional>
+
 #include "notes/docx_inspect.hpp"
 #include "notes/notes_fixture.hpp"
 #include "notes/test_images.hpp"
@@ -45,12 +49,26 @@ std::string data_url(const std::string& bytes) {
   return "data:image/png;base64," + crypto::base64_encode(bytes);
 }
 
-TEST_F(DocxExport, InlineElementsInAParagraphGiveAParagraphEach) {
-  auto body = body_of("<p>Hello <strong>world</strong>!</p>");
-  ASSERT_EQ(texts(body), (std::vector<std::string>{"Hello", "world", "!"}));
+TEST_F(DocxExport, TheInlineContentOfAParagraphIsOneParagraphOfRuns) {
+  // The space between two pieces of text stays, on the end of the first (not under a link's line).
+  auto body = body_of(
+      "<p>Hello <strong>world</strong>!</p><p>a<b>b</b> <a href=u>link</a> c<br>next</p><b>x</b><i> y</i>");
+  ASSERT_EQ(texts(body), (std::vector<std::string>{"Hello world!", "ab link c\nnext", "x y"}));
+  ASSERT_EQ(body[0]["runs"].size(), 3u);
+  EXPECT_EQ(body[0]["runs"][0]["text"], "Hello ");
   EXPECT_FALSE(body[0]["runs"][0]["bold"]);
-  EXPECT_TRUE(body[1]["runs"][0]["bold"]);
-  EXPECT_EQ(body[1]["indent"], nullptr);
+  EXPECT_EQ(body[0]["runs"][1]["text"], "world");
+  EXPECT_TRUE(body[0]["runs"][1]["bold"]);
+  EXPECT_EQ(body[0]["indent"], nullptr);
+  const auto& runs = body[1]["runs"];
+  ASSERT_EQ(runs.size(), 6u);
+  EXPECT_EQ(runs[1]["text"], "b ");
+  EXPECT_EQ(runs[2]["text"], "link");
+  EXPECT_EQ(runs[2]["color"], "0563C1");
+  EXPECT_EQ(runs[3]["text"], " c");
+  EXPECT_EQ(runs[4]["breaks"], json::array({"textWrapping"}));
+  EXPECT_TRUE(body[2]["runs"][0]["bold"]);
+  EXPECT_TRUE(body[2]["runs"][1]["italic"]);
 }
 
 TEST_F(DocxExport, HeadingsSizeTheParagraphMarkOnly) {
@@ -65,16 +83,21 @@ TEST_F(DocxExport, HeadingsSizeTheParagraphMarkOnly) {
   EXPECT_EQ(body[3]["runs"][1]["breaks"], json::array({"textWrapping"}));
 }
 
-TEST_F(DocxExport, ListsIndentTheirTextsAndBulletTheItems) {
+TEST_F(DocxExport, AListItemIsItsBulletAndItsContentInOneParagraph) {
   auto body = body_of(
-      "<ul><li>One</li></ul><ol><li><ul><li>Two</li></ul></li></ol><blockquote><ul><li>Q</li></ul>"
-      "</blockquote>");
-  ASSERT_EQ(texts(body), (std::vector<std::string>{"• ", "One", "• ", "• ", "Two", "• ", "Q", ""}));
-  EXPECT_EQ(body[0]["indent"], nullptr);
+      "<ul><li>One</li></ul><ol><li><ul><li>Two <b>2</b></li></ul></li></ol><blockquote><ul><li>Q</li></ul>"
+      "</blockquote><ul><li><p>loose</p><p>second</p></li><li><pre>c</pre></li></ul>");
+  ASSERT_EQ(texts(body), (std::vector<std::string>{"• One", "• ", "• Two 2", "• Q", "", "• loose", "second",
+                                                   "• ", "c", ""}));
+  EXPECT_EQ(body[0]["indent"], 1080);
   EXPECT_EQ(body[0]["runs"][0]["text"], "• ");
-  EXPECT_EQ(body[1]["indent"], 1080);
-  EXPECT_EQ(body[4]["indent"], 1800);
-  EXPECT_EQ(body[6]["indent"], 720);  // the quote's indent wins
+  EXPECT_EQ(body[0]["runs"][0]["bold"], false);
+  EXPECT_EQ(body[1]["indent"], nullptr);  // an item whose content is a list keeps its bullet alone
+  EXPECT_EQ(body[2]["indent"], 1800);
+  EXPECT_TRUE(body[2]["runs"][2]["bold"]);
+  EXPECT_EQ(body[3]["indent"], 720);  // the quote's indent wins
+  EXPECT_EQ(body[5]["indent"], 1080);
+  EXPECT_EQ(body[6]["indent"], 1080);
 }
 
 TEST_F(DocxExport, QuotesCodeAndLinksCarryTheirStyles) {
@@ -82,7 +105,7 @@ TEST_F(DocxExport, QuotesCodeAndLinksCarryTheirStyles) {
       "<blockquote><p>Q</p></blockquote><pre><code>line one\nline two</code></pre><p>x <code>y</code></p>"
       "<a href=u>go</a><hr><b><a href=v>Read <i>more</i></a></b>");
   ASSERT_EQ(texts(body),
-            (std::vector<std::string>{"Q", "", "line one line two", "", "x", "y", "go", "", "Readmore"}));
+            (std::vector<std::string>{"Q", "", "line one line two", "", "x y", "go", "", "Readmore"}));
   EXPECT_EQ(body[0]["indent"], 720);
   EXPECT_EQ(body[0]["runs"][0]["color"], "666666");
 
@@ -92,17 +115,18 @@ TEST_F(DocxExport, QuotesCodeAndLinksCarryTheirStyles) {
   EXPECT_EQ(code["size"], 20);
   EXPECT_EQ(code["shd"], (json{{"val", "clear"}, {"color", "F5F5F5"}, {"fill", "FFFFFF"}}));
 
-  const auto& inline_code = body[5]["runs"][0];
+  EXPECT_EQ(body[4]["runs"][0]["font"], nullptr);
+  const auto& inline_code = body[4]["runs"][1];
   EXPECT_EQ(inline_code["font"], "Consolas");
   EXPECT_EQ(inline_code["size"], 20);
   EXPECT_EQ(inline_code["shd"], nullptr);
 
-  const auto& link = body[6]["runs"][0];
+  const auto& link = body[5]["runs"][0];
   EXPECT_EQ(link["color"], "0563C1");
   EXPECT_EQ(link["underline"], "True");
-  EXPECT_EQ(body[6]["hyperlinks"], 0);
-  EXPECT_TRUE(body[8]["runs"][0]["bold"]);
-  EXPECT_FALSE(body[8]["runs"][0]["italic"]);
+  EXPECT_EQ(body[5]["hyperlinks"], 0);
+  EXPECT_TRUE(body[7]["runs"][0]["bold"]);
+  EXPECT_FALSE(body[7]["runs"][0]["italic"]);
 }
 
 TEST_F(DocxExport, PicturesKeepTheirPixelSizeAndFallBackToTheirAlt) {
@@ -135,12 +159,18 @@ TEST_F(DocxExport, PicturesKeepTheirPixelSizeAndFallBackToTheirAlt) {
   EXPECT_EQ(cell["runs"][0]["picture"]["cx"], 3 * 9525);
 }
 
-TEST_F(DocxExport, TablesTakeDirectRowsWithTheWritersDefaults) {
+TEST_F(DocxExport, TablesTakeTheirRowsInDocumentOrderWithTheWritersDefaults) {
   auto body = body_of(
-      "<table><tbody><tr><td>x</td></tr></tbody></table>"
+      "<table><tfoot><tr><td>f</td></tr></tfoot><tr><td>d</td></tr><thead><tr><th>h</th></tr></thead>"
+      "<tbody><tr><td>b1</td></tr><tr><td>b2</td></tr></tbody></table>"
       "<table><tr><th>H</th><td></td></tr><tr></tr><tr><td><b>b</b> <a>l</a></td></tr></table>");
-  ASSERT_EQ(texts(body), (std::vector<std::string>{"<table>"}));
-  const auto& t = body[0];
+  ASSERT_EQ(texts(body), (std::vector<std::string>{"<table>", "<table>"}));
+  std::vector<std::string> order;
+  for (const auto& row : body[0]["rows"]) order.push_back(row[0][0]["text"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"f", "d", "h", "b1", "b2"}));
+  EXPECT_TRUE(body[0]["rows"][2][0][0]["mark_bold"]);
+
+  const auto& t = body[1];
   ASSERT_EQ(t["rows"].size(), 2u);
   EXPECT_EQ(t["alignment"], 0);  // left
   for (const char* edge : {"top", "left", "bottom", "right", "insideH", "insideV"})
@@ -151,7 +181,43 @@ TEST_F(DocxExport, TablesTakeDirectRowsWithTheWritersDefaults) {
   EXPECT_FALSE(th["runs"][0]["bold"]);
   EXPECT_EQ(t["rows"][0][1][0]["text"], "");
   EXPECT_EQ(t["rows"][0][1][0]["runs"].size(), 0u);
-  EXPECT_EQ(t["rows"][1][0][0]["text"], "bl");
+  EXPECT_EQ(t["rows"][1][0][0]["text"], "b l");
+}
+
+// A note as people write it, in the HTML the page's markdown renderer makes of it.
+TEST_F(DocxExport, ANoteKeepsItsShape) {
+  std::string png = make_image(ImageFormat::Png, 8, 6);
+  auto body = body_of(
+      "<h1>4h 复盘</h1>\n<ul>\n<li><strong>MACD金叉</strong> 在 4h 上出现</li>\n<li>止损用 "
+      "<code>ATR*2</code>，见 "
+      "<a "
+      "href=\"https://example.com/a?b=1&amp;c=2\">说明</a></li>\n</ul>\n<table>\n<thead>\n<tr>\n<th>品种</"
+      "th>\n"
+      "<th>胜率</th>\n</tr>\n</thead>\n<tbody><tr>\n<td>BTC</td>\n<td>61%</td>\n</tr>\n</tbody></table>\n"
+      "<blockquote>\n<p>不追高，<strong>等回踩</strong></p>\n</blockquote>\n<p><img src=\"pic.png\" "
+      "alt=\"图\"></p>\n",
+      {{"pic.png", data_url(png)}});
+  ASSERT_EQ(texts(body),
+            (std::vector<std::string>{"4h 复盘", "", "• MACD金叉 在 4h 上出现", "• 止损用 ATR*2，见 说明",
+                                      "<table>", "不追高，等回踩", "", ""}));
+  EXPECT_EQ(body[0]["mark_size"], 48);
+  const auto& first = body[2]["runs"];
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_TRUE(first[1]["bold"]);
+  EXPECT_EQ(body[2]["indent"], 1080);
+  const auto& second = body[3]["runs"];
+  ASSERT_EQ(second.size(), 5u);
+  EXPECT_EQ(second[2]["font"], "Consolas");
+  EXPECT_EQ(second[4]["color"], "0563C1");
+  const auto& table = body[4]["rows"];
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[0][0][0]["text"], "品种");
+  EXPECT_TRUE(table[0][1][0]["mark_bold"]);
+  EXPECT_EQ(table[1][1][0]["text"], "61%");
+  EXPECT_EQ(body[5]["indent"], 720);
+  EXPECT_EQ(body[5]["runs"][1]["color"], "666666");
+  EXPECT_TRUE(body[5]["runs"][1]["bold"]);
+  EXPECT_EQ(body[7]["runs"][0]["picture"]["cx"], 8 * 9525);
 }
 
 TEST_F(DocxExport, AnyHtmlGivesADocumentThatOpens) {
@@ -167,7 +233,7 @@ TEST_F(DocxExport, AnyHtmlGivesADocumentThatOpens) {
       body_of(std::string("<p>a\x01\x1f"
                           "b\xEF\xBF\xBE"
                           "c &amp; <i>\"d\" & 'e' ></i></p>"));
-  EXPECT_EQ(texts(text), (std::vector<std::string>{"abc &amp;", "\"d\" & 'e' >"}));
+  EXPECT_EQ(texts(text), (std::vector<std::string>{"abc &amp; \"d\" & 'e' >"}));
   EXPECT_EQ(texts(body_of("")), std::vector<std::string>{});
   EXPECT_EQ(texts(body_of("<p>hi</P>more")), (std::vector<std::string>{"hi"}));
   EXPECT_EQ(texts(body_of("<div a='1\" b=<>x")).size(), 1u);
@@ -227,6 +293,67 @@ TEST_F(DocxExport, AWriteFailureIsADocxErrorAndReplacingKeepsNoTemporaryFile) {
       call("save_docx", {{"html", "<p>new</p>"}, {"defaultName", "n"}, {"images", json::object()}}).ok);
   EXPECT_EQ(texts(inspect_docx(target)["body"]), std::vector<std::string>{"new"});
   EXPECT_EQ(std::distance(fs::directory_iterator(out_.path()), fs::directory_iterator()), 1);
+}
+
+// The mode a file of the export ends with, and whether the path is still a symbolic link.
+TEST_F(DocxExport, TheDocumentKeepsTheTargetsModeAndGoesWhereALinkPoints) {
+  struct Case {
+    const char* name;
+    std::optional<fs::perms> existing;  // the file there before, with this mode
+    mode_t umask;
+    fs::perms expected;
+  };
+  using P = fs::perms;
+  const Case cases[] = {
+      {"new file", std::nullopt, 022, P(0644)},
+      {"new file, private umask", std::nullopt, 077, P(0600)},
+      {"shared file", P(0664), 077, P(0664)},
+      {"read-only for others", P(0640), 022, P(0640)},
+  };
+  for (const auto& c : cases) {
+    auto target = out_.path() / (std::string(c.name) + ".docx");
+    if (c.existing) {
+      write_bytes(target, "earlier");
+      fs::permissions(target, *c.existing);
+    }
+    const mode_t old_mask = ::umask(c.umask);
+    app_.scripted_dialogs().answers.push_back(target);
+    auto r = call("save_docx", {{"html", "<p>x</p>"}, {"defaultName", "n"}, {"images", json::object()}});
+    ::umask(old_mask);
+    EXPECT_TRUE(r.ok) << c.name << ": " << r.value;
+    EXPECT_EQ(fs::status(target).permissions() & P::all, c.expected) << c.name;
+    EXPECT_EQ(texts(inspect_docx(target)["body"]), std::vector<std::string>{"x"}) << c.name;
+  }
+
+  // Links: to a file in another folder (relative), through a second link, and to a file not there yet.
+  auto files = out_.path() / "files";
+  fs::create_directories(files);
+  write_bytes(files / "kept.docx", "earlier");
+  fs::permissions(files / "kept.docx", P(0640));
+  fs::create_symlink("files/kept.docx", out_.path() / "link.docx");
+  fs::create_symlink("link.docx", out_.path() / "link-of-link.docx");
+  fs::create_symlink(files / "later.docx", out_.path() / "dangling.docx");
+  for (const char* link : {"link.docx", "link-of-link.docx", "dangling.docx"}) {
+    app_.scripted_dialogs().answers.push_back(out_.path() / link);
+    auto r = call(
+        "save_docx",
+        {{"html", std::string("<p>") + link + "</p>"}, {"defaultName", "n"}, {"images", json::object()}});
+    EXPECT_TRUE(r.ok) << link << ": " << r.value;
+    EXPECT_TRUE(fs::is_symlink(out_.path() / link)) << link;
+    EXPECT_EQ(texts(inspect_docx(out_.path() / link)["body"]), std::vector<std::string>{link});
+  }
+  EXPECT_EQ(texts(inspect_docx(files / "kept.docx")["body"]), std::vector<std::string>{"link-of-link.docx"});
+  EXPECT_EQ(fs::status(files / "kept.docx").permissions() & P::all, P(0640));
+  EXPECT_EQ(texts(inspect_docx(files / "later.docx")["body"]), std::vector<std::string>{"dangling.docx"});
+  // Nothing is left beside the files.
+  EXPECT_EQ(std::distance(fs::directory_iterator(files), fs::directory_iterator()), 2);
+
+  fs::create_symlink("loop-b.docx", out_.path() / "loop-a.docx");
+  fs::create_symlink("loop-a.docx", out_.path() / "loop-b.docx");
+  app_.scripted_dialogs().answers.push_back(out_.path() / "loop-a.docx");
+  auto loop = call("save_docx", {{"html", "<p>x</p>"}, {"defaultName", "n"}, {"images", json::object()}});
+  EXPECT_EQ(loop.code(), "DOCX_ERROR");
+  EXPECT_TRUE(loop.message().starts_with("Failed to write file: ")) << loop.message();
 }
 
 TEST(DocxPictures, EveryAcceptedFormatIsStoredAsPng) {

@@ -72,6 +72,34 @@ TEST(HtmlReader, ReadsByItsOwnRules) {
   for (const auto& [html, expected] : cases) EXPECT_EQ(read(html), expected) << html;
 }
 
+// Which nodes had white space right before them in the source: "^" marks them.
+std::string spaces(const std::vector<HtmlNode>& nodes) {
+  std::string out;
+  for (const auto& n : nodes) {
+    out += n.space_before ? "^" : "";
+    out += n.is_text() ? n.text : "<" + n.tag + ">";
+    if (!n.children.empty()) out += "{" + spaces(n.children) + "}";
+    out += ";";
+  }
+  return out;
+}
+
+TEST(HtmlReader, NodesTellWhetherWhiteSpacePrecededThem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a <b>b</b> c", "a;^<b>{b;};^c;"},
+      {"a<b>b</b>c", "a;<b>{b;};c;"},
+      {" a", "^a;"},
+      {"<b>x </b>y", "<b>{x;};^y;"},
+      {"<i>x</i>\n<i> y</i>", "<i>{x;};^<i>{^y;};"},
+      {"a<!-- c --> b", "a;^b;"},
+      {"x\u3000<br>", "x;^<br>;"},
+  };
+  for (const auto& [html, expected] : cases) {
+    HtmlReader reader(html);
+    EXPECT_EQ(spaces(tokenize_html(reader)), expected) << html;
+  }
+}
+
 TEST(HtmlReader, InputStartsWithComparesBytesFromTheCursor) {
   HtmlReader r("é<!--");
   EXPECT_FALSE(input_starts_with(r, "<!--"));

@@ -133,6 +133,64 @@ describe('notes', () => {
     expect(bridge.calls('clean_unused_media')).toEqual([{ contentType: 'note', contentId: 'n1', content: editor().value }]);
   });
 
+  it('inserts pictures and media chosen in the file dialog, pasted as files of the desktop or dropped', async () => {
+    const copied = (kind: string) => ({ srcPath, mediaType }: Record<string, unknown>) =>
+      `media/note/n1/${mediaType ?? kind}/${String(srcPath).split('/').pop()}`;
+    const { bridge } = await openNotes([note('n1', '图', '')], {
+      'plugin:dialog|open': ['/home/u/图 1.PNG', '/home/u/clip.mp4'],
+      copy_image_from_path: copied('image'),
+      copy_media_from_path: copied('file'),
+    });
+    fireEvent.click(screen.getByText('插入文件'));
+    await waitFor(() => expect(bridge.calls('copy_media_from_path')).toHaveLength(1));
+    const [ask] = bridge.calls('plugin:dialog|open') as { options: { title: string; multiple: boolean; filters: { name: string; extensions: string[] }[] } }[];
+    expect(ask.options).toMatchObject({ title: '插入文件', multiple: true });
+    expect(ask.options.filters.map((f) => f.name)).toEqual(['图片、音频与视频', '图片', '音频', '视频']);
+    expect(ask.options.filters[1].extensions).toEqual(expect.arrayContaining(['png', 'jpg', 'jpeg', 'gif', 'webp', 'svg', 'bmp', 'ico']));
+    expect(ask.options.filters[3].extensions).toContain('mp4');
+    expect(bridge.calls('copy_image_from_path')).toEqual([{ srcPath: '/home/u/图 1.PNG', contentType: 'note', contentId: 'n1' }]);
+    expect(bridge.calls('copy_media_from_path')).toEqual([{ srcPath: '/home/u/clip.mp4', contentType: 'note', contentId: 'n1', mediaType: 'video' }]);
+    await waitFor(() =>
+      expect(editor().value).toBe('![图 1.PNG](media/note/n1/image/图%201.PNG)\n<video controls src="media/note/n1/video/clip.mp4"></video>\n'),
+    );
+
+    // A file copied in a file manager arrives as a text/uri-list, pasted or dropped; plain text is typed.
+    const data = (types: Record<string, string>) => ({ files: [], types: Object.keys(types), getData: (t: string) => types[t] ?? '' });
+    editor().setSelectionRange(0, 0);
+    expect(fireEvent.paste(editor(), { clipboardData: data({ 'text/uri-list': '# copied\r\nfile:///tmp/a%20b.png\r\nhttps://x/y.png' }) })).toBe(false);
+    await waitFor(() => expect(bridge.calls('copy_image_from_path')).toHaveLength(2));
+    expect(bridge.calls('copy_image_from_path')[1]).toMatchObject({ srcPath: '/tmp/a b.png' });
+    fireEvent.drop(editor(), { dataTransfer: data({ 'text/uri-list': 'file:///srv/s.mp3' }) });
+    await waitFor(() => expect(bridge.calls('copy_media_from_path')).toHaveLength(2));
+    expect(bridge.calls('copy_media_from_path')[1]).toMatchObject({ srcPath: '/srv/s.mp3', mediaType: 'audio' });
+    expect(fireEvent.paste(editor(), { clipboardData: data({ 'text/plain': 'words' }) })).toBe(true);
+    // A file list the window shows without its names is not typed in (the shell sends it again).
+    expect(fireEvent.drop(editor(), { dataTransfer: data({ 'text/uri-list': '' }) })).toBe(false);
+    expect(bridge.calls('copy_media_from_path')).toHaveLength(2);
+    // Cancelled: nothing is copied.
+    bridge.invoke.mockImplementationOnce(async () => null);
+    fireEvent.click(screen.getByText('插入文件'));
+    await waitFor(() => expect(bridge.calls('plugin:dialog|open')).toHaveLength(2));
+    expect(bridge.calls('copy_image_from_path')).toHaveLength(2);
+  });
+
+  it('previews only the beginning of a very long note and saves all of it', async () => {
+    const line = '- **信号** 在 4h 上出现，记录一行足够长的文字用来填满笔记\n';
+    const long = `# 长笔记\n${line.repeat(Math.ceil(300_000 / line.length))}末尾`;
+    const { store } = await openNotes([note('n1', '长', '')]);
+    fireEvent.change(editor(), { target: { value: long } });
+    expect(await screen.findByRole('status')).toHaveProperty('textContent', expect.stringContaining('预览只显示开头'));
+    const view = await preview();
+    await waitFor(() => expect(view.querySelector('h1')?.textContent).toBe('长笔记'));
+    expect(view.textContent).not.toContain('末尾');
+    expect(view.querySelectorAll('li').length).toBeLessThan(3000);
+    await waitFor(() => expect(store.notes.get('n1')?.content).toBe(long));
+    expect(editor().value).toBe(long);
+    // A short note has no notice.
+    fireEvent.change(editor(), { target: { value: '短' } });
+    await waitFor(() => expect(screen.queryByRole('status')).toBeNull());
+  });
+
   it('streams AI answers token by token and shows a failed reply with its error', async () => {
     let answer: { resolve: (v: unknown) => void; reject: (e: unknown) => void } | undefined;
     const { bridge } = await openNotes([note('n1', '笔记', '原文')], {

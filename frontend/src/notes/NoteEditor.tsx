@@ -1,5 +1,15 @@
 // One note: title, markdown text with a live preview, its media files, the Word export.
-import { lazy, Suspense, useDeferredValue, useRef, useState, type ClipboardEvent, type DragEvent } from 'react';
+import {
+  lazy,
+  Suspense,
+  useDeferredValue,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ClipboardEvent,
+  type DragEvent,
+} from 'react';
 import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
 import { ErrorView } from '../components/ErrorView';
@@ -8,10 +18,13 @@ import type { LinkTarget } from './MarkdownPreview';
 import {
   CONTENT_TYPE,
   fileBase64,
+  localPathsOf,
+  MEDIA_FILTERS,
   mediaKind,
   mediaMarkdown,
   mediaPathOf,
   mediaReferences,
+  previewPart,
   storedName,
   withoutReference,
 } from './media';
@@ -32,6 +45,28 @@ const parentOf = (path: string) => {
   const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
   return cut > 0 ? path.slice(0, cut) : path;
 };
+
+// The live preview renders at most this much of a note, so that a note of several MB never holds up
+// the window; editing, saving and the Word export always take the whole note.
+export const PREVIEW_LIMIT = 100_000;
+// Notes longer than this are previewed once typing has paused for PREVIEW_PAUSE_MS.
+const QUICK_PREVIEW = 20_000;
+const PREVIEW_PAUSE_MS = 300;
+
+// `value`, once it has stayed the same for `delay` ms (at once when `delay` is 0).
+function useSettled(value: string, delay: number): string {
+  const [settled, setSettled] = useState(value);
+  useEffect(() => {
+    if (!delay) return setSettled(value);
+    const t = setTimeout(() => setSettled(value), delay);
+    return () => clearTimeout(t);
+  }, [value, delay]);
+  return delay ? settled : value;
+}
+
+// "210 万字", "2.5 万字", "800 字".
+const sizeText = (chars: number) =>
+  chars >= 10_000 ? `${Number((chars / 10_000).toFixed(chars >= 100_000 ? 0 : 1))} 万字` : `${chars} 字`;
 
 // A file name for the Word export: the title without characters file systems refuse.
 export function docxName(title: string): string {
@@ -86,23 +121,9 @@ export function NoteEditor({ note, mediaPort, onChange, onLink, flush }: Props) 
       }
     });
 
-  const paste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
-    const files = Array.from(e.clipboardData?.files ?? []);
-    if (!files.length) return;
-    e.preventDefault();
-    void storeFiles(files);
-  };
-  const drop = (e: DragEvent<HTMLTextAreaElement>) => {
-    const files = Array.from(e.dataTransfer?.files ?? []);
-    if (!files.length) return;
-    e.preventDefault();
-    void storeFiles(files);
-  };
-
-  const insertFile = () =>
-    run(async () => {
-      const srcPath = await invoke<string | null>('pick_file');
-      if (!srcPath) return;
+  // Files named by their paths on this machine: the native side copies them into the note's media.
+  const copyPaths = async (paths: string[]) => {
+    for (const srcPath of paths) {
       const kind = mediaKind(srcPath);
       const path =
         kind === 'image'
@@ -110,6 +131,40 @@ export function NoteEditor({ note, mediaPort, onChange, onLink, flush }: Props) 
           : await invoke<string>('copy_media_from_path', { srcPath, ...ids, mediaType: kind });
       insert(mediaMarkdown(path, kind, srcPath.split(/[\\/]/).pop() ?? ''));
       setSource(srcPath);
+    }
+  };
+
+  // Pasted or dropped data: files with their bytes, else the local files a text/uri-list names (a file
+  // copied in a file manager); anything else is left to the text area.
+  const take = (data: DataTransfer | null, e: { preventDefault(): void }) => {
+    if (!data) return;
+    const files = Array.from(data.files ?? []);
+    if (files.length) {
+      e.preventDefault();
+      void storeFiles(files);
+      return;
+    }
+    const list = data.getData('text/uri-list');
+    const paths = localPathsOf(list);
+    if (paths.length) {
+      e.preventDefault();
+      void run(() => copyPaths(paths));
+    } else if (!list && !data.getData('text/plain') && Array.from(data.types ?? []).includes('text/uri-list')) {
+      // Local files that the window shows without their names; the desktop shell sends them again in
+      // an event of its own.
+      e.preventDefault();
+    }
+  };
+  const paste = (e: ClipboardEvent<HTMLTextAreaElement>) => take(e.clipboardData, e);
+  const drop = (e: DragEvent<HTMLTextAreaElement>) => take(e.dataTransfer, e);
+
+  const insertFile = () =>
+    run(async () => {
+      const chosen = await invoke<string | string[] | null>('plugin:dialog|open', {
+        options: { title: '插入文件', multiple: true, filters: MEDIA_FILTERS },
+      });
+      if (!chosen) return;
+      await copyPaths(Array.isArray(chosen) ? chosen : [chosen]);
     });
 
   const deleteMedia = (relativePath: string) =>
@@ -152,9 +207,11 @@ export function NoteEditor({ note, mediaPort, onChange, onLink, flush }: Props) 
       }
     });
 
-  // A long note keeps typing smooth: the preview follows when the editor is idle.
-  const shown = useDeferredValue(note.content);
-  const media = mediaReferences(note.content);
+  // Typing stays quick in a long note: the preview and the list of files follow once typing pauses, and
+  // the preview shows only the beginning of a very long note.
+  const settled = useDeferredValue(useSettled(note.content, note.content.length > QUICK_PREVIEW ? PREVIEW_PAUSE_MS : 0));
+  const shown = useMemo(() => previewPart(settled, PREVIEW_LIMIT), [settled]);
+  const media = useMemo(() => mediaReferences(settled), [settled]);
   return (
     <div className="note-editor">
       <input
@@ -194,9 +251,17 @@ export function NoteEditor({ note, mediaPort, onChange, onLink, flush }: Props) 
           onDrop={drop}
           onDragOver={(e) => e.preventDefault()}
         />
-        <Suspense fallback={<div className="markdown loading">载入预览…</div>}>
-          <MarkdownPreview markdown={shown} mediaPort={mediaPort} onLink={onLink} label="预览" />
-        </Suspense>
+        <div className="note-preview" style={{ minWidth: 0 }}>
+          {shown.cut && (
+            <div className="notice warn preview-cut" role="status">
+              笔记很长（约 {sizeText(note.content.length)}），预览只显示开头约 {sizeText(shown.text.length)}；编辑、保存和导出
+              Word 都包含全文。
+            </div>
+          )}
+          <Suspense fallback={<div className="markdown loading">载入预览…</div>}>
+            <MarkdownPreview markdown={shown.text} mediaPort={mediaPort} onLink={onLink} label="预览" />
+          </Suspense>
+        </div>
       </div>
       {media.length > 0 && (
         <div className="note-media">

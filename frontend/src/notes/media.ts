@@ -5,9 +5,35 @@ export const CONTENT_TYPE = 'note';
 
 export type MediaKind = 'image' | 'audio' | 'video' | 'file';
 
-const IMAGE_EXT = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'svg', 'ico', 'tif', 'tiff', 'avif'];
-const AUDIO_EXT = ['mp3', 'wav', 'ogg', 'oga', 'flac', 'aac', 'm4a', 'wma'];
-const VIDEO_EXT = ['mp4', 'webm', 'avi', 'mov', 'mkv', 'flv', 'wmv', 'm4v', 'ogv'];
+export const IMAGE_EXT = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'svg', 'ico', 'tif', 'tiff', 'avif'];
+export const AUDIO_EXT = ['mp3', 'wav', 'ogg', 'oga', 'flac', 'aac', 'm4a', 'wma'];
+export const VIDEO_EXT = ['mp4', 'webm', 'avi', 'mov', 'mkv', 'flv', 'wmv', 'm4v', 'ogv'];
+
+// The filters of the file dialog of "插入文件": the kinds a note shows, all of them first.
+export const MEDIA_FILTERS = [
+  { name: '图片、音频与视频', extensions: [...IMAGE_EXT, ...AUDIO_EXT, ...VIDEO_EXT] },
+  { name: '图片', extensions: IMAGE_EXT },
+  { name: '音频', extensions: AUDIO_EXT },
+  { name: '视频', extensions: VIDEO_EXT },
+];
+
+// The local paths of the file:// entries of a text/uri-list ("#" lines are comments); other URIs are left
+// out.
+export function localPathsOf(uriList: string): string[] {
+  const out: string[] = [];
+  for (const line of uriList.split(/\r?\n/)) {
+    const uri = line.trim();
+    if (!uri || uri.startsWith('#')) continue;
+    try {
+      const url = new URL(uri);
+      if (url.protocol !== 'file:' || (url.host && url.host !== 'localhost')) continue;
+      out.push(decodeURIComponent(url.pathname));
+    } catch {
+      // not a URI
+    }
+  }
+  return out;
+}
 
 export function extensionOf(name: string): string {
   const base = name.split(/[\\/]/).pop() ?? '';
@@ -117,4 +143,12 @@ export function fileBase64(file: Blob): Promise<string> {
     reader.onerror = () => reject(reader.error ?? new Error('无法读取文件'));
     reader.readAsDataURL(file);
   });
+}
+
+// What the live preview renders of a note: all of it up to `limit` characters, else its beginning, cut
+// at a line end.
+export function previewPart(content: string, limit: number): { text: string; cut: boolean } {
+  if (content.length <= limit) return { text: content, cut: false };
+  const end = content.lastIndexOf('\n', limit);
+  return { text: content.slice(0, end > limit / 2 ? end : limit), cut: true };
 }

@@ -11,6 +11,8 @@ import { CONTENT_TYPE } from '../notes/media';
 import { NoteEditor } from '../notes/NoteEditor';
 import { newNoteId, noteStore, type Note } from '../notes/store';
 
+// A change is written once typing has paused this long (well inside a second), and at once when the
+// page goes away or is hidden.
 const SAVE_DELAY_MS = 400;
 
 // The media server's port; 0 while it has not started, asked again a few times.
@@ -71,9 +73,14 @@ export default function NotesPanel({ module }: { module: string }) {
   }, [store]);
   useEffect(() => {
     const leave = () => void flush();
+    const hidden = () => document.visibilityState === 'hidden' && leave();
     window.addEventListener('pagehide', leave);
+    window.addEventListener('beforeunload', leave);
+    document.addEventListener('visibilitychange', hidden);
     return () => {
       window.removeEventListener('pagehide', leave);
+      window.removeEventListener('beforeunload', leave);
+      document.removeEventListener('visibilitychange', hidden);
       leave();
     };
   }, [flush]);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/bridge.hpp"
+#include "platform/desktop_transfer.hpp"
 #include "platform/dialog_closed.hpp"
 #include "platform/main_queue.hpp"
 #include "utils/error.hpp"
@@ -46,6 +47,10 @@ struct WindowState {
   int64_t frames = 0;
   int64_t last_frame_us = 0;
   int64_t longest_gap_us = 0;
+  // The local files of the drag over the view, as its data arrived (the web view asks for it while the
+  // drag moves); given to the page when the drag ends in a drop.
+  GdkDragContext* drag = nullptr;
+  std::vector<std::string> drag_uris;
 };
 
 // A call's reply channel into the page: answered once, on the loop thread.
@@ -82,6 +87,55 @@ GtkFileFilter* make_filter(const FileFilter& f) {
   }
   gtk_file_filter_set_name(filter, name.c_str());
   return filter;
+}
+
+// The clipboard's local files (a file manager's copy) or, when it holds a picture and no text, the
+// picture as PNG; empty when it holds neither (the web view's own paste then runs). Waits for the
+// clipboard's owner inside the loop, as GTK's clipboard reads do.
+DesktopTransfer clipboard_transfer() {
+  DesktopTransfer out;
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  GdkAtom* targets = nullptr;
+  gint count = 0;
+  if (!gtk_clipboard_wait_for_targets(clipboard, &targets, &count)) return out;
+  auto offered = [&](const char* name) {
+    const GdkAtom atom = gdk_atom_intern_static_string(name);
+    return std::find(targets, targets + count, atom) != targets + count;
+  };
+  auto contents = [&](const char* name) {
+    std::string bytes;
+    if (GtkSelectionData* d =
+            gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern_static_string(name))) {
+      gint length = 0;
+      const guchar* data = gtk_selection_data_get_data_with_length(d, &length);
+      if (data && length > 0)
+        bytes.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+      gtk_selection_data_free(d);
+    }
+    return bytes;
+  };
+  for (const char* list : {"x-special/gnome-copied-files", "text/uri-list"}) {
+    if (!offered(list)) continue;
+    out.uris = local_file_uris(contents(list));
+    if (!out.uris.empty()) break;
+  }
+  if (out.uris.empty() && !gtk_targets_include_text(targets, count) &&
+      gtk_targets_include_image(targets, count, FALSE)) {
+    std::string png = offered("image/png") ? contents("image/png") : std::string();
+    if (png.empty()) {
+      if (GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(clipboard)) {
+        gchar* buffer = nullptr;
+        gsize size = 0;
+        if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr))
+          png.assign(buffer, size);
+        g_free(buffer);
+        g_object_unref(pixbuf);
+      }
+    }
+    if (!png.empty()) out.files.push_back({"clipboard.png", "image/png", std::move(png)});
+  }
+  g_free(targets);
+  return out;
 }
 
 // A dialog that can give no answer any more; each command says what that means to its caller.
@@ -229,6 +283,8 @@ class GtkShell final : public Shell,
       if (w->content) g_object_unref(w->content);
     }
     windows_.clear();
+    if (drag_drop_hook_)
+      g_signal_remove_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), drag_drop_hook_);
     if (tray_) g_object_unref(tray_);
     if (tray_menu_) gtk_widget_destroy(tray_menu_);
     if (web_context_) g_object_unref(web_context_);
@@ -413,6 +469,12 @@ class GtkShell final : public Shell,
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data);
   static gboolean on_view_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
+  static gboolean on_view_key_press(GtkWidget*, GdkEventKey* event, gpointer data);
+  static void on_view_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                                guint, guint, gpointer user);
+  static gboolean on_drag_drop_hook(GSignalInvocationHint*, guint n, const GValue* params, gpointer data);
+  // Runs a script of the page's world in the window's page when it is one of the application's own.
+  void run_in_page(WindowState& w, const std::string& body);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                         gpointer);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -429,6 +491,7 @@ class GtkShell final : public Shell,
   std::vector<std::unique_ptr<WindowState>> windows_;
   AppIndicator* tray_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
+  gulong drag_drop_hook_ = 0;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exit_requested_{false};
   std::mutex waits_mu_;
@@ -614,6 +677,14 @@ void GtkShell::create_window(const WindowConfig& config) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), w);
   if (!config.decorations && config.resizable)
     g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkShell::on_view_button_press), w);
+  // Pictures and files from the desktop, which the web view gives its page without their data.
+  g_signal_connect(view, "key-press-event", G_CALLBACK(&GtkShell::on_view_key_press), w);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkShell::on_view_drag_data), w);
+  if (!drag_drop_hook_) {
+    // The web view's own handler ends the drop's emission; a hook sees it first.
+    drag_drop_hook_ = g_signal_add_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), 0,
+                                                 &GtkShell::on_drag_drop_hook, this, nullptr);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), w);
@@ -684,6 +755,55 @@ gboolean GtkShell::on_view_button_press(GtkWidget* widget, GdkEventButton* event
                                static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
                                event->time);
   return TRUE;
+}
+
+void GtkShell::run_in_page(WindowState& w, const std::string& body) {
+  if (!is_app_url(current_uri(w.view))) return;
+  webkit_web_view_call_async_javascript_function(w.view, body.c_str(), static_cast<gssize>(body.size()),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean GtkShell::on_view_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+  const bool paste =
+      (mods == GDK_CONTROL_MASK && (event->keyval == GDK_KEY_v || event->keyval == GDK_KEY_V)) ||
+      (mods == GDK_SHIFT_MASK && event->keyval == GDK_KEY_Insert);
+  if (!paste || !is_app_url(current_uri(w->view))) return FALSE;
+  DesktopTransfer transfer = clipboard_transfer();
+  if (transfer.empty()) return FALSE;
+  w->shell->run_in_page(*w, paste_event_script(transfer));
+  return TRUE;
+}
+
+void GtkShell::on_view_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                                 guint, guint, gpointer user) {
+  auto* w = static_cast<WindowState*>(user);
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;
+  std::string list;
+  for (gchar** u = uris; *u; ++u) list += std::string(*u) + "\n";
+  g_strfreev(uris);
+  w->drag = context;
+  w->drag_uris = local_file_uris(list);
+}
+
+gboolean GtkShell::on_drag_drop_hook(GSignalInvocationHint*, guint n, const GValue* params, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (n < 4) return TRUE;
+  auto* widget = g_value_get_object(&params[0]);
+  auto* context = static_cast<GdkDragContext*>(g_value_get_object(&params[1]));
+  for (auto& w : self->windows_) {
+    if (static_cast<gpointer>(w->view) != widget || w->drag != context || w->drag_uris.empty()) continue;
+    DesktopTransfer transfer;
+    transfer.uris = std::move(w->drag_uris);
+    w->drag = nullptr;
+    w->drag_uris.clear();
+    // After the web view's own drop, which the page sees without the files.
+    self->run_in_page(*w,
+                      drop_event_script(transfer, g_value_get_int(&params[2]), g_value_get_int(&params[3])));
+  }
+  return TRUE;  // stays installed
 }
 
 void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,

@@ -1,6 +1,13 @@
 #include "services/notes/docx_service.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
+#include <unordered_set>
 
 #include "services/notes/docx_picture.hpp"
 #include "services/notes/unicode_text.hpp"
@@ -45,6 +52,18 @@ std::optional<std::uint32_t> left_indent(const RenderContext& ctx) {
   if (ctx.quote) return 720;
   if (ctx.in_list) return 360 + 720 * ctx.list_depth;
   return std::nullopt;
+}
+
+// Elements that lay out blocks of their own, and the picture, which takes a paragraph of its own in
+// block context: they end a stretch of inline content.
+bool is_block_tag(const std::string& tag) {
+  static const std::unordered_set<std::string_view> kBlocks{
+      "p",       "div",     "ul",         "ol",     "li",         "h1",      "h2",      "h3",     "h4",
+      "h5",      "h6",      "pre",        "table",  "thead",      "tbody",   "tfoot",   "tr",     "td",
+      "th",      "caption", "blockquote", "hr",     "img",        "section", "article", "header", "footer",
+      "nav",     "aside",   "main",       "figure", "figcaption", "dl",      "dt",      "dd",     "details",
+      "summary", "address", "fieldset",   "center", "html",       "body",    "head"};
+  return kBlocks.contains(tag);
 }
 
 int heading_digit(const std::string& tag) {
@@ -214,8 +233,30 @@ void DocxRenderer::render_blocks(const std::vector<HtmlNode>& nodes, const Rende
       }
       continue;
     }
-    if (n.is_text()) {
-      items.emplace_back(paragraph_of(make_text_run(n.text, c), left_indent(c)));
+    if (n.is_text() || is_inline(n)) {
+      // The node and its inline siblings after it: one paragraph of runs.
+      const HtmlNode* first = top.span.cur - 1;
+      while (top.span.cur != top.span.end && (top.span.cur->is_text() || is_inline(*top.span.cur)))
+        ++top.span.cur;
+      const HtmlNode* last = top.span.cur;
+      DocxParagraph p;
+      render_inline_range(first, last, c, p.runs);
+      if (p.runs.empty()) continue;
+      if (std::all_of(p.runs.begin(), p.runs.end(), [](const DocxRun& r) { return r.text_wrapping_break; })) {
+        // Line breaks alone between blocks: an empty paragraph each.
+        for (std::size_t i = 0; i < p.runs.size(); ++i) items.emplace_back(DocxParagraph{});
+        continue;
+      }
+      p.indent_left = left_indent(c);
+      if (open_bullet_ && *open_bullet_ + 1 == items.size()) {
+        // The list item's first content joins its bullet.
+        auto& bullet = std::get<DocxParagraph>(items.back());
+        bullet.indent_left = p.indent_left;
+        for (auto& r : p.runs) bullet.runs.push_back(std::move(r));
+        open_bullet_.reset();
+        continue;
+      }
+      items.emplace_back(std::move(p));
       continue;
     }
     const std::string& tag = n.tag;
@@ -243,6 +284,7 @@ void DocxRenderer::render_blocks(const std::vector<HtmlNode>& nodes, const Rende
       DocxRun bullet;
       bullet.text = "\xE2\x80\xA2 ";
       items.emplace_back(paragraph_of(std::move(bullet)));
+      open_bullet_ = items.size() - 1;
       stack.push_back({Kind::Blocks, span_of(n.children, c)});
     } else if (tag == "hr" || tag == "br") {
       items.emplace_back(DocxParagraph{});
@@ -287,15 +329,36 @@ void DocxRenderer::render_blocks(const std::vector<HtmlNode>& nodes, const Rende
 
 void DocxRenderer::render_inline(const std::vector<HtmlNode>& nodes, const RenderContext& ctx,
                                  std::vector<DocxRun>& runs) {
-  walk_spans(span_of(nodes, ctx), [&](const HtmlNode& n, const RenderContext& c, std::vector<Span>& stack) {
+  render_inline_range(nodes.data(), nodes.data() + nodes.size(), ctx, runs);
+}
+
+void DocxRenderer::render_inline_range(const HtmlNode* begin, const HtmlNode* end, const RenderContext& ctx,
+                                       std::vector<DocxRun>& runs) {
+  const std::size_t base = runs.size();
+  // White space of the source between two pieces of text becomes one space in front of the second.
+  bool gap = false;
+  auto add_text_run = [&](DocxRun run) {
+    if (gap && runs.size() > base && !runs.back().text_wrapping_break) {
+      // The space ends the text before it, unless that one is underlined (a link).
+      DocxRun& prev = runs.back();
+      if (!prev.text.empty() && !prev.underline_single)
+        prev.text += ' ';
+      else
+        run.text.insert(0, 1, ' ');
+    }
+    gap = false;
+    runs.push_back(std::move(run));
+  };
+  walk_spans(Span{begin, end, ctx}, [&](const HtmlNode& n, const RenderContext& c, std::vector<Span>& stack) {
+    if (n.space_before) gap = true;
     if (n.is_text()) {
-      runs.push_back(make_text_run(n.text, c));
+      add_text_run(make_text_run(n.text, c));
       return;
     }
     const std::string& tag = n.tag;
     RenderContext inner = c;
     if (tag == "a") {
-      if (auto run = link_run(n, c)) runs.push_back(std::move(*run));
+      if (auto run = link_run(n, c)) add_text_run(std::move(*run));
     } else if (tag == "br") {
       DocxRun r;
       r.text_wrapping_break = true;
@@ -328,9 +391,19 @@ void DocxRenderer::render_inline_paragraph(const std::vector<HtmlNode>& nodes, c
 
 std::optional<DocxTable> DocxRenderer::render_table(const std::vector<HtmlNode>& children,
                                                     const RenderContext& ctx) {
+  // The rows: those directly in the table and those of its head, bodies and foot, in document order.
+  std::vector<const HtmlNode*> rows;
+  for (const auto& child : children) {
+    if (child.is_element("tr")) {
+      rows.push_back(&child);
+    } else if (child.is_element("thead") || child.is_element("tbody") || child.is_element("tfoot")) {
+      for (const auto& tr : child.children)
+        if (tr.is_element("tr")) rows.push_back(&tr);
+    }
+  }
   DocxTable table;
-  for (const auto& tr : children) {
-    if (!tr.is_element("tr")) continue;
+  for (const HtmlNode* row : rows) {
+    const HtmlNode& tr = *row;
     std::vector<DocxParagraph> cells;
     for (const auto& cell : tr.children) {
       if (!cell.is_element("td") && !cell.is_element("th")) continue;
@@ -343,6 +416,57 @@ std::optional<DocxTable> DocxRenderer::render_table(const std::vector<HtmlNode>&
   }
   if (table.rows.empty()) return std::nullopt;
   return table;
+}
+
+bool DocxRenderer::is_inline(const HtmlNode& root) {
+  if (root.is_text()) return true;
+  if (is_block_tag(root.tag)) return false;
+  if (auto it = holds_block_.find(&root); it != holds_block_.end()) return !it->second;
+  // Post-order over the element's inline-kind descendants, with an explicit stack; each answer is kept.
+  struct Frame {
+    const HtmlNode* node;
+    std::size_t next = 0;
+    bool block = false;
+  };
+  std::vector<Frame> stack{{&root}};
+  bool block = false;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next < f.node->children.size()) {
+      const HtmlNode& child = f.node->children[f.next++];
+      if (child.is_text()) continue;
+      if (is_block_tag(child.tag)) {
+        f.block = true;
+      } else if (auto it = holds_block_.find(&child); it != holds_block_.end()) {
+        f.block = f.block || it->second;
+      } else {
+        stack.push_back({&child});
+      }
+      continue;
+    }
+    const Frame done = f;
+    stack.pop_back();
+    holds_block_[done.node] = done.block;
+    if (stack.empty())
+      block = done.block;
+    else
+      stack.back().block = stack.back().block || done.block;
+  }
+  return !block;
+}
+
+fs::path write_target(const fs::path& path) {
+  fs::path target = path;
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(target, ec);
+    if (ec || !fs::is_symlink(st)) return target;
+    if (hops == 40)
+      throw fs::filesystem_error("cannot follow the link", path,
+                                 std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    fs::path next = fs::read_symlink(target);
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
 }
 
 std::optional<std::string> export_docx(const std::string& html, const fs::path& path, const ImageMap& images,
@@ -358,22 +482,41 @@ std::optional<std::string> export_docx(const std::string& html, const fs::path& 
   auto parts = docx_parts(doc);
   doc.items.clear();
 
-  // Written beside the target and renamed over it, so a failure leaves an existing file as it was.
-  fs::path tmp = path;
+  // Written beside the target and renamed over it, so a failure leaves an existing file as it was. A
+  // symbolic link is followed, so the file it names gets the document and the link stays; the document
+  // keeps the mode of the file it replaces, and a new one gets the usual mode (0666 less the umask).
+  fs::path target;
+  try {
+    target = write_target(path);
+  } catch (const fs::filesystem_error& e) {
+    return "Failed to write file: " + io_error(e.code()).message;
+  }
+  std::optional<mode_t> keep_mode;
+  if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    keep_mode = st.st_mode & 07777;
+  fs::path tmp = target;
   tmp += ".part-" + random_alnum_string(8);
   std::error_code ec;
+  auto fail = [&](const std::string& text) {
+    fs::remove(tmp, ec);
+    return std::optional<std::string>("Failed to write file: " + text);
+  };
+  // Created here so that the system applies the umask (and a folder's default ACL) to a new file; a
+  // replacement starts private and takes the old file's mode once it is complete.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep_mode ? 0600 : 0666);
+  if (fd < 0)
+    return "Failed to write file: " + io_error(std::error_code(errno, std::generic_category())).message;
+  ::close(fd);
   try {
     write_docx_package(tmp, parts);
   } catch (const DocxPackageError& e) {
     fs::remove(tmp, ec);
     return std::string(e.building ? "Failed to build docx: " : "Failed to write file: ") + e.what();
   }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::string text = io_error(ec).message;
-    fs::remove(tmp, ec);
-    return "Failed to write file: " + text;
-  }
+  if (keep_mode && ::chmod(tmp.c_str(), *keep_mode) != 0)
+    return fail(io_error(std::error_code(errno, std::generic_category())).message);
+  fs::rename(tmp, target, ec);
+  if (ec) return fail(io_error(ec).message);
   return std::nullopt;
 }
 

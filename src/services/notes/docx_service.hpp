@@ -1,6 +1,7 @@
 #pragma once
 // The HTML-to-DOCX export of notes: the reader's tree rendered into paragraphs, runs and tables with
-// fixed styles, packed and written beside the target, then renamed over it.
+// fixed styles, packed and written beside the target (the file a symbolic link names), then renamed
+// over it with the target's mode.
 
 #include <cstdint>
 #include <filesystem>
@@ -61,14 +62,27 @@ class DocxRenderer {
 
  private:
   std::optional<DocxRun> picture_run(const HtmlNode& img);
+  void render_inline_range(const HtmlNode* begin, const HtmlNode* end, const RenderContext& ctx,
+                           std::vector<DocxRun>& runs);
+  // Whether a node in block context belongs to a stretch of inline content: a text, or an element of
+  // an inline kind with nothing of a block kind inside it.
+  bool is_inline(const HtmlNode& n);
 
   ImageLookup images_;
   DocxDocument doc_;
   std::vector<std::unique_ptr<std::string>> picture_bytes_;
+  // Inline-kind elements known to hold a block-kind element somewhere inside.
+  std::unordered_map<const HtmlNode*, bool> holds_block_;
+  // The item index of a list item's bullet paragraph that its first stretch of inline content joins.
+  std::optional<std::size_t> open_bullet_;
 };
 
 DocxRun make_text_run(const std::string& text, const RenderContext& ctx);
 std::string collect_link_text(const std::vector<HtmlNode>& nodes);
+
+// The path a write to `path` lands on: symbolic links followed to the file they name (which need not
+// exist yet). Throws std::filesystem::filesystem_error when a link cannot be read or they loop.
+std::filesystem::path write_target(const std::filesystem::path& path);
 
 // Reads, renders, packs and writes the document. Returns the failure message of a packing or writing
 // fault; throws PictureError when a picture cannot be decoded (nothing is written then).

@@ -1,5 +1,7 @@
 #include "services/notes/html_reader.hpp"
 
+#include <utility>
+
 #include "services/notes/unicode_text.hpp"
 
 namespace corvane::notes {
@@ -33,8 +35,19 @@ class Cursor {
     std::size_t start = r_.pos;
     std::size_t lt = r_.input.find('<', start);
     r_.pos = lt == std::string_view::npos ? r_.input.size() : lt;
-    std::string text = collapse_white_space(r_.input.substr(start, r_.pos - start));
-    if (!text.empty()) out.push_back(HtmlNode::make_text(std::move(text)));
+    const std::string_view raw = r_.input.substr(start, r_.pos - start);
+    std::string text = collapse_white_space(raw);
+    if (raw.empty()) return;
+    if (is_unicode_white_space(decode_utf8_at(raw, 0).value)) r_.pending_space = true;
+    if (!text.empty()) {
+      HtmlNode node = HtmlNode::make_text(std::move(text));
+      node.space_before = std::exchange(r_.pending_space, false);
+      out.push_back(std::move(node));
+    }
+    // The last code point: step back over UTF-8 continuation bytes.
+    std::size_t last = raw.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(raw[last]) & 0xC0) == 0x80) --last;
+    if (is_unicode_white_space(decode_utf8_at(raw, last).value)) r_.pending_space = true;
   }
 
   // Rule C: false when the comment is unterminated (the cursor stays on its "<").
@@ -60,6 +73,7 @@ class Cursor {
       advance();
     }
     HtmlNode element = HtmlNode::make_element(std::move(tag));
+    element.space_before = std::exchange(r_.pending_space, false);
     complete = false;
     while (!at_end() && peek() != '>') {
       while (!at_end() && is_unicode_white_space(peek())) advance();

@@ -18,6 +18,10 @@ struct HtmlNode {
   std::string tag;   // elements: ASCII letters and digits, lower-cased, possibly empty
   std::vector<std::pair<std::string, std::string>> attrs;
   std::vector<HtmlNode> children;
+  // White space stood right before this node in the source (the edge of a text, or a stretch of white
+  // space only); the words of a text keep no edge spaces, so this is what tells "a <b>b</b>" from
+  // "a<b>b</b>" when runs of one paragraph are joined.
+  bool space_before = false;
 
   static HtmlNode make_text(std::string text) {
     HtmlNode n;
@@ -49,6 +53,7 @@ struct HtmlReader {
   std::string_view input;
   std::size_t pos = 0;
   std::size_t failed_comment_at = std::string_view::npos;  // a "<!--" known to be unterminated
+  bool pending_space = false;  // the last text read ended in white space; the next node takes it
 };
 
 // Reads sibling nodes from the cursor until the end of the input, a closing tag that no open element
