@@ -113,6 +113,7 @@ TEST(GuiNotesTest, PageStorageAndNotesSurviveARestart) {
     support::DesktopProgram program(CORVANE_PROGRAM, true);
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
+    ASSERT_TRUE(program.unlock()) << "the lock did not open";
     const json written = eval(std::string(kIdb) + R"JS(
       const db = await open('corvane-gui-check');
       const tx = db.transaction('kv', 'readwrite');
@@ -167,6 +168,7 @@ TEST(GuiNotesTest, PageStorageAndNotesSurviveARestart) {
   support::DesktopProgram again(CORVANE_PROGRAM, true);
   ASSERT_TRUE(again.started());
   ASSERT_TRUE(again.wait_until_ready()) << "the window did not show the page after the restart";
+  ASSERT_TRUE(again.unlock()) << "the lock did not open";
   EXPECT_EQ(eval(std::string(kIdb) + R"JS(
     const db = await open('corvane-gui-check');
     const value = await done(db.transaction('kv').objectStore('kv').get('marker'));
@@ -265,6 +267,7 @@ TEST(GuiNotesTest, PicturesComeInByTheDialogByPasteAndByDrop) {
   support::DesktopProgram program(CORVANE_PROGRAM, true);
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
+  ASSERT_TRUE(program.unlock()) << "the lock did not open";
   open_notes(program);
   const std::string title =
       "media " + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
@@ -400,6 +403,7 @@ TEST(GuiNotesTest, ABigNoteKeepsTheWindowAnsweringAndOutlivesTheProgram) {
     support::DesktopProgram program(CORVANE_PROGRAM, true);
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
+    ASSERT_TRUE(program.unlock()) << "the lock did not open";
     open_notes(program);
     new_note(program, title);
     const std::string main_window = window_named("^Corvane$");
@@ -434,6 +438,7 @@ TEST(GuiNotesTest, ABigNoteKeepsTheWindowAnsweringAndOutlivesTheProgram) {
   support::DesktopProgram again(CORVANE_PROGRAM, true);
   ASSERT_TRUE(again.started());
   ASSERT_TRUE(again.wait_until_ready());
+  ASSERT_TRUE(again.unlock()) << "the lock did not open";
   open_notes(again);
   EXPECT_EQ(eval("[...document.querySelectorAll('.note-item')].find((b) => b.textContent.includes('" + title +
                  "')).click(); return true;"),

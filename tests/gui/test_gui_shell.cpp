@@ -396,25 +396,6 @@ class Program : public support::DesktopProgram {
   }
   static json eval(const std::string& script) { return value({{"control", "eval"}, {"script", script}}); }
 
-  // Whether the lock screen covers the page.
-  static bool locked() {
-    auto a = control({{"control", "eval"}, {"script", "return !!document.querySelector('.lockscreen');"}});
-    return a && a->value("ok", false) && (*a)["value"] == true;
-  }
-  // Types the initial lock code into the lock screen and waits until it is gone.
-  bool unlock() {
-    const std::string code = CORVANE_INITIAL_LOCK_CODE;
-    eval(R"JS(
-      const input = document.querySelector('.lockscreen input[type=password]');
-      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-      set.call(input, ')JS" +
-         code + R"JS(');
-      input.dispatchEvent(new Event('input', {bubbles: true}));
-      input.form.requestSubmit();
-      return true;
-    )JS");
-    return wait_until([] { return !locked(); });
-  }
   // Chooses an item of the title bar's menu, as the user clicks it.
   static void choose_from_menu(const std::string& item) {
     // The click comes after this answer: the program may end right after it.

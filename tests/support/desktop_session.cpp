@@ -192,6 +192,25 @@ bool DesktopProgram::wait_until(const std::function<bool()>& probe, std::chrono:
   return false;
 }
 
+bool DesktopProgram::locked() {
+  auto a = control({{"control", "eval"}, {"script", "return !!document.querySelector('.lockscreen');"}});
+  return a && a->value("ok", false) && (*a)["value"] == true;
+}
+
+bool DesktopProgram::unlock() {
+  const std::string code = CORVANE_INITIAL_LOCK_CODE;
+  eval(R"JS(
+    const input = document.querySelector('.lockscreen input[type=password]');
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    set.call(input, ')JS" +
+       code + R"JS(');
+    input.dispatchEvent(new Event('input', {bubbles: true}));
+    input.form.requestSubmit();
+    return true;
+  )JS");
+  return wait_until([] { return !locked(); });
+}
+
 bool DesktopProgram::wait_until_ready(std::chrono::milliseconds limit) {
   return wait_until(
       [] {

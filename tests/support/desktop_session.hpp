@@ -76,6 +76,10 @@ class DesktopProgram {
   // Until the main window shows the application's page and the page has shown its command's answer.
   bool wait_until_ready(std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool window_visible();
+  // Whether the lock screen covers the page (every start shows it).
+  static bool locked();
+  // Types the initial lock code into the lock screen and waits until it is gone.
+  bool unlock();
   // Chooses "quit" in the tray menu and waits for the end; the exit status, nothing when it kept running.
   std::optional<int> quit_from_tray(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
