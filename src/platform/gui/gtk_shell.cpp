@@ -20,6 +20,7 @@
 #include "platform/bridge.hpp"
 #include "platform/dialog_closed.hpp"
 #include "platform/main_queue.hpp"
+#include "platform/secret_service.hpp"
 #include "utils/error.hpp"
 #include "utils/log.hpp"
 
@@ -82,6 +83,18 @@ GtkFileFilter* make_filter(const FileFilter& f) {
   }
   gtk_file_filter_set_name(filter, name.c_str());
   return filter;
+}
+
+// Adds `dir` to the default icon theme's search path unless it is there already.
+void add_icon_search_path(const fs::path& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool found = false;
+  for (gint i = 0; i < count && !found; ++i) found = dir == paths[i];
+  g_strfreev(paths);
+  if (!found) gtk_icon_theme_append_search_path(theme, dir.c_str());
 }
 
 // A dialog that can give no answer any more; each command says what that means to its caller.
@@ -429,6 +442,8 @@ class GtkShell final : public Shell,
   std::vector<std::unique_ptr<WindowState>> windows_;
   AppIndicator* tray_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
+  // Held while the tray lives: the indicator's connection.
+  GDBusConnection* session_bus_ = nullptr;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exit_requested_{false};
   std::mutex waits_mu_;
@@ -786,6 +801,22 @@ std::optional<nlohmann::ordered_json> GtkShell::window_query(std::string_view la
 }
 
 void GtkShell::create_tray(const TrayLayout& layout) {
+  if (layout.icon.rgba.empty()) throw std::runtime_error("the tray needs an icon");
+  // Indicator hosts are reached over the session bus. Where none runs (a minimal desktop, a su shell,
+  // a build machine) the program runs without a tray instead of leaving the indicator to find out.
+  if (!secret_service::session_bus_configured()) {
+    log::warn(kLogTarget, "no D-Bus session bus: the program runs without a tray icon");
+    return;
+  }
+  GError* bus_error = nullptr;
+  session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  if (!session_bus_) {
+    log::warn(kLogTarget, std::string("the D-Bus session bus does not answer (") +
+                              (bus_error ? bus_error->message : "unknown error") +
+                              "): the program runs without a tray icon");
+    if (bus_error) g_error_free(bus_error);
+    return;
+  }
   // The indicator takes its icon from a file: the pixels are written as a PNG into a private folder.
   const fs::path dir = fs::path(g_get_user_runtime_dir()) / (context_.config.identifier + "-tray");
   std::error_code ec;
@@ -793,7 +824,6 @@ void GtkShell::create_tray(const TrayLayout& layout) {
   fs::permissions(dir, fs::perms::owner_all, ec);
   const std::string icon_name = "corvane-tray";
   const fs::path icon_path = dir / (icon_name + ".png");
-  if (layout.icon.rgba.empty()) throw std::runtime_error("the tray needs an icon");
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_data(layout.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, layout.icon.width,
                                layout.icon.height, layout.icon.width * 4, nullptr, nullptr);
@@ -824,6 +854,11 @@ void GtkShell::create_tray(const TrayLayout& layout) {
   }
   gtk_widget_show_all(tray_menu_);
 
+  // Where no indicator host answers, the indicator falls back to a status icon, which looks for the
+  // folder of its icon in the icon theme's search path and, when the folder is not there, reads on past
+  // the end of that list (a heap over-read that crashes or compares garbage). With the folder in the
+  // search path first, that lookup ends at it.
+  add_icon_search_path(dir);
   tray_ = app_indicator_new_with_path(context_.config.identifier.c_str(), icon_name.c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
   if (!tray_) throw std::runtime_error("cannot create the tray icon");
