@@ -6,9 +6,12 @@
 
 extern "C" {
 
-// The first report ends the program with a failure, so no fault passes as a passed test.
+// The first report ends the program with a failure, so no fault passes as a passed test. Allocation
+// stacks are taken with the full unwinder: the system libraries keep no frame pointers, and a leak
+// suppression can only recognise a library in a stack that reaches it.
 const char* __asan_default_options() {
-  return "halt_on_error=1:detect_leaks=1:check_initialization_order=1";
+  return "halt_on_error=1:detect_leaks=1:check_initialization_order=1:fast_unwind_on_malloc=0:"
+         "malloc_context_size=30";
 }
 
 const char* __ubsan_default_options() {

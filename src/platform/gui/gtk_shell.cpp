@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/bridge.hpp"
@@ -54,6 +55,11 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
 };
+
+void release(PendingReply& p) {
+  webkit_script_message_reply_unref(p.reply);
+  g_object_unref(p.context);
+}
 
 std::string current_uri(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
@@ -224,7 +230,8 @@ class GtkShell final : public Shell,
       : context_(std::move(context)),
         hooks_(std::move(hooks)),
         options_(std::move(options)),
-        queue_([this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::on_idle_drain, this, nullptr); }),
+        queue_(std::make_shared<MainQueue>(
+            [this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::on_idle_drain, this, nullptr); })),
         bridge_(context_, *this, *this, hooks_.invoke, hooks_.is_sync_command),
         loop_thread_(std::this_thread::get_id()) {
     loop_ = g_main_loop_new(nullptr, FALSE);
@@ -236,7 +243,10 @@ class GtkShell final : public Shell,
     // calls queued behind it are dropped; nothing posted from now on reaches this object.
     end_loop_waits();
     bridge_.stop_worker();
-    queue_.close();
+    queue_->close();
+    // Calls whose answers will not come any more: their pages are closed with the windows below.
+    for (auto& [id, reply] : pending_replies_) release(reply);
+    pending_replies_.clear();
     for (auto& w : windows_) {
       if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
       if (w->content) g_object_unref(w->content);
@@ -267,10 +277,10 @@ class GtkShell final : public Shell,
   void exit(int code) override {
     exit_code_.store(code);
     exit_requested_.store(true);
-    queue_.post_task([this] { g_main_loop_quit(loop_); });
+    queue_->post_task([this] { g_main_loop_quit(loop_); });
   }
 
-  void post(std::function<void()> task) override { queue_.post_task(std::move(task)); }
+  void post(std::function<void()> task) override { queue_->post_task(std::move(task)); }
 
   bool has_window(std::string_view label) const override { return find(label) != nullptr; }
 
@@ -316,7 +326,7 @@ class GtkShell final : public Shell,
 
   // ---- AppHandle
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    queue_.post_event(std::string(event), event_payload_json(payload));
+    queue_->post_event(std::string(event), event_payload_json(payload));
   }
   Dialogs& dialogs() override { return *this; }
   Opener& opener() override { return opener_; }
@@ -390,7 +400,7 @@ class GtkShell final : public Shell,
       std::erase_if(waits_, [](const auto& w) { return w.expired(); });
       waits_.push_back(wait);
     }
-    queue_.post_task([wait, start = std::move(start)] { start([wait](T v) { wait->give(std::move(v)); }); });
+    queue_->post_task([wait, start = std::move(start)] { start([wait](T v) { wait->give(std::move(v)); }); });
     return wait->take();
   }
 
@@ -416,7 +426,7 @@ class GtkShell final : public Shell,
 
   static gboolean on_idle_drain(gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    self->queue_.drain([self](std::vector<QueuedEvent>& batch) { self->deliver_events(batch); });
+    self->queue_->drain([self](std::vector<QueuedEvent>& batch) { self->deliver_events(batch); });
     return G_SOURCE_REMOVE;
   }
 
@@ -433,13 +443,18 @@ class GtkShell final : public Shell,
   AppContext context_;
   ShellHooks hooks_;
   ShellOptions options_;
-  MainQueue queue_;
+  // Shared with the answers of calls still running, which may come after the shell has gone: they find
+  // the queue closed and are dropped.
+  std::shared_ptr<MainQueue> queue_;
   Bridge bridge_;
   XdgOpener opener_;
   std::thread::id loop_thread_;
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::unique_ptr<WindowState>> windows_;
+  // The pages' calls waiting for their answers, by number (loop thread only).
+  std::unordered_map<uint64_t, PendingReply> pending_replies_;
+  uint64_t last_reply_ = 0;
   AppIndicator* tray_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
   // Held while the tray lives: the indicator's connection.
@@ -516,17 +531,21 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   origin.window_label = w->config.label;
   origin.webview_label = w->config.label;
 
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  self->bridge_.handle(origin, message, [self, pending](std::string reply_text) {
+  const uint64_t id = ++self->last_reply_;
+  self->pending_replies_.emplace(id, PendingReply{webkit_script_message_reply_ref(reply),
+                                                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  // The answer may come from any thread, also after the shell has gone; only the queue is used then.
+  self->bridge_.handle(origin, message, [self, queue = self->queue_, id](std::string reply_text) {
     // Answers go through the same queue as events, so a page sees them in the order they were made.
-    self->queue_.post_task([pending, text = std::move(reply_text)] {
-      JSCValue* v = jsc_value_new_string(pending->context, text.c_str());
-      webkit_script_message_reply_return_value(pending->reply, v);
+    // The task runs only while the shell lives (a closed queue drops it).
+    queue->post_task([self, id, text = std::move(reply_text)] {
+      auto it = self->pending_replies_.find(id);
+      if (it == self->pending_replies_.end()) return;
+      JSCValue* v = jsc_value_new_string(it->second.context, text.c_str());
+      webkit_script_message_reply_return_value(it->second.reply, v);
       g_object_unref(v);
-      webkit_script_message_reply_unref(pending->reply);
-      g_object_unref(pending->context);
-      delete pending;
+      release(it->second);
+      self->pending_replies_.erase(it);
     });
   });
   return TRUE;
