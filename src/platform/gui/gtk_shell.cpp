@@ -254,6 +254,7 @@ class GtkShell final : public Shell,
     windows_.clear();
     if (tray_) g_object_unref(tray_);
     if (tray_menu_) gtk_widget_destroy(tray_menu_);
+    if (session_bus_) g_object_unref(session_bus_);
     if (web_context_) g_object_unref(web_context_);
     // Let the destroyed widgets finish their pending work.
     while (g_main_context_iteration(nullptr, FALSE)) {
