@@ -16,8 +16,10 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "lib/api_control.hpp"
 #include "lib/context.hpp"
@@ -277,12 +279,15 @@ void start_background_services(AppHandle& app) {
   // its requests through the service client): make them before any service starts, not on the page's
   // first command.
   (void)command_table();
-  static auto* backup_scheduler_thread = new rt::BackgroundThread(spawn_backup_scheduler_thread(app));
-  (void)backup_scheduler_thread;
-  static auto* sync_thread = new rt::BackgroundThread(spawn_backtest_sync_thread(app));
-  (void)sync_thread;
-  static auto* scheduler_thread = new rt::BackgroundThread(spawn_scheduler_thread(app));
-  (void)scheduler_thread;
+  // Started once and never joined; the list keeps them reachable (an unused static pointer to each
+  // was optimised away, which left them as leaks at exit).
+  static auto* threads = new std::vector<rt::BackgroundThread>();
+  static std::once_flag started;
+  std::call_once(started, [&] {
+    threads->push_back(spawn_backup_scheduler_thread(app));
+    threads->push_back(spawn_backtest_sync_thread(app));
+    threads->push_back(spawn_scheduler_thread(app));
+  });
   start_media_server_and_store_port();
   start_api_server_if_enabled();
 }

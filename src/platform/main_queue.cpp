@@ -7,17 +7,16 @@
 namespace corvane {
 
 void MainQueue::push(Item item) {
-  bool wake = false;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    items_.push_back(std::move(item));
-    if (!wake_pending_) {
-      wake_pending_ = true;
-      wake = true;
-    }
+  // A dropped item is destroyed by the caller, after the lock is released.
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  items_.push_back(std::move(item));
+  if (!wake_pending_) {
+    wake_pending_ = true;
+    // Under the lock: once close() has returned, no wake-up is on its way to the loop's owner, which
+    // may be gone by then.
+    if (wake_) wake_();
   }
-  if (wake && wake_) wake_();
 }
 
 void MainQueue::post_event(std::string name, std::string payload_json) {

@@ -20,7 +20,7 @@ struct QueuedEvent {
 class MainQueue {
  public:
   // `wake` asks the loop to call drain() soon; it is called from the posting thread, at most once
-  // between two drains.
+  // between two drains, with the queue's lock held (it must not post).
   explicit MainQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
 
   void post_event(std::string name, std::string payload_json);

@@ -556,6 +556,13 @@ uint16_t Server::port() const {
 void Server::shutdown() {
   if (impl_->stopping.exchange(true)) return;
   auto impl = impl_;
+  if (impl->threads.empty()) {
+    // Never started, or its start failed: no loop would run a posted close, which would then hold the
+    // server in its own queue for good.
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    return;
+  }
   net::post(impl->io, [impl] {
     beast::error_code ec;
     impl->acceptor.close(ec);

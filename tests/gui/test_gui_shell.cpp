@@ -57,6 +57,15 @@ class DisplayEnvironment : public ::testing::Environment {
 #define REQUIRE_DISPLAY() \
   if (!DisplayEnvironment::available) GTEST_SKIP() << "no virtual display (Xvfb) available"
 
+// The program's hooks for a shell that lives only as long as one test: the setup builds the tray and
+// the rest but starts none of the background services, which live as long as the process and would
+// go on calling a shell that is gone (the job scheduler's first run announces itself to it).
+ShellHooks test_shell_hooks() {
+  ShellHooks hooks = make_shell_hooks();
+  hooks.setup = [](Shell& shell) { setup_app(shell, [](AppHandle&) {}); };
+  return hooks;
+}
+
 // Bounds the shell's run: a page that never reports ends the loop with status 3 after 90 s.
 void bound_run(Shell& shell) {
   g_timeout_add_seconds(
@@ -165,7 +174,7 @@ window.addEventListener('DOMContentLoaded', async () => {
 
 TEST(GuiShellTest, PageCallsCommandsAndReceivesEventsInOrder) {
   REQUIRE_DISPLAY();
-  auto scenario = make_scenario(make_shell_hooks(), kScenario, [](AppHandle& app, ShellCall& call) {
+  auto scenario = make_scenario(test_shell_hooks(), kScenario, [](AppHandle& app, ShellCall& call) {
     if (call.command != "test_emit") return false;
     const int count = call.args.value("count", 0);
     // Emitted from another thread; the answer comes after the events.
@@ -243,7 +252,7 @@ TEST(GuiShellTest, SlowSyncCommandsLeaveTheWindowLiveAndAnswerInCallOrder) {
   std::vector<std::string> picks;  // what each folder dialog ended with
   Shell* shell = nullptr;
 
-  ShellHooks hooks = make_shell_hooks();
+  ShellHooks hooks = test_shell_hooks();
   hooks.is_sync_command = [](std::string_view name) {
     return name == "test_slow" || name == "test_pick_folder" || name == "get_media_port";
   };
@@ -361,7 +370,7 @@ TEST(GuiShellTest, ServesABundledFrontEndWithModulesAndRoutes) {
 
   std::optional<json> report;
   Shell* shell_ptr = nullptr;
-  ShellHooks hooks = make_shell_hooks();
+  ShellHooks hooks = test_shell_hooks();
   hooks.invoke = [&](AppHandle&, ShellCall call) {
     if (call.command == "test_report") report = call.args;
     call.resolve(nullptr);
@@ -595,8 +604,8 @@ TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
   options.record_requests = false;
   peers::FakeSignalService service(options, {sync.installer()});
   service.add_user(peers::demo_user());
-  // corvane-invoke and the program keep the credential key in a file of the private folders.
-  support::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  // The suite's private session bus offers no Secret Service: corvane-invoke and the program keep the
+  // credential key in a file of the private folders.
 
   // The crypto market's orders come from a fake order server.
   peers::FakeOrderServer orders(peers::FakeOrderServer::Options{.orders = 8, .record_requests = false});
@@ -748,6 +757,22 @@ TEST(GuiProgramTest, RestartsAndQuitsFromTheWindow) {
   auto status = program.wait(60s);
   ASSERT_TRUE(status.has_value()) << "the program kept running after 退出程序";
   EXPECT_EQ(*status, 0);
+}
+
+// Where no session bus runs (a minimal desktop, a su shell, a build machine) there is no indicator host
+// to reach: the program starts without a tray, and its window and commands work as before.
+TEST(GuiProgramTest, WithoutASessionBusRunsWithoutATray) {
+  REQUIRE_DISPLAY();
+  support::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  Program program(true);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
+  EXPECT_EQ(Program::control({{"control", "tray"}, {"item", "quit"}}),
+            (json{{"ok", false}, {"error", "no tray item quit"}}));
+  EXPECT_EQ(Program::eval("return typeof (await window.__CORVANE__.invoke('get_media_port'));"), "number");
+  EXPECT_EQ(Program::value({{"control", "close"}}), nullptr);
+  EXPECT_TRUE(program.wait_until([&] { return !program.window_visible(); })) << "the window stayed visible";
+  EXPECT_TRUE(program.running());
 }
 
 TEST(GuiProgramTest, WithoutTheTestHooksControlRequestsAreRefused) {

@@ -295,7 +295,9 @@ TEST(AppWiringTest, StartingTheServicesConnectsTheSyncWithoutACommandCall) {
   support::ScopedCredentialStore creds;
   save_auth_session(AuthSession{1, "tok-1", "sec-1", "corvane-" + std::string(64, 'a'),
                                 AuthUser{json::Value("u-1"), "a@b.c", "A"}, 1700000000});
-  support::RecordingApp app;
+  // The services' threads live as long as the process, and so must the handle they are given: the job
+  // scheduler may still be announcing its run when the test ends.
+  static support::RecordingApp& app = *new support::RecordingApp();
   app.manage(std::make_shared<SyncDeps>(SyncDeps{nullptr, nullptr, std::make_shared<EndingSleeper>()}));
   app.manage(std::make_shared<SchedulerDeps>(SchedulerDeps{nullptr, std::make_shared<EndingSleeper>(), {}}));
   start_background_services(app);

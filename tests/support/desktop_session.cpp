@@ -99,8 +99,10 @@ VirtualDisplay::VirtualDisplay() {
   ::setenv("XDG_CONFIG_HOME", (dirs_.path() / "config").c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv("GDK_BACKEND", "x11", 1);
-  for (auto d : {"run", "data", "cache", "config"}) fs::create_directories(dirs_.path() / d);
+  for (auto d : {"run", "data", "cache", "config", "bus"}) fs::create_directories(dirs_.path() / d);
   fs::permissions(runtime_dir(), fs::perms::owner_all);
+  bus_ = std::make_unique<PrivateSessionBus>(dirs_.path() / "bus");
+  if (bus_->available()) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;

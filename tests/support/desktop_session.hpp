@@ -8,12 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/session_bus.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::support {
@@ -31,8 +33,9 @@ std::optional<ProcessOutput> run_process(const std::vector<std::string>& argv,
 // Waits for a child up to `limit`; its exit status (128 + signal when killed), or nothing while it runs.
 std::optional<int> wait_process(pid_t pid, std::chrono::milliseconds limit);
 
-// A virtual display (Xvfb) for this process and its children, with private XDG folders; DISPLAY and
-// the XDG variables point at them while the object lives.
+// A virtual display (Xvfb) for this process and its children, with private XDG folders and a private
+// session bus (the tray's indicator is reached over it; it offers no other service); DISPLAY, the XDG
+// variables and DBUS_SESSION_BUS_ADDRESS point at them while the object lives.
 class VirtualDisplay {
  public:
   VirtualDisplay();
@@ -45,6 +48,7 @@ class VirtualDisplay {
 
  private:
   TempDir dirs_;
+  std::unique_ptr<PrivateSessionBus> bus_;
   pid_t server_ = -1;
   bool available_ = false;
 };

@@ -15,12 +15,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/bridge.hpp"
 #include "platform/desktop_transfer.hpp"
 #include "platform/dialog_closed.hpp"
 #include "platform/main_queue.hpp"
+#include "platform/secret_service.hpp"
 #include "utils/error.hpp"
 #include "utils/log.hpp"
 
@@ -58,6 +60,11 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
 };
+
+void release(PendingReply& p) {
+  webkit_script_message_reply_unref(p.reply);
+  g_object_unref(p.context);
+}
 
 std::string current_uri(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
@@ -136,6 +143,18 @@ DesktopTransfer clipboard_transfer() {
   }
   g_free(targets);
   return out;
+}
+
+// Adds `dir` to the default icon theme's search path unless it is there already.
+void add_icon_search_path(const fs::path& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool found = false;
+  for (gint i = 0; i < count && !found; ++i) found = dir == paths[i];
+  g_strfreev(paths);
+  if (!found) gtk_icon_theme_append_search_path(theme, dir.c_str());
 }
 
 // A dialog that can give no answer any more; each command says what that means to its caller.
@@ -265,7 +284,8 @@ class GtkShell final : public Shell,
       : context_(std::move(context)),
         hooks_(std::move(hooks)),
         options_(std::move(options)),
-        queue_([this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::on_idle_drain, this, nullptr); }),
+        queue_(std::make_shared<MainQueue>(
+            [this] { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::on_idle_drain, this, nullptr); })),
         bridge_(context_, *this, *this, hooks_.invoke, hooks_.is_sync_command),
         loop_thread_(std::this_thread::get_id()) {
     loop_ = g_main_loop_new(nullptr, FALSE);
@@ -277,7 +297,10 @@ class GtkShell final : public Shell,
     // calls queued behind it are dropped; nothing posted from now on reaches this object.
     end_loop_waits();
     bridge_.stop_worker();
-    queue_.close();
+    queue_->close();
+    // Calls whose answers will not come any more: their pages are closed with the windows below.
+    for (auto& [id, reply] : pending_replies_) release(reply);
+    pending_replies_.clear();
     for (auto& w : windows_) {
       if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
       if (w->content) g_object_unref(w->content);
@@ -287,6 +310,7 @@ class GtkShell final : public Shell,
       g_signal_remove_emission_hook(g_signal_lookup("drag-drop", GTK_TYPE_WIDGET), drag_drop_hook_);
     if (tray_) g_object_unref(tray_);
     if (tray_menu_) gtk_widget_destroy(tray_menu_);
+    if (session_bus_) g_object_unref(session_bus_);
     if (web_context_) g_object_unref(web_context_);
     // Let the destroyed widgets finish their pending work.
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -310,10 +334,10 @@ class GtkShell final : public Shell,
   void exit(int code) override {
     exit_code_.store(code);
     exit_requested_.store(true);
-    queue_.post_task([this] { g_main_loop_quit(loop_); });
+    queue_->post_task([this] { g_main_loop_quit(loop_); });
   }
 
-  void post(std::function<void()> task) override { queue_.post_task(std::move(task)); }
+  void post(std::function<void()> task) override { queue_->post_task(std::move(task)); }
 
   bool has_window(std::string_view label) const override { return find(label) != nullptr; }
 
@@ -359,7 +383,7 @@ class GtkShell final : public Shell,
 
   // ---- AppHandle
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    queue_.post_event(std::string(event), event_payload_json(payload));
+    queue_->post_event(std::string(event), event_payload_json(payload));
   }
   Dialogs& dialogs() override { return *this; }
   Opener& opener() override { return opener_; }
@@ -433,7 +457,7 @@ class GtkShell final : public Shell,
       std::erase_if(waits_, [](const auto& w) { return w.expired(); });
       waits_.push_back(wait);
     }
-    queue_.post_task([wait, start = std::move(start)] { start([wait](T v) { wait->give(std::move(v)); }); });
+    queue_->post_task([wait, start = std::move(start)] { start([wait](T v) { wait->give(std::move(v)); }); });
     return wait->take();
   }
 
@@ -459,7 +483,7 @@ class GtkShell final : public Shell,
 
   static gboolean on_idle_drain(gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    self->queue_.drain([self](std::vector<QueuedEvent>& batch) { self->deliver_events(batch); });
+    self->queue_->drain([self](std::vector<QueuedEvent>& batch) { self->deliver_events(batch); });
     return G_SOURCE_REMOVE;
   }
 
@@ -482,16 +506,23 @@ class GtkShell final : public Shell,
   AppContext context_;
   ShellHooks hooks_;
   ShellOptions options_;
-  MainQueue queue_;
+  // Shared with the answers of calls still running, which may come after the shell has gone: they find
+  // the queue closed and are dropped.
+  std::shared_ptr<MainQueue> queue_;
   Bridge bridge_;
   XdgOpener opener_;
   std::thread::id loop_thread_;
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::unique_ptr<WindowState>> windows_;
+  // The pages' calls waiting for their answers, by number (loop thread only).
+  std::unordered_map<uint64_t, PendingReply> pending_replies_;
+  uint64_t last_reply_ = 0;
   AppIndicator* tray_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
   gulong drag_drop_hook_ = 0;
+  // Held while the tray lives: the indicator's connection.
+  GDBusConnection* session_bus_ = nullptr;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exit_requested_{false};
   std::mutex waits_mu_;
@@ -564,17 +595,21 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   origin.window_label = w->config.label;
   origin.webview_label = w->config.label;
 
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  self->bridge_.handle(origin, message, [self, pending](std::string reply_text) {
+  const uint64_t id = ++self->last_reply_;
+  self->pending_replies_.emplace(id, PendingReply{webkit_script_message_reply_ref(reply),
+                                                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  // The answer may come from any thread, also after the shell has gone; only the queue is used then.
+  self->bridge_.handle(origin, message, [self, queue = self->queue_, id](std::string reply_text) {
     // Answers go through the same queue as events, so a page sees them in the order they were made.
-    self->queue_.post_task([pending, text = std::move(reply_text)] {
-      JSCValue* v = jsc_value_new_string(pending->context, text.c_str());
-      webkit_script_message_reply_return_value(pending->reply, v);
+    // The task runs only while the shell lives (a closed queue drops it).
+    queue->post_task([self, id, text = std::move(reply_text)] {
+      auto it = self->pending_replies_.find(id);
+      if (it == self->pending_replies_.end()) return;
+      JSCValue* v = jsc_value_new_string(it->second.context, text.c_str());
+      webkit_script_message_reply_return_value(it->second.reply, v);
       g_object_unref(v);
-      webkit_script_message_reply_unref(pending->reply);
-      g_object_unref(pending->context);
-      delete pending;
+      release(it->second);
+      self->pending_replies_.erase(it);
     });
   });
   return TRUE;
@@ -906,6 +941,22 @@ std::optional<nlohmann::ordered_json> GtkShell::window_query(std::string_view la
 }
 
 void GtkShell::create_tray(const TrayLayout& layout) {
+  if (layout.icon.rgba.empty()) throw std::runtime_error("the tray needs an icon");
+  // Indicator hosts are reached over the session bus. Where none runs (a minimal desktop, a su shell,
+  // a build machine) the program runs without a tray instead of leaving the indicator to find out.
+  if (!secret_service::session_bus_configured()) {
+    log::warn(kLogTarget, "no D-Bus session bus: the program runs without a tray icon");
+    return;
+  }
+  GError* bus_error = nullptr;
+  session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  if (!session_bus_) {
+    log::warn(kLogTarget, std::string("the D-Bus session bus does not answer (") +
+                              (bus_error ? bus_error->message : "unknown error") +
+                              "): the program runs without a tray icon");
+    if (bus_error) g_error_free(bus_error);
+    return;
+  }
   // The indicator takes its icon from a file: the pixels are written as a PNG into a private folder.
   const fs::path dir = fs::path(g_get_user_runtime_dir()) / (context_.config.identifier + "-tray");
   std::error_code ec;
@@ -913,7 +964,6 @@ void GtkShell::create_tray(const TrayLayout& layout) {
   fs::permissions(dir, fs::perms::owner_all, ec);
   const std::string icon_name = "corvane-tray";
   const fs::path icon_path = dir / (icon_name + ".png");
-  if (layout.icon.rgba.empty()) throw std::runtime_error("the tray needs an icon");
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_data(layout.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, layout.icon.width,
                                layout.icon.height, layout.icon.width * 4, nullptr, nullptr);
@@ -944,6 +994,11 @@ void GtkShell::create_tray(const TrayLayout& layout) {
   }
   gtk_widget_show_all(tray_menu_);
 
+  // Where no indicator host answers, the indicator falls back to a status icon, which looks for the
+  // folder of its icon in the icon theme's search path and, when the folder is not there, reads on past
+  // the end of that list (a heap over-read that crashes or compares garbage). With the folder in the
+  // search path first, that lookup ends at it.
+  add_icon_search_path(dir);
   tray_ = app_indicator_new_with_path(context_.config.identifier.c_str(), icon_name.c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
   if (!tray_) throw std::runtime_error("cannot create the tray icon");
