@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 
 #include "combo/combo_pools.hpp"
@@ -64,6 +65,11 @@ struct RealisticCase {
   double bias = 0.0;   // added to every profit
   bool dense = false;  // enough orders for every list
 };
+
+void PrintTo(const RealisticCase& c, std::ostream* os) {
+  *os << c.strategies << " strategies x " << c.trades << " trades, " << c.symbols << " symbols, K " << c.k
+      << ", seed " << c.seed << (c.dense ? ", dense" : "");
+}
 
 class RealisticPool : public ::testing::TestWithParam<RealisticCase> {};
 
