@@ -1,11 +1,11 @@
 // Starts build/fake-signal-service (seeded) and build/page-host with private HOME and XDG folders, points
 // the program's settings at the fake service, and hands the host's URL and token to the workers. The
 // function it returns stops both and removes the folders.
-import { mkdirSync, mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import type { FullConfig } from '@playwright/test';
-import { call, startProgram, stopProgram } from './host';
+import { call, privateEnv, startProgram, stopProgram } from './host';
 
 export default async function globalSetup(_config: FullConfig) {
   const build = resolve(process.env.CORVANE_BUILD_DIR ?? join(__dirname, '..', '..', 'build'));
@@ -13,21 +13,7 @@ export default async function globalSetup(_config: FullConfig) {
     if (!existsSync(join(build, name))) throw new Error(`${join(build, name)} is missing: build it first`);
 
   const root = mkdtempSync(join(tmpdir(), 'corvane-e2e-'));
-  const env: NodeJS.ProcessEnv = { ...process.env, CORVANE_LOOPBACK_ONLY: '1' };
-  for (const [name, dir] of [
-    ['HOME', 'home'],
-    ['XDG_DATA_HOME', 'data'],
-    ['XDG_CONFIG_HOME', 'config'],
-    ['XDG_CACHE_HOME', 'cache'],
-    ['XDG_RUNTIME_DIR', 'run'],
-  ]) {
-    env[name] = join(root, dir);
-    mkdirSync(env[name]!, { recursive: true, mode: 0o700 });
-  }
-  // Nothing reaches the user's desktop session or keyring.
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
+  const env = privateEnv(root);
 
   const service = await startProgram(
     join(build, 'fake-signal-service'),

@@ -1,5 +1,7 @@
 // Starting the fake signal service and the page host, and talking to the host from the test side.
 import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 export interface HostInfo {
@@ -13,6 +15,26 @@ export function hostInfo(): HostInfo {
   const token = process.env.CORVANE_E2E_TOKEN;
   if (!url || !token) throw new Error('the page host is not running (global setup did not run)');
   return { url, token };
+}
+
+// An environment of private HOME and XDG folders below `root` (made here), loopback peers only, and
+// nothing of the user's desktop session or keyring.
+export function privateEnv(root: string): NodeJS.ProcessEnv {
+  const env: NodeJS.ProcessEnv = { ...process.env, CORVANE_LOOPBACK_ONLY: '1' };
+  for (const [name, dir] of [
+    ['HOME', 'home'],
+    ['XDG_DATA_HOME', 'data'],
+    ['XDG_CONFIG_HOME', 'config'],
+    ['XDG_CACHE_HOME', 'cache'],
+    ['XDG_RUNTIME_DIR', 'run'],
+  ]) {
+    env[name] = join(root, dir);
+    mkdirSync(env[name]!, { recursive: true, mode: 0o700 });
+  }
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  return env;
 }
 
 // Starts `program` and resolves with its process and the first `count` lines of its standard output.

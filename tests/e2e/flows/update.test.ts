@@ -2,12 +2,12 @@
 // (a test key made here) and build/fake-update-feed, a check finds the newer release, the download is
 // verified, the banner offers it, and installing starts the installer and ends the program.
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import type { ChildProcess } from 'node:child_process';
 import { test, expect, open } from '../fixtures';
-import { startProgram, stopProgram } from '../host';
+import { privateEnv, startProgram, stopProgram } from '../host';
 
 const build = resolve(process.env.CORVANE_BUILD_DIR ?? join(__dirname, '..', '..', '..', 'build'));
 const minisign = '/usr/bin/minisign';
@@ -30,20 +30,7 @@ test.describe('with a release key and a feed', () => {
   test.beforeAll(async () => {
     test.skip(!existsSync(minisign), 'minisign is not installed (scripts/setup installs it)');
     root = mkdtempSync(join(tmpdir(), 'corvane-e2e-update-'));
-    const env: NodeJS.ProcessEnv = { ...process.env, CORVANE_LOOPBACK_ONLY: '1' };
-    for (const [name, dir] of [
-      ['HOME', 'home'],
-      ['XDG_DATA_HOME', 'data'],
-      ['XDG_CONFIG_HOME', 'config'],
-      ['XDG_CACHE_HOME', 'cache'],
-      ['XDG_RUNTIME_DIR', 'run'],
-    ]) {
-      env[name] = join(root, dir);
-      mkdirSync(env[name]!, { recursive: true, mode: 0o700 });
-    }
-    delete env.DBUS_SESSION_BUS_ADDRESS;
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
+    const env = privateEnv(root);
 
     // A stand-in installer that records how it was started, signed with a key made for this run.
     const installer = join(root, 'corvane-9.9.9-linux-x86_64.run');
