@@ -179,9 +179,9 @@ export function signalStatusLabel(status: string | null | undefined): Label {
   return name ? { text: name, title: raw } : { text: raw };
 }
 
-// A basket of symbols by its size and first few members ("12 只：AAA, BBB, CCC 等"), the whole list as
-// the detail.
-export function basketLabel(symbols: readonly string[], shown = 3): Label {
+// A basket of symbols by its size and first few members ("12 只：AAA, BBB 等"), the whole list as the
+// detail.
+export function basketLabel(symbols: readonly string[], shown = 2): Label {
   if (symbols.length === 0) return { text: NONE };
   const more = symbols.length > shown ? ' 等' : '';
   return { text: `${symbols.length} 只：${symbols.slice(0, shown).join(', ')}${more}`, title: symbols.join(', ') };

@@ -42,12 +42,15 @@ describe('signal states', () => {
 describe('symbol baskets', () => {
   const twelve = Array.from({ length: 12 }, (_, i) => `S${i + 1}`);
   it.each([
-    ['empty', [], { text: '—' }],
-    ['one symbol', ['AAA'], { text: '1 只：AAA', title: 'AAA' }],
-    ['as many as are shown', ['AAA', 'BBB', 'CCC'], { text: '3 只：AAA, BBB, CCC', title: 'AAA, BBB, CCC' }],
-    ['a long basket', twelve, { text: '12 只：S1, S2, S3 等', title: twelve.join(', ') }],
-  ])('%s', (_what, symbols, expected) => {
-    expect(basketLabel(symbols)).toEqual(expected);
+    ['empty', [], undefined, { text: '—' }],
+    ['one symbol', ['AAA'], undefined, { text: '1 只：AAA', title: 'AAA' }],
+    ['as many as are shown', ['AAA', 'BBB'], undefined, { text: '2 只：AAA, BBB', title: 'AAA, BBB' }],
+    ['one more than are shown', ['AAA', 'BBB', 'CCC'], undefined, { text: '3 只：AAA, BBB 等', title: 'AAA, BBB, CCC' }],
+    ['a long basket', twelve, undefined, { text: '12 只：S1, S2 等', title: twelve.join(', ') }],
+    ['a long basket by its first symbol', twelve, 1, { text: '12 只：S1 等', title: twelve.join(', ') }],
+    ['a long basket by its first three', twelve, 3, { text: '12 只：S1, S2, S3 等', title: twelve.join(', ') }],
+  ])('%s', (_what, symbols, shown, expected) => {
+    expect(basketLabel(symbols, shown)).toEqual(expected);
   });
 });
 

@@ -63,7 +63,7 @@ interface ModuleOverview {
 
 // A model signal's basket by its size and first two symbols, the whole list in the tooltip.
 function Basket({ side, symbols }: { side: string; symbols: string[] }) {
-  const label = basketLabel(symbols, 2);
+  const label = basketLabel(symbols);
   return (
     <span className="basket" title={label.title}>
       {side} {label.text}
