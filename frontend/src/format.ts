@@ -9,6 +9,14 @@ export function fmtNum(v: number | null | undefined, digits = 2): string {
   return finite(v) ? v.toFixed(digits) : NONE;
 }
 
+// A price with the decimals it needs: "2037.89" rather than "2037.8900", "7.143", "35000"; at most
+// eight decimals, enough for coins priced in fractions of a cent, with the digits beyond rounded.
+export function fmtPrice(v: number | null | undefined, maxDigits = 8): string {
+  if (!finite(v)) return NONE;
+  const text = v.toFixed(maxDigits).replace(/\.?0+$/, '');
+  return text === '-0' ? '0' : text;
+}
+
 // Percentages. Every return, rate and share is shown as a percentage with two decimals; which of the
 // two functions applies depends only on the unit in which the command hands the figure over:
 //
@@ -46,15 +54,48 @@ function localText(ms: number): string {
 
 // A time in local time, "2026-12-17 08:00:00". Numbers are seconds or milliseconds since the epoch
 // (values above 1e11 are taken as milliseconds); a text with a zone ("2026-12-17T08:00:00Z",
-// "…+08:00") is shown in local time too; any other text (a bar time as the service writes it) is shown
-// as it is.
+// "…+08:00") is shown in local time too, and so is a date and time without a zone, which the service
+// writes in UTC (bar times, run and sync times: "2024-05-01 08:00:00", "2024-05-01T08:00:00.5"); any
+// other text is shown as it is.
 export function fmtTime(v: number | string | null | undefined): string {
+  const ms = timeMs(v);
+  if (ms !== null) return localText(ms);
+  return typeof v === 'string' && v ? v : NONE;
+}
+
+// The detail of a time shown by fmtTime, for its tooltip: the zone it is shown in, and for a text the
+// text as the data has it with its zone. Undefined when fmtTime shows no time.
+export function timeTitle(v: number | string | null | undefined): string | undefined {
+  const ms = timeMs(v);
+  if (ms === null) return undefined;
+  const shown = `本地时间（${zoneLabel(ms)}）`;
+  if (typeof v !== 'string') return shown;
+  const text = v.trim();
+  return `${shown}\n原始值：${text}${parseDateTimeText(text) === null ? '（UTC）' : ''}`;
+}
+
+// The instant fmtTime shows, in milliseconds; null for a value that is no time.
+function timeMs(v: number | string | null | undefined): number | null {
   if (typeof v === 'string') {
-    const ms = parseDateTimeText(v.trim());
-    return ms === null ? v || NONE : localText(ms);
+    const text = v.trim();
+    return parseDateTimeText(text) ?? parseUtcText(text);
   }
-  if (!finite(v) || v <= 0) return NONE;
-  return localText(v > 1e11 ? v : v * 1000);
+  return finite(v) && v > 0 ? (v > 1e11 ? v : v * 1000) : null;
+}
+
+// The local zone at an instant: its name where the runtime knows it and its offset from UTC
+// ("Asia/Shanghai，UTC+08:00"); the offset alone when the zone has no name, "UTC" in UTC itself.
+export function zoneLabel(ms: number): string {
+  const minutes = -new Date(ms).getTimezoneOffset();
+  const abs = Math.abs(minutes);
+  const offset = minutes === 0 ? 'UTC' : `UTC${minutes < 0 ? '-' : '+'}${pad(Math.floor(abs / 60))}:${pad(abs % 60)}`;
+  let name: string | undefined;
+  try {
+    name = Intl.DateTimeFormat().resolvedOptions().timeZone;
+  } catch {
+    name = undefined;
+  }
+  return name && name !== 'UTC' && name !== 'Etc/UTC' ? `${name}，${offset}` : offset;
 }
 
 // An RFC 3339 date-time text ("2026-12-17T08:00:00Z", "t" or a space before the time, an offset or
@@ -65,13 +106,29 @@ export function parseDateTimeText(text: string): number | null {
   return Number.isFinite(ms) ? ms : null;
 }
 
+const ZONELESS = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(\.\d+)?$/;
+
+// A date and time without a zone in the forms the service writes ("2024-05-01 08:00:00", "T" or "t"
+// before the time, a fraction of a second, which is dropped), taken as UTC, in milliseconds; null for
+// any other text and for a date or time that does not exist ("2024-02-30 00:00:00").
+function parseUtcText(text: string): number | null {
+  const m = ZONELESS.exec(text);
+  if (!m) return null;
+  const [y, mo, d, h, mi, s] = m.slice(1, 7).map(Number);
+  const ms = Date.UTC(y, mo - 1, d, h, mi, s);
+  const t = new Date(ms);
+  const exists =
+    t.getUTCFullYear() === y && t.getUTCMonth() === mo - 1 && t.getUTCDate() === d && t.getUTCHours() === h && t.getUTCMinutes() === mi && t.getUTCSeconds() === s;
+  return exists ? ms : null;
+}
+
 // A bar time as the service writes it ("2024-05-01 08:00:00", "2024-05-01T08:00:00.5", taken as UTC)
 // in milliseconds; undefined when it is not a time.
 export function parseBarTime(text: string | null | undefined): number | undefined {
   if (typeof text !== 'string') return undefined;
-  const m = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(\.\d+)?$/.exec(text.trim());
-  const ms = m ? Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]) : Date.parse(text);
-  return Number.isFinite(ms) ? ms : undefined;
+  const trimmed = text.trim();
+  const ms = ZONELESS.test(trimmed) ? parseUtcText(trimmed) : Date.parse(text);
+  return ms !== null && Number.isFinite(ms) ? ms : undefined;
 }
 
 // A trade, signal or paper order direction: -1 long, 1 short (the code paper trading copies from the
@@ -99,9 +156,40 @@ export function fmtExitReason(reason: string | null | undefined): string {
   return reason ? (EXIT_REASONS[reason] ?? reason) : NONE;
 }
 
+// A text to show and the detail behind it (a tooltip), for values shown shorter or in other words
+// than the data has them.
+export interface Label {
+  text: string;
+  title?: string;
+}
+
+// A timing signal's state in words, the service's own value as the detail; a state this list does not
+// know is shown as it is.
+const SIGNAL_STATES = new Map([
+  ['open', '持仓中'],
+  ['pending', '待触发'],
+  ['closed', '已平仓'],
+  ['expired', '已过期'],
+]);
+
+export function signalStatusLabel(status: string | null | undefined): Label {
+  const raw = status?.trim();
+  if (!raw) return { text: NONE };
+  const name = SIGNAL_STATES.get(raw.toLowerCase());
+  return name ? { text: name, title: raw } : { text: raw };
+}
+
+// A basket of symbols by its size and first few members ("12 只：AAA, BBB 等"), the whole list as the
+// detail.
+export function basketLabel(symbols: readonly string[], shown = 2): Label {
+  if (symbols.length === 0) return { text: NONE };
+  const more = symbols.length > shown ? ' 等' : '';
+  return { text: `${symbols.length} 只：${symbols.slice(0, shown).join(', ')}${more}`, title: symbols.join(', ') };
+}
+
 // A strategy as users know it: its Chinese name where the data has one, else its id; the id goes to
 // the detail (a tooltip) when the name is shown instead.
-export function strategyLabel(zh: string | null | undefined, id: string | null | undefined): { text: string; title?: string } {
+export function strategyLabel(zh: string | null | undefined, id: string | null | undefined): Label {
   const name = zh?.trim();
   if (name) return { text: name, title: id && id !== name ? id : undefined };
   return { text: id || NONE };

@@ -164,6 +164,32 @@ describe('signals', () => {
     expect(screen.getByText('尚未提供')).toBeTruthy();
   });
 
+  it('shows prices with the digits they need and states in words, the service value in the tooltip', async () => {
+    mockBridge({
+      ...frame,
+      query_backtest_runs: { total: 0, rows: [] },
+      query_timing_signals: [
+        signal(0, { entry_price: 2037.89, status: 'open', updated_at: 1700000000 }),
+        signal(1, { entry_price: 7.143, status: 'expired' }),
+        signal(2, { entry_price: 0.00001234, status: 'halted' }),
+      ],
+      query_model_signals: [],
+    });
+    renderApp('/trade/coin');
+    fireEvent.click(await screen.findByRole('tab', { name: '信号' }));
+    await ready('signals-coin');
+    const cellsOf = (row: number) => [...rowsIn('择时信号列表')[row].querySelectorAll('td')].slice(-2);
+    const shown = [0, 1, 2].map((row) => cellsOf(row).map((td) => td.textContent));
+    expect(shown).toEqual([
+      ['2037.89', '持仓中'],
+      ['7.143', '已过期'],
+      ['0.00001234', 'halted'],
+    ]);
+    expect(cellsOf(0)[1].title).toMatch(/^open\n更新于 \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\n本地时间（/);
+    expect(cellsOf(1)[1].title).toBe('expired');
+    expect(cellsOf(2)[1].title).toBe('');
+  });
+
   it('lists the model signals with their baskets and reloads after a sync', async () => {
     const b = mockBridge({
       ...frame,
@@ -179,8 +205,8 @@ describe('signals', () => {
     await ready('signals-cb');
     expect(screen.getByText('暂无择时信号')).toBeTruthy();
     expect(rowsIn('模型信号列表')).toHaveLength(2);
-    expect(screen.getByText('2：AAA, BBB')).toBeTruthy();
-    expect(screen.getByText(`1：${HOSTILE}`)).toBeTruthy();
+    expect(screen.getByText('2 只：AAA, BBB')).toBeTruthy();
+    expect(screen.getByText(`1 只：${HOSTILE}`)).toBeTruthy();
     expect(document.querySelector('img[src=x]')).toBeNull();
     act(() => b.emit('backtest-sync-done', { counts: {} }));
     await waitFor(() => expect(b.calls('query_model_signals')).toHaveLength(2));
@@ -217,7 +243,10 @@ describe('portfolio', () => {
     expect(lines()).toHaveLength(2);
     expect(lines()[0].getAttribute('points')!.split(' ')).toHaveLength(3);
     expect(screen.getByText('每期持仓（3 期）')).toBeTruthy();
-    expect(screen.getAllByText(HOSTILE).length).toBeGreaterThan(0);
+    expect(screen.getAllByText(`1 只：${HOSTILE}`).length).toBeGreaterThan(0);
+    // Each bar's time in local time, its text as the data has it in the tooltip.
+    const barTime = screen.getAllByText('2024-05-03 08:00:00').find((el) => el.closest('[aria-label="每期持仓"]'))!;
+    expect(barTime.title).toMatch(/\n原始值：2024-05-03 08:00:00（UTC）$/);
     expect(document.querySelector('img[src=x]')).toBeNull();
 
     fireEvent.click(document.querySelector(`tr[data-run-at="${older}"]`)!);
@@ -277,7 +306,8 @@ describe('dashboard overview', () => {
     expect(card.getByText('54.50%')).toBeTruthy();
     expect(card.getByText('9')).toBeTruthy();
     expect(card.getByText('2024-05-03 08:00:00')).toBeTruthy();
-    expect(card.getByText('AAA / BBB')).toBeTruthy();
+    expect(card.getByText('多 1 只：AAA')).toHaveProperty('title', 'AAA');
+    expect(card.getByText('空 1 只：BBB')).toHaveProperty('title', 'BBB');
     // The paper account's returns are fractions of the starting equity.
     expect(card.getByText('5.00%')).toBeTruthy();
     expect(card.getByText('6.00%')).toBeTruthy();

@@ -46,7 +46,7 @@ describe('times', () => {
     ['Unix milliseconds', 1700000000123, local(1700000000123)],
     ['an RFC 3339 text in UTC', '2024-05-01T02:00:05Z', local(Date.UTC(2024, 4, 1, 2, 0, 5))],
     ['an RFC 3339 text with an offset', '2024-05-01T10:00:05+08:00', local(Date.UTC(2024, 4, 1, 2, 0, 5))],
-    ['a bar time without a zone, as the service wrote it', '2024-05-01 08:00:00', '2024-05-01 08:00:00'],
+    ['a bar time without a zone, written in UTC', '2024-05-01 08:00:00', local(Date.UTC(2024, 4, 1, 8, 0, 0))],
     ['any other text', '下午三点', '下午三点'],
     ['an empty text', '', '—'],
     ['zero', 0, '—'],

@@ -1,4 +1,5 @@
-import { fmtNum, fmtTime } from '../format';
+import { useLayoutEffect, useMemo, useState } from 'react';
+import { fmtNum, fmtTime, timeTitle } from '../format';
 
 export interface EquityPoint {
   ts: number;
@@ -11,11 +12,15 @@ interface Series {
   color: string;
 }
 
+// The chart's proportions, and its size until the width it is shown at is known.
 const W = 720;
 const H = 220;
+const MIN_H = 140;
 const PAD = 36;
-// More points than this are thinned before they are drawn: the chart is 720 units wide.
+// More points than this are thinned before they are drawn: about one per pixel of a wide chart.
 const MAX_POINTS = 720;
+// The value labels' text size relative to the page's, as styles.css sets it (.chart .tick).
+const TICK_EM = 0.786;
 
 // A long curve thinned to about `max` points for drawing: for each run of consecutive points its
 // first, lowest and highest point (in their order), and the curve's last point, so that its shape and
@@ -46,12 +51,44 @@ interface Props {
   digits?: number;
 }
 
-// Equity curves as an SVG line chart; long curves are thinned first (thinCurve).
+// The width in pixels at which an element is shown, followed as it changes; null until it is known
+// (and where the page has no layout, as in unit tests).
+function useShownWidth(el: HTMLElement | null): number | null {
+  const [width, setWidth] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    if (!el) return undefined;
+    const read = () => {
+      const w = Math.round(el.getBoundingClientRect().width);
+      setWidth(w > 0 ? w : null);
+    };
+    read();
+    if (typeof ResizeObserver === 'undefined') return undefined;
+    const observer = new ResizeObserver(read);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [el]);
+  return width;
+}
+
+function rootFontSize(): number {
+  const px = parseFloat(getComputedStyle(document.documentElement).fontSize);
+  return Number.isFinite(px) && px > 0 ? px : 14;
+}
+
+// Equity curves as an SVG line chart; long curves are thinned first (thinCurve). The drawing has the
+// size at which it is shown, one unit a pixel, so that its labels keep the page's text size however
+// wide the chart is; it keeps its proportions, and room at the left for the longer value label.
 export function EquityChart({ series, label = '权益曲线', digits = 0 }: Props) {
-  const lines = series.map((s) => ({
-    ...s,
-    points: thinCurve(s.points.filter((p) => Number.isFinite(p.ts) && Number.isFinite(p.equity))),
-  }));
+  const [figure, setFigure] = useState<HTMLElement | null>(null);
+  const shown = useShownWidth(figure);
+  const lines = useMemo(
+    () =>
+      series.map((s) => ({
+        ...s,
+        points: thinCurve(s.points.filter((p) => Number.isFinite(p.ts) && Number.isFinite(p.equity))),
+      })),
+    [series],
+  );
   const all = lines.flatMap((s) => s.points);
   if (all.length < 2) return <div className="empty">暂无权益曲线</div>;
   // Loops rather than Math.min(...): long curves would overflow the argument list.
@@ -69,17 +106,24 @@ export function EquityChart({ series, label = '权益曲线', digits = 0 }: Prop
     y0 -= 1;
     y1 += 1;
   }
-  const sx = (t: number) => PAD + ((t - x0) / (x1 - x0 || 1)) * (W - 2 * PAD);
-  const sy = (v: number) => H - PAD / 2 - ((v - y0) / (y1 - y0)) * (H - PAD);
+  const w = shown ?? W;
+  const h = shown === null ? H : Math.max(MIN_H, Math.round((shown * H) / W));
+  const top = fmtNum(y1, digits);
+  const bottom = fmtNum(y0, digits);
+  // Digits are about 0.6 em wide; the labels stand right-aligned before the curves begin.
+  const tick = rootFontSize() * TICK_EM;
+  const left = Math.max(PAD, Math.ceil(Math.max(top.length, bottom.length) * tick * 0.62) + 10);
+  const sx = (t: number) => left + ((t - x0) / (x1 - x0 || 1)) * (w - left - PAD);
+  const sy = (v: number) => h - PAD / 2 - ((v - y0) / (y1 - y0)) * (h - PAD);
   return (
-    <figure className="chart">
-      <svg viewBox={`0 0 ${W} ${H}`} role="img" aria-label={label}>
-        <line x1={PAD} y1={sy(y0)} x2={W - PAD} y2={sy(y0)} className="axis" />
-        <text x={4} y={sy(y1) + 4} className="tick">
-          {fmtNum(y1, digits)}
+    <figure className="chart" ref={setFigure}>
+      <svg viewBox={`0 0 ${w} ${h}`} role="img" aria-label={label}>
+        <line x1={left} y1={sy(y0)} x2={w - PAD} y2={sy(y0)} className="axis" />
+        <text x={left - 6} y={sy(y1)} dominantBaseline="middle" textAnchor="end" className="tick">
+          {top}
         </text>
-        <text x={4} y={sy(y0)} className="tick">
-          {fmtNum(y0, digits)}
+        <text x={left - 6} y={sy(y0)} dominantBaseline="middle" textAnchor="end" className="tick">
+          {bottom}
         </text>
         {lines
           .filter((s) => s.points.length > 1)
@@ -100,7 +144,7 @@ export function EquityChart({ series, label = '权益曲线', digits = 0 }: Prop
             {s.name}
           </span>
         ))}
-        <span className="range">
+        <span className="range" title={timeTitle(x0)}>
           {fmtTime(x0)} – {fmtTime(x1)}
         </span>
       </figcaption>

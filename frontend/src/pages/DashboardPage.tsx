@@ -4,7 +4,19 @@ import { AsyncButton } from '../components/AsyncButton';
 import { EquityChart, type EquityPoint } from '../components/EquityChart';
 import { ErrorView } from '../components/ErrorView';
 import { Figures } from '../components/Figures';
-import { dirTone, fmtDir, fmtNum, fmtPct, fmtRatio, fmtTime, strategyLabel, tableLabel, tone } from '../format';
+import {
+  basketLabel,
+  dirTone,
+  fmtDir,
+  fmtNum,
+  fmtPct,
+  fmtRatio,
+  fmtTime,
+  strategyLabel,
+  tableLabel,
+  timeTitle,
+  tone,
+} from '../format';
 import { settled, useCommand, useEvent } from '../hooks';
 import { moduleName } from '../modules';
 import type { PortfolioSummary } from '../trade/PortfolioPanel';
@@ -49,7 +61,15 @@ interface ModuleOverview {
   paper: FollowedPaperAccount | null;
 }
 
-const symbols = (list: string[]) => list.join(', ') || '—';
+// A model signal's basket by its size and first two symbols, the whole list in the tooltip.
+function Basket({ side, symbols }: { side: string; symbols: string[] }) {
+  const label = basketLabel(symbols);
+  return (
+    <span className="basket" title={label.title}>
+      {side} {label.text}
+    </span>
+  );
+}
 
 // One market's figures: its runs, the signals of the last day, the newest portfolio run and model
 // signal, and its paper account with the equity curves.
@@ -71,9 +91,9 @@ function ModuleCard({ o }: { o: ModuleOverview }) {
       />
       <dl className="facts">
         <dt>最近回测</dt>
-        <dd>{fmtTime(runs.latest_created_at)}</dd>
+        <dd title={timeTitle(runs.latest_created_at)}>{fmtTime(runs.latest_created_at)}</dd>
         <dt>组合回测</dt>
-        <dd>{pf ? `${fmtTime(pf.run_at)}（${fmtNum(pf.n_periods, 0)} 期）` : '—'}</dd>
+        <dd title={timeTitle(pf?.run_at)}>{pf ? `${fmtTime(pf.run_at)}（${fmtNum(pf.n_periods, 0)} 期）` : '—'}</dd>
         {pf && (
           <>
             <dt>组合收益</dt>
@@ -85,11 +105,14 @@ function ModuleCard({ o }: { o: ModuleOverview }) {
           </>
         )}
         <dt>模型信号</dt>
-        <dd>{model ? model.bar_time : '—'}</dd>
+        <dd title={timeTitle(model?.bar_time)}>{model ? fmtTime(model.bar_time) : '—'}</dd>
         {model && (
           <>
             <dt>做多 / 做空</dt>
-            <dd>{`${symbols(model.long_symbols)} / ${symbols(model.short_symbols)}`}</dd>
+            <dd className="baskets">
+              <Basket side="多" symbols={model.long_symbols} />
+              <Basket side="空" symbols={model.short_symbols} />
+            </dd>
           </>
         )}
       </dl>
@@ -103,7 +126,7 @@ function ModuleCard({ o }: { o: ModuleOverview }) {
               const name = strategyLabel(s.strategy_name_zh, s.strategy_name);
               return (
                 <tr key={i}>
-                  <td>{fmtTime(s.entry_ts)}</td>
+                  <td title={timeTitle(s.entry_ts)}>{fmtTime(s.entry_ts)}</td>
                   <td className="clip" title={name.title}>
                     {name.text}
                   </td>
@@ -135,7 +158,9 @@ function ModuleCard({ o }: { o: ModuleOverview }) {
               { name: '复利', points: paper.curve_compound, color: '#e0a84f' },
             ]}
           />
-          <div className="muted">更新于 {fmtTime(paper.updated_at)}</div>
+          <div className="muted" title={timeTitle(paper.updated_at)}>
+            更新于 {fmtTime(paper.updated_at)}
+          </div>
         </>
       ) : (
         <div className="empty">尚无模拟盘数据</div>
@@ -197,7 +222,7 @@ export default function DashboardPage() {
                 <tr key={t.table_name}>
                   <td title={t.table_name}>{tableLabel(t.table_name)}</td>
                   <td className="num">{t.row_count}</td>
-                  <td>{fmtTime(t.last_sync_at)}</td>
+                  <td title={timeTitle(t.last_sync_at)}>{fmtTime(t.last_sync_at)}</td>
                 </tr>
               ))}
             </tbody>

@@ -1,9 +1,9 @@
 import { useMemo, useState } from 'react';
 import { EquityChart, type EquityPoint } from '../components/EquityChart';
 import { ErrorView } from '../components/ErrorView';
-import { fmtNum, fmtRatio, fmtTime, parseBarTime } from '../format';
+import { basketLabel, fmtNum, fmtRatio, fmtTime, parseBarTime, timeTitle } from '../format';
 import { settled, useCommand, useEvent } from '../hooks';
-import { WindowedTable, type Column } from './SignalsPanel';
+import { labelColumn, timeColumn, WindowedTable, type Column } from './SignalsPanel';
 
 export interface PortfolioSummary {
   run_at: string;
@@ -70,14 +70,14 @@ function RunList({
       <table className="grid">
         <thead>
           <tr>
-            <th style={{ width: 180 }}>回测时间</th>
+            <th style={{ width: '12em' }}>回测时间</th>
             <th className="num">周期数</th>
             <th className="num">复利收益</th>
             <th className="num">单利收益</th>
             <th className="num">年化夏普</th>
             <th className="num">多头数</th>
             <th className="num">空头数</th>
-            <th style={{ width: 180 }}>同步时间</th>
+            <th style={{ width: '12em' }}>同步时间</th>
           </tr>
         </thead>
         <tbody>
@@ -97,14 +97,14 @@ function RunList({
                 }
               }}
             >
-              <td>{fmtTime(s.run_at)}</td>
+              <td title={timeTitle(s.run_at)}>{fmtTime(s.run_at)}</td>
               <td className="num">{fmtNum(s.n_periods, 0)}</td>
               <td className={signed(s.total_return)}>{fmtRatio(s.total_return)}</td>
               <td className={signed(s.simple_return)}>{fmtRatio(s.simple_return)}</td>
               <td className="num">{fmtNum(s.ann_sharpe)}</td>
               <td className="num">{fmtNum(s.long_n, 0)}</td>
               <td className="num">{fmtNum(s.short_n, 0)}</td>
-              <td>{fmtTime(s.synced_at)}</td>
+              <td title={timeTitle(s.synced_at)}>{fmtTime(s.synced_at)}</td>
             </tr>
           ))}
           {last < summaries.length && spacer(summaries.length - last)}
@@ -125,15 +125,18 @@ function curve(rows: PortfolioRow[], value: (r: PortfolioRow) => number | null):
   return points;
 }
 
+// The figures take the room they need and the baskets share the rest: in eight columns of a window of
+// usual width a basket has room for its size and first symbol, the whole list is in the tooltip.
+const FIGURE_WIDTH = '5.5em';
 const BAR_COLUMNS: Column<PortfolioRow>[] = [
-  { name: 'K 线时间', width: 180, cell: (r) => r.bar_time },
-  { name: '做多', cell: (r) => r.long_symbols.join(', ') || '—', title: (r) => r.long_symbols.join(', ') },
-  { name: '做空', cell: (r) => r.short_symbols.join(', ') || '—', title: (r) => r.short_symbols.join(', ') },
-  { name: '毛收益', num: true, cell: (r) => fmtRatio(r.gross_pnl, 3) },
-  { name: '成本', num: true, cell: (r) => fmtRatio(r.cost, 3) },
-  { name: '本期收益', num: true, cell: (r) => fmtRatio(r.bar_pnl, 3) },
-  { name: '复利净值', num: true, cell: (r) => fmtNum(r.equity, 4) },
-  { name: '单利净值', num: true, cell: (r) => fmtNum(r.equity_simple, 4) },
+  timeColumn('K 线时间', (r) => r.bar_time, '12em'),
+  labelColumn('做多', (r) => basketLabel(r.long_symbols, 1)),
+  labelColumn('做空', (r) => basketLabel(r.short_symbols, 1)),
+  { name: '毛收益', num: true, width: FIGURE_WIDTH, cell: (r) => fmtRatio(r.gross_pnl, 3) },
+  { name: '成本', num: true, width: FIGURE_WIDTH, cell: (r) => fmtRatio(r.cost, 3) },
+  { name: '本期收益', num: true, width: FIGURE_WIDTH, cell: (r) => fmtRatio(r.bar_pnl, 3) },
+  { name: '复利净值', num: true, width: FIGURE_WIDTH, cell: (r) => fmtNum(r.equity, 4) },
+  { name: '单利净值', num: true, width: FIGURE_WIDTH, cell: (r) => fmtNum(r.equity_simple, 4) },
 ];
 
 // The "组合持仓" tab of a market page: the portfolio backtest runs, newest first, with the equity curves
@@ -178,7 +181,7 @@ export default function PortfolioPanel({ module }: { module: string }) {
       </div>
       {view.data && !view.error && runAt !== null && (
         <div className="card">
-          <h2>净值曲线（{fmtTime(runAt)}）</h2>
+          <h2 title={timeTitle(runAt)}>净值曲线（{fmtTime(runAt)}）</h2>
           <EquityChart
             label="组合净值曲线"
             digits={3}

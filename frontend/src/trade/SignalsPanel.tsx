@@ -1,6 +1,16 @@
 import { useState, type ReactNode } from 'react';
 import { ErrorView } from '../components/ErrorView';
-import { dirTone, fmtDir, fmtNum, fmtTime, strategyLabel } from '../format';
+import {
+  basketLabel,
+  dirTone,
+  fmtDir,
+  fmtPrice,
+  fmtTime,
+  signalStatusLabel,
+  strategyLabel,
+  timeTitle,
+  type Label,
+} from '../format';
 import { settled, useCommand, useEvent, type Loaded } from '../hooks';
 import { FollowToggle, useFollows, type Follows } from './follows';
 import type { RunIdentity } from './RunsPanel';
@@ -97,10 +107,20 @@ export function WindowedTable<T>({ rows, columns, label }: { rows: T[]; columns:
   );
 }
 
+// A column of times: local time in the cell, the zone and the data's own text in the tooltip.
+export function timeColumn<T>(name: string, time: (row: T) => number | string | null | undefined, width?: number | string): Column<T> {
+  return { name, width, cell: (r) => fmtTime(time(r)), title: (r) => timeTitle(time(r)) };
+}
+
+// A column of values shown in other words or shorter than the data has them, the detail in the tooltip.
+export function labelColumn<T>(name: string, label: (row: T) => Label, width?: number | string): Column<T> {
+  return { name, width, cell: (r) => label(r).text, title: (r) => label(r).title };
+}
+
 const signalName = (s: TimingSignalRow) => strategyLabel(s.strategy_name_zh, s.strategy_name);
 
 // The details a row has no room for, in the tooltips: the strategy id and the run's cache key on the
-// strategy, the time of the service's last change on the status.
+// strategy, the service's own status and the time of its last change on the status.
 const lines = (...parts: (string | null | undefined)[]) => parts.filter(Boolean).join('\n') || undefined;
 
 // The timing signals' columns, the first one following the signal's run in the paper account.
@@ -110,28 +130,27 @@ const timingColumns = (follows: Follows): Column<TimingSignalRow>[] => [
     width: '6.5em',
     cell: (s) => <FollowToggle follows={follows} cacheKey={s.cache_key} name={signalName(s).text} />,
   },
-  { name: '开仓时间', width: '12em', cell: (s) => fmtTime(s.entry_ts) },
+  timeColumn('开仓时间', (s) => s.entry_ts, '12em'),
   { name: '策略', cell: (s) => signalName(s).text, title: (s) => lines(signalName(s).title, s.cache_key) },
   { name: '交易所', width: '6em', cell: (s) => s.exchange ?? '—' },
   { name: '品种', cell: (s) => s.symbol ?? '—' },
   { name: '周期', width: '3.5em', cell: (s) => s.interval ?? '—' },
   { name: '方向', width: '3.5em', cell: (s) => <span className={dirTone(s.direction)}>{fmtDir(s.direction)}</span> },
-  { name: '开仓价', num: true, width: '7em', cell: (s) => fmtNum(s.entry_price, 4) },
+  { name: '开仓价', num: true, width: '7em', cell: (s) => fmtPrice(s.entry_price) },
   {
     name: '状态',
     width: '5em',
-    cell: (s) => s.status ?? '—',
-    title: (s) => (s.updated_at ? `更新于 ${fmtTime(s.updated_at)}` : undefined),
+    cell: (s) => signalStatusLabel(s.status).text,
+    title: (s) =>
+      lines(signalStatusLabel(s.status).title, s.updated_at ? `更新于 ${fmtTime(s.updated_at)}` : undefined, timeTitle(s.updated_at)),
   },
 ];
 
-const basket = (symbols: string[]) => (symbols.length ? `${symbols.length}：${symbols.join(', ')}` : '—');
-
 const MODEL_COLUMNS: Column<ModelSignalRow>[] = [
-  { name: 'K 线时间', width: '12em', cell: (m) => m.bar_time },
-  { name: '做多', cell: (m) => basket(m.long_symbols), title: (m) => m.long_symbols.join(', ') },
-  { name: '做空', cell: (m) => basket(m.short_symbols), title: (m) => m.short_symbols.join(', ') },
-  { name: '同步时间', cell: (m) => m.synced_at ?? '—' },
+  timeColumn('K 线时间', (m) => m.bar_time, '12em'),
+  labelColumn('做多', (m) => basketLabel(m.long_symbols)),
+  labelColumn('做空', (m) => basketLabel(m.short_symbols)),
+  timeColumn('同步时间', (m) => m.synced_at),
 ];
 
 // One list of the tab with its count, its error or its rows.
