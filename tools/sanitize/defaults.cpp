@@ -15,7 +15,7 @@ const char* __asan_default_options() {
 }
 
 const char* __ubsan_default_options() {
-  return "halt_on_error=1:print_stacktrace=1";
+  return "halt_on_error=1:print_stacktrace=1:suppressions=" CORVANE_SANITIZER_FILE("ubsan.supp");
 }
 
 // Leaks of our own fail the run; the one-time allocations of system libraries are listed, each with
