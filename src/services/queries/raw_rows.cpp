@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include <sqlite3.h>
@@ -18,15 +19,20 @@ using json::Malformed;
 using json::PullReader;
 using json::RawString;
 
+// The column's text in the current row; nothing for a value that is not valid UTF-8 text (such rows
+// are passed over).
+static std::optional<std::string_view> raw_text(sqlite3_stmt* h, int col) {
+  if (sqlite3_column_type(h, col) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(h, col));
+  const std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(h, col)));
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
 void for_each_raw_text(sqlite::Stmt& st, int col, const std::function<void(std::string_view)>& f) {
   sqlite3_stmt* h = st.handle();
-  while (st.step()) {
-    if (sqlite3_column_type(h, col) != SQLITE_TEXT) continue;
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(h, col));
-    const std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(h, col)));
-    if (!is_valid_utf8(text)) continue;
-    f(text);
-  }
+  while (st.step())
+    if (const auto text = raw_text(h, col)) f(*text);
 }
 
 namespace detail {
@@ -85,12 +91,10 @@ void run_raw_batches(sqlite::Stmt& st, int col, const std::function<void(std::si
   try {
     sqlite3_stmt* h = st.handle();
     while (st.step()) {
-      if (sqlite3_column_type(h, col) != SQLITE_TEXT) continue;
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(h, col));
-      const std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(h, col)));
-      if (!is_valid_utf8(text)) continue;
-      batch.spans.emplace_back(batch.bytes.size(), text.size());
-      batch.bytes.append(text);
+      const auto text = raw_text(h, col);
+      if (!text) continue;
+      batch.spans.emplace_back(batch.bytes.size(), text->size());
+      batch.bytes.append(*text);
       if (batch.spans.size() == kBatchRows) hand_over();
     }
     if (!batch.spans.empty()) hand_over();
