@@ -75,23 +75,29 @@ std::string display_float(double v) {
   return out;
 }
 
-std::string format_double(double v) {
-  if (!std::isfinite(v)) return "null";
-  std::string out = std::signbit(v) ? "-" : "";
-  if (v == 0) return out + "0.0";
+void format_double_to(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(v)) out += '-';
+  if (v == 0) {
+    out += "0.0";
+    return;
+  }
   std::string digits;
   int k = 0;
   shortest_digits(v, digits, k);
-  int n = static_cast<int>(digits.size());
-  int kk = n + k;
+  const int n = static_cast<int>(digits.size());
+  const int kk = n + k;
   if (k >= 0 && kk <= 16) {
     out += digits;
     out.append(k, '0');
     out += ".0";
   } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, kk);
+    out.append(digits, 0, kk);
     out += '.';
-    out += digits.substr(kk);
+    out.append(digits, kk);
   } else if (kk > -5 && kk <= 0) {
     out += "0.";
     out.append(-kk, '0');
@@ -100,11 +106,16 @@ std::string format_double(double v) {
     out += digits[0];
     if (n > 1) {
       out += '.';
-      out += digits.substr(1);
+      out.append(digits, 1);
     }
     out += 'e';
     out += std::to_string(kk - 1);
   }
+}
+
+std::string format_double(double v) {
+  std::string out;
+  format_double_to(out, v);
   return out;
 }
 
@@ -857,7 +868,7 @@ void write_value(std::string& out, const J& v, bool pretty, int level) {
       out += std::to_string(v.template get<int64_t>());
       break;
     case J::value_t::number_float:
-      out += format_double(v.template get<double>());
+      format_double_to(out, v.template get<double>());
       break;
     case J::value_t::string:
       write_string(out, v.template get_ref<const std::string&>());

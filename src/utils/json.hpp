@@ -525,6 +525,8 @@ std::string dump(const nlohmann::json& v, bool pretty = false);
 void dump_to(std::string& out, const nlohmann::json& v, bool pretty = false);
 // Shortest round-trip form of a double as written in JSON ("1.0", "0.1", "1e20", "1.5e-7").
 std::string format_double(double v);
+// The same, appended to `out`.
+void format_double_to(std::string& out, double v);
 
 template <class T>
 std::string to_string(const T& v) {

@@ -62,7 +62,7 @@ void TextWriter::string(const RawString& value) {
 }
 
 void TextWriter::number(double value) {
-  out_.append(format_double(value));
+  format_double_to(out_, value);
 }
 
 void TextWriter::integer(int64_t value) {
