@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include "services/auth/signed_client.hpp"
 #include "services/paper/paper_refresh.hpp"
@@ -933,18 +935,36 @@ struct BarRef {
   uint32_t bar = 0;
 };
 
-// Runs f(first, last) over about equal consecutive parts of [0, n) on a few threads (on the calling
-// thread when n is small).
+// Runs f(first, last) over about equal consecutive parts of [0, n), of at least `least` items each,
+// on a thread per part (one part on the calling thread).
 template <class F>
-void split_over_threads(std::size_t n, F&& f) {
+void split_over_threads(std::size_t n, std::size_t least, F&& f) {
   const std::size_t parts =
-      std::clamp<std::size_t>(n / 16'384, 1, std::max(std::thread::hardware_concurrency(), 1u));
+      std::clamp<std::size_t>(n / least, 1, std::max(std::thread::hardware_concurrency(), 1u));
   if (parts == 1) return f(std::size_t{0}, n);
+  std::vector<std::exception_ptr> failures(parts);
+  auto part = [&](std::size_t p) {
+    try {
+      f(n * p / parts, n * (p + 1) / parts);
+    } catch (...) {
+      failures[p] = std::current_exception();
+    }
+  };
   std::vector<std::thread> threads;
-  for (std::size_t p = 1; p < parts; ++p)
-    threads.emplace_back([&, p] { f(n * p / parts, n * (p + 1) / parts); });
-  f(std::size_t{0}, n / parts);
+  for (std::size_t p = 1; p < parts; ++p) threads.emplace_back(part, p);
+  part(0);
   for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& e : failures)
+    if (e) std::rethrow_exception(e);
+}
+
+// Asks for huge pages under a large buffer about to be filled (where the system gives them on request):
+// touching 100 MB then costs a few dozen page faults instead of tens of thousands.
+void advise_huge_pages(char* p, std::size_t n) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -958,6 +978,7 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
   std::unordered_map<std::string_view, uint32_t> run_ids;
   std::vector<std::string_view> run_names;
   std::vector<std::vector<BarRef>> members;
+  std::size_t bar_count = 0;
   for (uint32_t k = 0; k < batches.size(); ++k) {
     const TextBatch& batch = batches[k];
     std::vector<uint32_t> ids;
@@ -971,6 +992,7 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
       ids.push_back(it->second);
     }
     for (uint32_t i = 0; i < batch.bars.size(); ++i) members[ids[batch.bars[i].run]].push_back(BarRef{k, i});
+    bar_count += batch.bars.size();
   }
   auto bar = [&](BarRef r) -> const TextBar& { return batches[r.batch].bars[r.bar]; };
   auto bar_time = [&](BarRef r) { return batches[r.batch].str(bar(r).bar_time); };
@@ -980,24 +1002,28 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
   std::vector<uint32_t> runs(run_names.size());
   for (uint32_t i = 0; i < runs.size(); ++i) runs[i] = i;
   std::sort(runs.begin(), runs.end(), [&](uint32_t a, uint32_t b) { return run_names[a] < run_names[b]; });
-  std::vector<BarRef> order;
-  std::vector<PortfolioSummary> summaries;
-  std::vector<BarStats> stats;
+  std::vector<PortfolioSummary> summaries(runs.size());
   auto by_bar_time = [&](BarRef a, BarRef b) { return bar_time(a) < bar_time(b); };
-  for (uint32_t run : runs) {
-    std::vector<BarRef>& bars = members[run];
-    if (!std::is_sorted(bars.begin(), bars.end(), by_bar_time))
-      std::stable_sort(bars.begin(), bars.end(), by_bar_time);
-    stats.clear();
-    for (BarRef r : bars) {
-      const TextBar& b = bar(r);
-      stats.push_back(BarStats{
-          b.time, b.bar_pnl, b.equity, b.equity_simple, b.long_n, b.short_n,
-          b.synced_at ? std::optional<std::string_view>(batches[r.batch].str(*b.synced_at)) : std::nullopt});
+  split_over_threads(runs.size(), 1, [&](std::size_t first, std::size_t last) {
+    std::vector<BarStats> stats;
+    for (std::size_t i = first; i < last; ++i) {
+      std::vector<BarRef>& bars = members[runs[i]];
+      if (!std::is_sorted(bars.begin(), bars.end(), by_bar_time))
+        std::stable_sort(bars.begin(), bars.end(), by_bar_time);
+      stats.clear();
+      for (BarRef r : bars) {
+        const TextBar& b = bar(r);
+        stats.push_back(BarStats{b.time, b.bar_pnl, b.equity, b.equity_simple, b.long_n, b.short_n,
+                                 b.synced_at
+                                     ? std::optional<std::string_view>(batches[r.batch].str(*b.synced_at))
+                                     : std::nullopt});
+      }
+      summaries[i] = summarize_bars(run_names[runs[i]], stats);
     }
-    summaries.push_back(summarize_bars(run_names[run], stats));
-    order.insert(order.end(), bars.begin(), bars.end());
-  }
+  });
+  std::vector<BarRef> order;
+  order.reserve(bar_count);
+  for (uint32_t run : runs) order.insert(order.end(), members[run].begin(), members[run].end());
   std::reverse(summaries.begin(), summaries.end());
 
   std::string head = "{\"summaries\":[";
@@ -1014,11 +1040,13 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
   std::size_t total = head.size() + tail.size() + (order.empty() ? 0 : order.size() - 1);
   for (BarRef r : order) total += bar(r).len;
   json::RawJsonText out;
+  out.text.reserve(total);
+  advise_huge_pages(out.text.data(), out.text.capacity());
   out.text.resize(total);
   char* const text = out.text.data();
   std::memcpy(text, head.data(), head.size());
   std::memcpy(text + total - tail.size(), tail.data(), tail.size());
-  split_over_threads(order.size(), [&](std::size_t first, std::size_t last) {
+  split_over_threads(order.size(), 16'384, [&](std::size_t first, std::size_t last) {
     // Where this part starts: after the head and every row (and comma) before it.
     std::size_t at = head.size();
     for (std::size_t i = 0; i < first; ++i) at += bar(order[i]).len + 1;
