@@ -58,6 +58,10 @@ class RawRowsRead : public ::testing::Test {
       st.execute();
     }
     db.exec("DELETE FROM t WHERE rowid % 7 = 0");
+    // The least and the greatest rowid there can be.
+    db.exec(
+        "INSERT INTO t (rowid, raw) VALUES (-9223372036854775808, '{\"least\":1}'), "
+        "(9223372036854775807, '{\"greatest\":1}')");
     db.exec("COMMIT");
   }
 
@@ -95,10 +99,12 @@ TEST_F(RawRowsRead, EveryWayGivesTheTableInOrder) {
   }
   sqlite::Db writer = sqlite::Db::open(path);
   writer.exec("BEGIN IMMEDIATE");
-  writer.exec("INSERT INTO t (raw) VALUES ('{\"later\":1}')");
+  writer.exec("INSERT INTO t (rowid, raw) VALUES (5, '{\"later\":1}')");
   EXPECT_EQ(read(4), expected);
   writer.exec("COMMIT");
-  EXPECT_EQ(read(4).back(), "{\"later\":1}");
+  const std::vector<std::string> after = read(4);
+  EXPECT_EQ(after.size(), expected.size() + 1);
+  EXPECT_EQ(after, load_raw_rows(db, "t"));
 
   // Batches are worked on together: what `work` returns comes back in table order.
   const auto counts = map_raw_batches<std::size_t>(
@@ -106,9 +112,14 @@ TEST_F(RawRowsRead, EveryWayGivesTheTableInOrder) {
   EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), std::size_t{0}), expected.size() + 1);
 }
 
-TEST_F(RawRowsRead, EmptyAndMissingTables) {
+TEST_F(RawRowsRead, EmptyTablesMissingTablesAndTheEndsOfTheRowidRange) {
   db.exec("CREATE TABLE t (raw)");
   for (unsigned ranges : {0u, 3u}) EXPECT_TRUE(read(ranges).empty());
+  db.exec(
+      "INSERT INTO t (rowid, raw) VALUES (-9223372036854775808, 'least'), (-1, 'a'), (0, 'b'), (1, 'c'), "
+      "(9223372036854775807, 'greatest')");
+  for (unsigned ranges : {1u, 2u, 3u, 5u})
+    EXPECT_EQ(read(ranges), (std::vector<std::string>{"least", "a", "b", "c", "greatest"})) << ranges;
   EXPECT_THROW(detail::run_raw_batches(
                    db, "missing", [](std::size_t, detail::RawBatch&) {}, 3),
                sqlite::SqliteError);

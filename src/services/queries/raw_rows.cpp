@@ -197,11 +197,12 @@ void run_raw_batches(sqlite::Db& db, std::string_view table,
   // this thread (which already holds the app data folder's shared hold) and lent to the readers.
   const auto [low, high] =
       fence->query_row<std::optional<int64_t>, std::optional<int64_t>>(rowid_bounds_sql(table));
-  std::vector<int64_t> bounds(k + 1);
+  std::vector<int64_t> bounds(k);
   bounds[0] = std::numeric_limits<int64_t>::min();
-  bounds[k] = std::numeric_limits<int64_t>::max();
-  const long double width = (static_cast<long double>(high.value_or(0)) - low.value_or(0) + 1) / k;
-  for (unsigned i = 1; i < k; ++i) bounds[i] = low.value_or(0) + static_cast<int64_t>(width * i);
+  const long double least = static_cast<long double>(low.value_or(0));
+  const long double width = (static_cast<long double>(high.value_or(0)) - least + 1) / k;
+  // Within [least, greatest]: the sum is taken where it cannot overflow.
+  for (unsigned i = 1; i < k; ++i) bounds[i] = static_cast<int64_t>(least + width * i);
   std::vector<sqlite::Db> readers;
   sqlite::OpenOptions reading;
   reading.mode = sqlite::OpenMode::ReadOnly;
@@ -220,8 +221,11 @@ void run_raw_batches(sqlite::Db& db, std::string_view table,
       cv.notify_all();
     };
     try {
-      sqlite::Stmt st = readers[i].prepare(select + " WHERE rowid >= ?1 AND rowid < ?2");
-      st.bind_all(bounds[i], bounds[i + 1]);
+      // The last range has no upper bound (a rowid may be the greatest integer).
+      sqlite::Stmt st =
+          readers[i].prepare(select + " WHERE rowid >= ?1" + (i + 1 < k ? " AND rowid < ?2" : ""));
+      st.bind_int64(1, bounds[i]);
+      if (i + 1 < k) st.bind_int64(2, bounds[i + 1]);
       // The first step takes the reader's snapshot (its read lock stays until the statement ends).
       const bool row = st.step();
       arrive();
