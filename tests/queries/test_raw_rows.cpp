@@ -120,6 +120,17 @@ TEST_F(RawRowsRead, EmptyTablesMissingTablesAndTheEndsOfTheRowidRange) {
       "(9223372036854775807, 'greatest')");
   for (unsigned ranges : {1u, 2u, 3u, 5u})
     EXPECT_EQ(read(ranges), (std::vector<std::string>{"least", "a", "b", "c", "greatest"})) << ranges;
+  // A table without rowids is read by one statement.
+  db.exec(
+      "CREATE TABLE w (k TEXT PRIMARY KEY, raw) WITHOUT ROWID; INSERT INTO w VALUES ('b', 'x'), ('a', 'y')");
+  std::vector<std::string> texts;
+  detail::run_raw_batches(
+      db, "w",
+      [&](std::size_t, detail::RawBatch& batch) {
+        for (const auto& [off, len] : batch.spans) texts.push_back(batch.bytes.substr(off, len));
+      },
+      3);
+  EXPECT_EQ(texts, (std::vector<std::string>{"y", "x"}));
   EXPECT_THROW(detail::run_raw_batches(
                    db, "missing", [](std::size_t, detail::RawBatch&) {}, 3),
                sqlite::SqliteError);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include <sqlite3.h>
 
@@ -148,21 +149,32 @@ std::optional<std::string> database_file(sqlite::Db& db) {
   return std::string(name);
 }
 
-// The least and greatest rowid of a table, each found in its index (one query asking for both scans).
-std::string rowid_bounds_sql(std::string_view table) {
-  const std::string t(table);
-  return "SELECT (SELECT min(rowid) FROM " + t + "), (SELECT max(rowid) FROM " + t + ")";
-}
-
-// How many rowid ranges a table is read in: one where it is small, else about one per core.
-unsigned range_count(sqlite::Db& db, std::string_view table, unsigned asked) {
-  if (asked) return asked;
-  const auto [low, high] =
-      db.query_row<std::optional<int64_t>, std::optional<int64_t>>(rowid_bounds_sql(table));
-  const int64_t rows = high.value_or(0) - low.value_or(0);
-  const int64_t by_size = rows / 16'384;
-  const int64_t cores = std::max(std::thread::hardware_concurrency(), 1u);
-  return static_cast<unsigned>(std::clamp<int64_t>(std::min(by_size, cores), 1, 8));
+// The rowid bounds that split a table into about equal ranges: none (one range) for a small table, a
+// database in memory, a connection inside a transaction or a table without rowids. `asked` ranges
+// where given (tests), else about one per core. The first and last range are open-ended, so the ranges
+// cover the table whatever has changed since the bounds were taken.
+std::vector<int64_t> range_bounds(sqlite::Db& db, std::string_view table, unsigned asked) {
+  if (!database_file(db) || db.in_transaction()) return {};
+  std::optional<int64_t> low, high;
+  try {
+    // Each of min and max is found at an end of the table's b-tree (one query asking for both scans).
+    const std::string t(table);
+    std::tie(low, high) = db.query_row<std::optional<int64_t>, std::optional<int64_t>>(
+        "SELECT (SELECT min(rowid) FROM " + t + "), (SELECT max(rowid) FROM " + t + ")");
+  } catch (const sqlite::SqliteError&) {
+    return {};  // the one statement reports what is wrong with the table
+  }
+  const long double least = static_cast<long double>(low.value_or(0));
+  const long double span = static_cast<long double>(high.value_or(0)) - least + 1;
+  const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+  const unsigned k =
+      asked ? asked : static_cast<unsigned>(std::clamp<long double>(span / 16'384, 1, std::min(cores, 8u)));
+  if (k < 2) return {};
+  std::vector<int64_t> bounds(k);
+  bounds[0] = std::numeric_limits<int64_t>::min();
+  // Within [least, greatest]: the sum is taken where it cannot overflow.
+  for (unsigned i = 1; i < k; ++i) bounds[i] = static_cast<int64_t>(least + span / k * i);
+  return bounds;
 }
 
 }  // namespace
@@ -170,8 +182,8 @@ unsigned range_count(sqlite::Db& db, std::string_view table, unsigned asked) {
 void run_raw_batches(sqlite::Db& db, std::string_view table,
                      const std::function<void(std::size_t, RawBatch&)>& run, unsigned ranges) {
   const std::string select = "SELECT raw FROM " + std::string(table);
-  const std::optional<std::string> file = database_file(db);
-  const unsigned k = (file && !db.in_transaction()) ? range_count(db, table, ranges) : 1;
+  const std::vector<int64_t> bounds = range_bounds(db, table, ranges);
+  const unsigned k = static_cast<unsigned>(bounds.size());
   // The fence: a connection that holds the database's write lock while the readers take their snapshot,
   // so that no change can come between them and every range is read from the same state of the file.
   // Where another connection writes just now, the table is read by `db` alone instead of waiting.
@@ -181,7 +193,7 @@ void run_raw_batches(sqlite::Db& db, std::string_view table,
     quick.mode = sqlite::OpenMode::ReadWrite;
     quick.busy_timeout = std::chrono::milliseconds(0);
     try {
-      fence.emplace(sqlite::Db::open(*file, quick));
+      fence.emplace(sqlite::Db::open(*database_file(db), quick));
       fence->exec("BEGIN IMMEDIATE");
     } catch (const sqlite::SqliteError&) {
       fence.reset();
@@ -193,20 +205,12 @@ void run_raw_batches(sqlite::Db& db, std::string_view table,
     return;
   }
 
-  // Rowid ranges of about equal width; the first and last are open-ended. Connections are opened on
-  // this thread (which already holds the app data folder's shared hold) and lent to the readers.
-  const auto [low, high] =
-      fence->query_row<std::optional<int64_t>, std::optional<int64_t>>(rowid_bounds_sql(table));
-  std::vector<int64_t> bounds(k);
-  bounds[0] = std::numeric_limits<int64_t>::min();
-  const long double least = static_cast<long double>(low.value_or(0));
-  const long double width = (static_cast<long double>(high.value_or(0)) - least + 1) / k;
-  // Within [least, greatest]: the sum is taken where it cannot overflow.
-  for (unsigned i = 1; i < k; ++i) bounds[i] = static_cast<int64_t>(least + width * i);
+  // Connections are opened on this thread (which already holds the app data folder's shared hold) and
+  // lent to the readers.
   std::vector<sqlite::Db> readers;
   sqlite::OpenOptions reading;
   reading.mode = sqlite::OpenMode::ReadOnly;
-  for (unsigned i = 0; i < k; ++i) readers.push_back(sqlite::Db::open(*file, reading));
+  for (unsigned i = 0; i < k; ++i) readers.push_back(sqlite::Db::open(*database_file(db), reading));
 
   std::mutex mu;
   std::condition_variable cv;
