@@ -10,8 +10,9 @@
 //     gap between two frames of the main window while it runs, and how long a shell call
 //     (plugin:window|is_maximized) made during it waits for its answer;
 //   - the 组合持仓 tab of the coin page with a mirror of 100 runs of 5,000 bars (500k rows, an answer of
-//     about 130 MB): from the click to the drawn tab, and the longest gap between two frames meanwhile,
-//     timed inside the page (a picture of the window is kept in build/artifacts/);
+//     about 130 MB): from the click to the drawn tab, to the answer's arrival in the page, and the
+//     longest gap between two frames meanwhile, timed inside the page (a picture of the window is kept
+//     in build/artifacts/);
 // and, for comparison, the native part of one call alone (message parsing, permission check,
 // dispatch and reply text) without a page.
 //
@@ -308,12 +309,17 @@ constexpr const char* kPortfolioTab = R"JS(
   let gap = 0, last = performance.now(), frames = 0;
   const tick = () => { const now = performance.now(); gap = Math.max(gap, now - last); last = now; frames = requestAnimationFrame(tick); };
   frames = requestAnimationFrame(tick);
+  // When the answer's text reaches the page (before the page script reads it).
+  let arrived = 0;
+  const seen = (e) => { if (typeof e.detail === 'string' && e.detail.length > 1e6) arrived = performance.now(); };
+  window.addEventListener('corvane:reply', seen, true);
   const t0 = performance.now();
   tab('组合持仓').click();
   await until(() => document.querySelector('[data-ready="portfolio-coin"]'));
   const ms = await new Promise((done) => requestAnimationFrame(() => done(performance.now() - t0)));
   cancelAnimationFrame(frames);
-  return {ms, gap};
+  window.removeEventListener('corvane:reply', seen, true);
+  return {ms, gap, arrived: arrived - t0};
 )JS";
 
 void BM_PortfolioTabInWindow(benchmark::State& state) {
@@ -333,14 +339,18 @@ void BM_PortfolioTabInWindow(benchmark::State& state) {
     state.SkipWithError("the lock screen stayed");
     return;
   }
-  double gap_total = 0;
+  double gap_total = 0, arrived_total = 0;
   for (auto _ : state) {
     const json r = DesktopProgram::eval(kPortfolioTab);
     state.SetIterationTime(r.at("ms").get<double>() / 1000.0);
     gap_total += r.at("gap").get<double>();
+    arrived_total += r.at("arrived").get<double>();
   }
-  if (state.iterations() > 0)
-    state.counters["longest_frame_gap_ms"] = gap_total / static_cast<double>(state.iterations());
+  if (state.iterations() > 0) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["longest_frame_gap_ms"] = gap_total / n;
+    state.counters["answer_in_page_ms"] = arrived_total / n;
+  }
   const std::filesystem::path shot =
       std::filesystem::path(CORVANE_ARTIFACT_DIR) / "bench-window-portfolio-500k.png";
   std::filesystem::create_directories(shot.parent_path());
