@@ -168,7 +168,7 @@ std::vector<int64_t> range_bounds(sqlite::Db& db, std::string_view table, unsign
   const long double span = static_cast<long double>(high.value_or(0)) - least + 1;
   const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
   const unsigned k =
-      asked ? asked : static_cast<unsigned>(std::clamp<long double>(span / 16'384, 1, std::min(cores, 8u)));
+      asked ? asked : static_cast<unsigned>(std::clamp<long double>(span / 4'096, 1, std::min(cores, 8u)));
   if (k < 2) return {};
   std::vector<int64_t> bounds(k);
   bounds[0] = std::numeric_limits<int64_t>::min();
