@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <numeric>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "services/queries/local_data_service.hpp"
@@ -110,6 +112,32 @@ TEST_F(RawRowsRead, EveryWayGivesTheTableInOrder) {
   const auto counts = map_raw_batches<std::size_t>(
       db, "t", [](std::span<const std::string_view> texts) { return texts.size(); });
   EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), std::size_t{0}), expected.size() + 1);
+}
+
+// While another connection keeps rewriting every row, each read still sees one state of the table:
+// the ranges' readers take their snapshot together.
+TEST_F(RawRowsRead, RangesShareOneStateOfTheFile) {
+  db.exec("CREATE TABLE t (raw); BEGIN");
+  for (int i = 0; i < 20'000; ++i) db.exec("INSERT INTO t (raw) VALUES ('{\"v\":0}')");
+  db.exec("COMMIT");
+  std::atomic<bool> stop = false;
+  std::atomic<int> versions = 0;
+  std::thread writer([&] {
+    sqlite::Db w = sqlite::Db::open(path);
+    for (int v = 1; !stop; ++v) {
+      w.execute("UPDATE t SET raw = ?1", "{\"v\":" + std::to_string(v) + "}");
+      ++versions;
+    }
+  });
+  int reads = 0;
+  while (reads < 20 || (versions < 20 && reads < 2'000)) {
+    const std::vector<std::string> texts = read(5);
+    ASSERT_EQ(texts.size(), 20'000u);
+    ASSERT_EQ(std::count(texts.begin(), texts.end(), texts.front()), 20'000) << "a read saw two states";
+    ++reads;
+  }
+  stop = true;
+  writer.join();
 }
 
 TEST_F(RawRowsRead, EmptyTablesMissingTablesAndTheEndsOfTheRowidRange) {
