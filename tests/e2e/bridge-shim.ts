@@ -2,8 +2,22 @@
 // script): the same interface as the window's (frontend/src/bridge.ts `CorvaneBridge`). Calls go to
 // POST /bridge, events come from GET /events (server-sent events). As in the window, a page sees every
 // event emitted before a call's answer before the answer itself: the host names the last such event
-// and the answer waits until the stream has delivered it.
-export function installBridge(cfg: { token: string }) {
+// and the answer waits until the stream has delivered it. Reply texts are read by the window's own
+// reply reader (src/platform/reply_reader.js): long ones in slices, the page drawing meanwhile.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+interface ReplyReader {
+  read(text: string, ok: (value: any) => void, fail: (err: unknown) => void): void;
+}
+
+// The init script: installBridge called with the reader made by reply_reader.js.
+export function bridgeScript(cfg: { token: string }): string {
+  const reader = readFileSync(join(__dirname, '..', '..', 'src', 'platform', 'reply_reader.js'), 'utf8');
+  return `(${installBridge})(${JSON.stringify(cfg)}, (${reader})());`;
+}
+
+function installBridge(cfg: { token: string }, reader: ReplyReader) {
   if ((window as any).__CORVANE__) return;
   const listeners = new Map<string, Map<number, (e: unknown) => void>>();
   let nextCall = 1;
@@ -48,10 +62,17 @@ export function installBridge(cfg: { token: string }) {
   const eventsUpTo = (seq: number) =>
     seq <= seen ? Promise.resolve() : new Promise<void>((done) => seenWaiters.push({ seq, done }));
 
+  const readReply = (text: string) => new Promise<any>((ok, fail) => reader.read(text, ok, fail));
+
   async function invoke(cmd: string, args?: unknown): Promise<unknown> {
-    // Benchmarks answer chosen commands in the page (window.__CORVANE_CANNED__, set by an earlier script).
+    // Benchmarks answer chosen commands in the page with a reply's text (window.__CORVANE_CANNED__, set
+    // by an earlier script), read as a fetched one is.
     const canned = (window as any).__CORVANE_CANNED__;
-    if (canned && Object.prototype.hasOwnProperty.call(canned, cmd)) return canned[cmd];
+    if (canned && Object.prototype.hasOwnProperty.call(canned, cmd)) {
+      const reply = await readReply(String(canned[cmd]));
+      if (reply.ok) return reply.value;
+      throw reply.error;
+    }
     const id = nextCall++;
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     const msg = JSON.stringify({ id, cmd: String(cmd), args: bytes || args === undefined ? {} : args, bytes });
@@ -64,7 +85,7 @@ export function installBridge(cfg: { token: string }) {
     });
     if (!res.ok) throw `page host: ${res.status} ${await res.text()}`;
     const seq = Number(res.headers.get('X-Corvane-Events')) || 0;
-    const reply = JSON.parse(await res.text());
+    const reply = await readReply(await res.text());
     await within(eventsUpTo(seq), 5000);
     if (reply.ok) return reply.value;
     throw reply.error;
