@@ -130,15 +130,52 @@ function replyReader(options) {
     let i = skipSpace(text, 0);
     let work = 0;
 
-    const open = (value) => ({
-      value,
-      array: Array.isArray(value),
-      close: Array.isArray(value) ? CLOSE_ARRAY : CLOSE_OBJECT,
-      first: true,
-      after: false,
-      batchStart: -1,
-      batchEnd: -1,
-    });
+    // A container opened at `at` (after its bracket). In an array of objects (or of arrays) a stretch of
+    // elements is first guessed to end before the next "},{" (or "],[") a batch on, and handed to
+    // JSON.parse without a scan: the guess holds exactly when JSON.parse takes the stretch, since it
+    // reads it from the state the array is in (outside strings, between elements) and the separator
+    // cannot end a complete stretch inside a string or a nested container. A guess that fails costs
+    // one batch and the members are scanned; a container whose guesses keep failing stops guessing.
+    const open = (value, at) => {
+      const array = Array.isArray(value);
+      const c = array ? text.charCodeAt(skipSpace(text, at)) : 0;
+      return {
+        value,
+        array,
+        close: array ? CLOSE_ARRAY : CLOSE_OBJECT,
+        first: true,
+        after: false,
+        batchStart: -1,
+        batchEnd: -1,
+        guess: c === OPEN_OBJECT ? '},{' : c === OPEN_ARRAY ? '],[' : '',
+        misses: 0,
+      };
+    };
+
+    // Parses the stretch of elements from `start` (the batch gathered so far, or i) to the next guessed
+    // separator into the array; false when the guess does not hold.
+    function guessed(frame, start) {
+      const p = text.indexOf(frame.guess, start + BATCH);
+      let items = null;
+      if (p >= 0 && p - start <= LARGE) {
+        try {
+          items = JSON.parse('[' + text.slice(start, p + 1) + ']');
+        } catch (_) {
+          items = null;
+        }
+      }
+      if (!items) {
+        if (p < 0 || ++frame.misses > 8) frame.guess = '';
+        return false;
+      }
+      frame.batchStart = -1;
+      const target = frame.value;
+      for (let k = 0; k < items.length; k++) target.push(items[k]);
+      work += p + 1 - start;
+      i = p + 1;
+      frame.after = true;
+      return true;
+    }
 
     // Parses the members gathered since the last batch into the container.
     function flush(frame) {
@@ -163,7 +200,7 @@ function replyReader(options) {
           const c = text.charCodeAt(i);
           if (c === OPEN_ARRAY || c === OPEN_OBJECT) {
             root = c === OPEN_ARRAY ? [] : {};
-            stack.push(open(root));
+            stack.push(open(root, i + 1));
             i++;
           } else {
             // A long string or number on its own: nothing to walk.
@@ -202,6 +239,7 @@ function replyReader(options) {
           return;
         }
       }
+      if (frame.guess && guessed(frame, frame.batchStart < 0 ? i : frame.batchStart)) return;
       const start = i;
       let keyEnd = i;
       let j = i;
@@ -230,7 +268,7 @@ function replyReader(options) {
       const child = text.charCodeAt(j) === OPEN_ARRAY ? [] : {};
       if (frame.array) frame.value.push(child);
       else define(frame.value, JSON.parse(text.slice(start, keyEnd)), child);
-      stack.push(open(child));
+      stack.push(open(child, j + 1));
       i = j + 1;
     }
 

@@ -95,6 +95,12 @@ const VALID: [string, string][] = [
   ['a top-level number', '-12.5e3'],
   ['a top-level literal', 'null'],
   ['rows as the portfolio reply has them', rows(300)],
+  [
+    'separators inside strings and nested containers',
+    '[{"s":"},{"},{"a":[{"x":1},{"y":2}]},{"b":{"c":{}},"d":[[1],[2]]},{"e":"],["},{"f":"\\\\"},{"g":"\\"},{"}]',
+  ],
+  ['arrays of arrays', '[[1,2],[3,[4,5]],[6],["],["],[],[[],[{}]],[{"a":"],["}]]'],
+  ['pretty-printed rows', JSON.stringify(JSON.parse(rows(20)), null, 2)],
 ];
 
 // From every member parsed alone to the default sizes.
@@ -102,6 +108,7 @@ const SIZES: [string, ReaderOptions][] = [
   ['one member at a time', { large: 1, batch: 1 }],
   ['small batches', { large: 16, batch: 7 }],
   ['larger batches', { large: 256, batch: 1000 }],
+  ['stretches guessed from small batches', { large: 4096, batch: 3 }],
   ['the default sizes', {}],
 ];
 
@@ -172,6 +179,12 @@ describe('reply reader', () => {
     '[+1]',
     '["\\x41"]',
     '["tab\there"]',
+    '[{"a":1},{"b":2]',
+    '[{"a":1},{"b":2},]',
+    '[{"a":1}{"b":2}]',
+    '[{"a":1},,{"b":2}]',
+    '[{"a":1},{"b":2},{"c":"},{"}',
+    '[[1],[2],[3]',
     '{"a":[{"b":[1,2,{"c":3}]}],"d":[',
     '{"a":[{"b":[1,2,{"c":3}]}],"d":[1,2,]}',
     '{"a":[{"b":[1,2,{"c":3}]}]}, "d":1}',
