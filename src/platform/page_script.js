@@ -1,14 +1,13 @@
 // The window's page script: `window.__CORVANE__` (invoke, listen, once, emit) over the relay's
 // 'corvane:invoke' and 'corvane:reply' events, and `window.__CORVANE_INTERNALS__.dispatch`, through
-// which the native side delivers events. The native build embeds it called with the reply reader
-// (reply_reader.js): `(pageScript)(replyReader);`.
-function pageScript(replyReader) {
+// which the native side delivers events. The native build embeds it called with the reply reader and
+// the listeners (reply_reader.js, page_listeners.js): `(pageScript)(replyReader, pageListeners);`.
+function pageScript(replyReader, pageListeners) {
   if (window.__CORVANE__) return;
   const reader = replyReader();
+  const { listen, once, deliver } = pageListeners();
   const pending = new Map();
-  const listeners = new Map();
   let nextCall = 1;
-  let nextListener = 1;
 
   // Replies and event batches are taken in the order they come. A long reply is read over several
   // tasks; what comes meanwhile waits and is then taken one item a task, so the continuation of a call
@@ -75,42 +74,13 @@ function pageScript(replyReader) {
       document.dispatchEvent(new CustomEvent('corvane:invoke', { detail: msg }));
     });
   }
-  function listen(event, handler) {
-    const name = String(event);
-    let m = listeners.get(name);
-    if (!m) listeners.set(name, (m = new Map()));
-    const id = nextListener++;
-    m.set(id, handler);
-    return () => {
-      const mm = listeners.get(name);
-      if (mm) mm.delete(id);
-    };
-  }
-  function once(event, handler) {
-    const unlisten = listen(event, (e) => {
-      unlisten();
-      handler(e);
-    });
-    return unlisten;
-  }
   function emit(event, payload) {
     return invoke('plugin:event|emit', { event: String(event), payload: payload === undefined ? null : payload });
   }
-  function deliver(batch) {
-    for (const [event, payload] of batch) {
-      const m = listeners.get(event);
-      if (!m) continue;
-      for (const [id, handler] of Array.from(m)) {
-        try {
-          handler({ event, id, payload });
-        } catch (err) {
-          console.error(err);
-        }
-      }
-    }
-  }
   function dispatch(batch) {
-    take(() => deliver(batch));
+    take(() => {
+      for (const [event, payload] of batch) deliver(event, payload);
+    });
   }
   const fixed = (value) => ({ value, enumerable: false, configurable: false, writable: false });
   Object.defineProperty(window, '__CORVANE__', fixed(Object.freeze({ invoke, listen, once, emit })));

@@ -2,26 +2,30 @@
 // script): the same interface as the window's (frontend/src/bridge.ts `CorvaneBridge`). Calls go to
 // POST /bridge, events come from GET /events (server-sent events). As in the window, a page sees every
 // event emitted before a call's answer before the answer itself: the host names the last such event
-// and the answer waits until the stream has delivered it. Reply texts are read by the window's own
-// reply reader (src/platform/reply_reader.js): long ones in slices, the page drawing meanwhile.
+// and the answer waits until the stream has delivered it. Reply texts are read and events handed to
+// listeners by the window's own code (src/platform/reply_reader.js, page_listeners.js): long replies in
+// slices, the page drawing meanwhile.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 interface ReplyReader {
   read(text: string, ok: (value: any) => void, fail: (err: unknown) => void): void;
 }
-
-// The init script: installBridge called with the reader made by reply_reader.js.
-export function bridgeScript(cfg: { token: string }): string {
-  const reader = readFileSync(join(__dirname, '..', '..', 'src', 'platform', 'reply_reader.js'), 'utf8');
-  return `(${installBridge})(${JSON.stringify(cfg)}, (${reader})());`;
+interface PageListeners {
+  listen(event: string, handler: (e: unknown) => void): () => void;
+  once(event: string, handler: (e: unknown) => void): () => void;
+  deliver(event: string, payload: unknown): void;
 }
 
-function installBridge(cfg: { token: string }, reader: ReplyReader) {
+// The init script: installBridge called with what reply_reader.js and page_listeners.js make.
+export function bridgeScript(cfg: { token: string }): string {
+  const source = (name: string) => readFileSync(join(__dirname, '..', '..', 'src', 'platform', name), 'utf8');
+  return `(${installBridge})(${JSON.stringify(cfg)}, (${source('reply_reader.js')})(), (${source('page_listeners.js')})());`;
+}
+
+function installBridge(cfg: { token: string }, reader: ReplyReader, { listen, once, deliver }: PageListeners) {
   if ((window as any).__CORVANE__) return;
-  const listeners = new Map<string, Map<number, (e: unknown) => void>>();
   let nextCall = 1;
-  let nextListener = 1;
   let seen = 0;
   const seenWaiters: { seq: number; done: () => void }[] = [];
   const within = <T>(p: Promise<T>, ms: number) =>
@@ -43,15 +47,7 @@ function installBridge(cfg: { token: string }, reader: ReplyReader) {
     } catch {
       return;
     }
-    const handlers = listeners.get(event);
-    if (handlers)
-      for (const [id, handler] of Array.from(handlers)) {
-        try {
-          handler({ event, id, payload });
-        } catch (err) {
-          console.error(err);
-        }
-      }
+    deliver(event, payload);
     seen = Math.max(seen, Number(m.lastEventId) || 0);
     for (let i = seenWaiters.length - 1; i >= 0; i--)
       if (seenWaiters[i].seq <= seen) seenWaiters.splice(i, 1)[0].done();
@@ -89,23 +85,6 @@ function installBridge(cfg: { token: string }, reader: ReplyReader) {
     await within(eventsUpTo(seq), 5000);
     if (reply.ok) return reply.value;
     throw reply.error;
-  }
-  function listen(event: string, handler: (e: unknown) => void) {
-    const name = String(event);
-    let m = listeners.get(name);
-    if (!m) listeners.set(name, (m = new Map()));
-    const id = nextListener++;
-    m.set(id, handler);
-    return () => {
-      listeners.get(name)?.delete(id);
-    };
-  }
-  function once(event: string, handler: (e: unknown) => void) {
-    const unlisten = listen(event, (e) => {
-      unlisten();
-      handler(e);
-    });
-    return unlisten;
   }
   function emit(event: string, payload?: unknown) {
     return invoke('plugin:event|emit', { event: String(event), payload: payload === undefined ? null : payload });

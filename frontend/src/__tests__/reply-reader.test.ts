@@ -2,6 +2,7 @@
 // end-to-end tests' bridge share: a long reply read in slices comes out exactly as JSON.parse makes it,
 // a malformed one fails; and the page script keeps replies and events in the order they came.
 import { describe, expect, it, vi } from 'vitest';
+import listenersSource from '../../../src/platform/page_listeners.js?raw';
 import pageSource from '../../../src/platform/page_script.js?raw';
 import readerSource from '../../../src/platform/reply_reader.js?raw';
 
@@ -211,7 +212,7 @@ function pageScript() {
   const doc = new EventTarget();
   const calls: { id: number; cmd: string }[] = [];
   doc.addEventListener('corvane:invoke', (e) => calls.push(JSON.parse((e as CustomEvent).detail)));
-  new Function('window', 'document', `(${pageSource})(${readerSource});`)(win, doc);
+  new Function('window', 'document', `(${pageSource})(${readerSource}, ${listenersSource});`)(win, doc);
   const reply = (text: string) => doc.dispatchEvent(new CustomEvent('corvane:reply', { detail: text }));
   return { bridge: win.__CORVANE__, dispatch: win.__CORVANE_INTERNALS__.dispatch, calls, reply };
 }
