@@ -9,6 +9,10 @@
 //   - a synchronous command that holds its thread for 300 ms (the test hooks' test_busy): the longest
 //     gap between two frames of the main window while it runs, and how long a shell call
 //     (plugin:window|is_maximized) made during it waits for its answer;
+//   - the 组合持仓 tab of the coin page with a mirror of 100 runs of 5,000 bars (500k rows, an answer of
+//     about 130 MB): from the click to the drawn tab, to the answer's arrival in the page, and the
+//     longest gap between two frames meanwhile, timed inside the page (a picture of the window is kept
+//     in build/artifacts/);
 // and, for comparison, the native part of one call alone (message parsing, permission check,
 // dispatch and reply text) without a page.
 //
@@ -33,8 +37,10 @@
 #include "lib/dispatcher.hpp"
 #include "platform/bridge.hpp"
 #include "platform/gui/gtk_shell.hpp"
+#include "services/sync/backtest_db.hpp"
 #include "support/desktop_session.hpp"
 #include "support/memory_assets.hpp"
+#include "support/portfolio_mirror.hpp"
 #include "support/recording_app.hpp"
 
 namespace {
@@ -283,6 +289,74 @@ void BM_FirstPaint(benchmark::State& state) {
   state.SetLabel(path);
 }
 BENCHMARK(BM_FirstPaint)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Clicks the coin page's 组合持仓 tab (after another tab, so that it loads anew) and reports, from inside
+// the page, the milliseconds until the tab shows its answer and has painted, and the longest gap
+// between two frames meanwhile.
+constexpr const char* kPortfolioTab = R"JS(
+  const until = (probe) => new Promise((done, fail) => {
+    const t0 = performance.now();
+    const poll = () => probe() ? done() : performance.now() - t0 > 120000 ? fail('timed out') : setTimeout(poll, 5);
+    poll();
+  });
+  const tab = (name) => [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === name);
+  if (!document.querySelector('[data-ready="trade-coin"]')) {
+    document.querySelector('a[href="/trade/coin"]').click();
+    await until(() => document.querySelector('[data-ready="trade-coin"]'));
+  }
+  tab('回测记录').click();
+  await until(() => !document.querySelector('[data-ready="portfolio-coin"]'));
+  let gap = 0, last = performance.now(), frames = 0;
+  const tick = () => { const now = performance.now(); gap = Math.max(gap, now - last); last = now; frames = requestAnimationFrame(tick); };
+  frames = requestAnimationFrame(tick);
+  // When the answer's text reaches the page (before the page script reads it).
+  let arrived = 0;
+  const seen = (e) => { if (typeof e.detail === 'string' && e.detail.length > 1e6) arrived = performance.now(); };
+  window.addEventListener('corvane:reply', seen, true);
+  const t0 = performance.now();
+  tab('组合持仓').click();
+  await until(() => document.querySelector('[data-ready="portfolio-coin"]'));
+  const ms = await new Promise((done) => requestAnimationFrame(() => done(performance.now() - t0)));
+  cancelAnimationFrame(frames);
+  window.removeEventListener('corvane:reply', seen, true);
+  return {ms, gap, arrived: arrived - t0};
+)JS";
+
+void BM_PortfolioTabInWindow(benchmark::State& state) {
+  static bool filled = false;
+  if (!filled && g_display && g_display->available()) {
+    // The program reads the mirror of the display's private data folder when the tab asks for it.
+    corvane::sqlite::Db db = corvane::open_backtest_db();
+    corvane::bench::fill_portfolio(db, "portfolio_backtest_crypto", 100);
+    filled = true;
+  }
+  DesktopProgram* program = running_program();
+  if (!program) {
+    state.SkipWithError("no virtual display or the program did not start");
+    return;
+  }
+  if (DesktopProgram::locked() && !program->unlock()) {
+    state.SkipWithError("the lock screen stayed");
+    return;
+  }
+  double gap_total = 0, arrived_total = 0;
+  for (auto _ : state) {
+    const json r = DesktopProgram::eval(kPortfolioTab);
+    state.SetIterationTime(r.at("ms").get<double>() / 1000.0);
+    gap_total += r.at("gap").get<double>();
+    arrived_total += r.at("arrived").get<double>();
+  }
+  if (state.iterations() > 0) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["longest_frame_gap_ms"] = gap_total / n;
+    state.counters["answer_in_page_ms"] = arrived_total / n;
+  }
+  const std::filesystem::path shot =
+      std::filesystem::path(CORVANE_ARTIFACT_DIR) / "bench-window-portfolio-500k.png";
+  std::filesystem::create_directories(shot.parent_path());
+  DesktopProgram::value({{"control", "snapshot"}, {"path", shot.string()}});
+}
+BENCHMARK(BM_PortfolioTabInWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The native side of one call alone: parse, permission check, dispatch, reply text; handled on the
 // calling thread (arg 0) or, as the shell does with a synchronous command, on the serial worker with

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include "services/auth/signed_client.hpp"
 #include "services/paper/paper_refresh.hpp"
@@ -542,8 +546,7 @@ void for_each_raw_row(sqlite::Db& db, std::string_view table,
 template <class R>
 std::vector<R> map_raw_rows(sqlite::Db& db, std::string_view table,
                             const std::function<R(std::span<const std::string_view>)>& work) {
-  sqlite::Stmt st = db.prepare("SELECT raw FROM " + std::string(table));
-  return map_raw_batches<R>(st, 0, work);
+  return map_raw_batches<R>(db, table, work);
 }
 
 template <class T>
@@ -740,7 +743,7 @@ PortfolioSummary summarize_bars(std::string_view run_at, std::span<const BarStat
   for (const BarStats& r : rows) {
     if (r.synced_at && (!synced_at || *r.synced_at > *synced_at)) synced_at = r.synced_at;
     if (r.bar_pnl) pnl.push_back(*r.bar_pnl);
-    if (auto t = parse_bar_time(r.bar_time)) times.push_back(*t);
+    if (r.time) times.push_back(*r.time);
   }
   if (synced_at) s.synced_at = std::string(*synced_at);
   s.ann_sharpe = ann_sharpe(pnl, times);
@@ -751,7 +754,7 @@ PortfolioSummary portfolio_run_summary(std::string_view run_at, std::span<const 
   std::vector<BarStats> stats;
   stats.reserve(rows.size());
   for (const PortfolioRow* r : rows)
-    stats.push_back(BarStats{r->bar_time, r->bar_pnl, r->equity, r->equity_simple,
+    stats.push_back(BarStats{parse_bar_time(r->bar_time), r->bar_pnl, r->equity, r->equity_simple,
                              static_cast<int64_t>(r->long_symbols.size()),
                              static_cast<int64_t>(r->short_symbols.size()),
                              r->synced_at ? std::optional<std::string_view>(*r->synced_at) : std::nullopt});
@@ -795,8 +798,9 @@ PortfolioView load_portfolio(sqlite::Db& db, std::string_view module) {
 
 namespace {
 
-// One parsable portfolio row of the text form: its JSON text within the detail buffer, and what its
-// run's summary needs. Texts are places in the buffer, or in the side buffer for values with escapes.
+// One parsable portfolio row of the text form: its JSON text within its batch's detail buffer, and
+// what its run's summary needs. Texts are places in the batch's buffer, or in its side buffer for
+// values with escapes.
 struct TextBar {
   struct Str {
     std::size_t off = 0;
@@ -805,9 +809,9 @@ struct TextBar {
   };
   std::size_t off = 0;
   std::size_t len = 0;
-  uint32_t run = 0;
-  uint32_t batch = 0;
+  uint32_t run = 0;  // the batch's own numbering of runs
   Str bar_time;
+  std::optional<int64_t> time;
   std::optional<double> bar_pnl;
   std::optional<double> equity;
   std::optional<double> equity_simple;
@@ -846,10 +850,15 @@ struct TextBatch {
   std::string side;    // texts with escapes, resolved
   std::vector<TextBar> bars;
   std::vector<std::string> runs;
+
+  std::string_view str(const TextBar::Str& s) const {
+    return std::string_view(s.side ? side : detail).substr(s.off, s.len);
+  }
 };
 
 TextBatch text_batch(std::span<const std::string_view> raws) {
   TextBatch out;
+  out.bars.reserve(raws.size());
   json::TextWriter w(out.detail);
   std::unordered_map<std::string, uint32_t> run_ids;
   std::string run_key;
@@ -895,6 +904,7 @@ TextBatch text_batch(std::span<const std::string_view> raws) {
     }
     w.put('}');
     bar.len = detail.size() - bar.off;
+    bar.time = parse_bar_time(out.str(bar.bar_time));
 
     run_key.clear();
     if (f.run_at->escaped)
@@ -919,6 +929,44 @@ TextBatch text_batch(std::span<const std::string_view> raws) {
   return out;
 }
 
+// A bar of the text form: its batch and its place there.
+struct BarRef {
+  uint32_t batch = 0;
+  uint32_t bar = 0;
+};
+
+// Runs f(first, last) over about equal consecutive parts of [0, n), of at least `least` items each,
+// on a thread per part (one part on the calling thread).
+template <class F>
+void split_over_threads(std::size_t n, std::size_t least, F&& f) {
+  const std::size_t parts =
+      std::clamp<std::size_t>(n / least, 1, std::max(std::thread::hardware_concurrency(), 1u));
+  if (parts == 1) return f(std::size_t{0}, n);
+  std::vector<std::exception_ptr> failures(parts);
+  auto part = [&](std::size_t p) {
+    try {
+      f(n * p / parts, n * (p + 1) / parts);
+    } catch (...) {
+      failures[p] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t p = 1; p < parts; ++p) threads.emplace_back(part, p);
+  part(0);
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& e : failures)
+    if (e) std::rethrow_exception(e);
+}
+
+// Asks for huge pages under a large buffer about to be filled (where the system gives them on request):
+// touching 100 MB then costs a few dozen page faults instead of tens of thousands.
+void advise_huge_pages(char* p, std::size_t n) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 json::RawJsonText load_portfolio_text(std::string_view module) {
@@ -926,66 +974,89 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
   sqlite::Db db = open_backtest_db();
   const std::vector<TextBatch> batches = map_raw_rows<TextBatch>(db, table, text_batch);
 
-  // Every bar with its batch, and the runs numbered across batches.
-  std::vector<TextBar> bars;
+  // The runs numbered across batches, and each run's bars in table order.
   std::unordered_map<std::string_view, uint32_t> run_ids;
   std::vector<std::string_view> run_names;
-  std::size_t detail_bytes = 0;
+  std::vector<std::vector<BarRef>> members;
+  std::size_t bar_count = 0;
   for (uint32_t k = 0; k < batches.size(); ++k) {
     const TextBatch& batch = batches[k];
     std::vector<uint32_t> ids;
+    ids.reserve(batch.runs.size());
     for (const std::string& run : batch.runs) {
       auto [it, fresh] = run_ids.try_emplace(run, static_cast<uint32_t>(run_names.size()));
-      if (fresh) run_names.push_back(run);
+      if (fresh) {
+        run_names.push_back(run);
+        members.emplace_back();
+      }
       ids.push_back(it->second);
     }
-    for (TextBar b : batch.bars) {
-      b.run = ids[b.run];
-      b.batch = k;
-      bars.push_back(b);
-    }
-    detail_bytes += batch.detail.size();
+    for (uint32_t i = 0; i < batch.bars.size(); ++i) members[ids[batch.bars[i].run]].push_back(BarRef{k, i});
+    bar_count += batch.bars.size();
   }
-  auto str = [&](const TextBar& b, const TextBar::Str& s) {
-    const TextBatch& batch = batches[b.batch];
-    return std::string_view(s.side ? batch.side : batch.detail).substr(s.off, s.len);
-  };
-  const std::vector<uint32_t> order = portfolio_order(
-      bars, [&](const TextBar& b) { return run_names[b.run]; },
-      [&](const TextBar& b) { return str(b, b.bar_time); });
+  auto bar = [&](BarRef r) -> const TextBar& { return batches[r.batch].bars[r.bar]; };
+  auto bar_time = [&](BarRef r) { return batches[r.batch].str(bar(r).bar_time); };
 
-  // Summaries, one per run in the order runs come in the detail (run_at ascending), then newest first.
-  std::vector<PortfolioSummary> summaries;
-  std::vector<BarStats> stats;
-  for (std::size_t i = 0; i < order.size();) {
-    const uint32_t run = bars[order[i]].run;
-    stats.clear();
-    for (; i < order.size() && bars[order[i]].run == run; ++i) {
-      const TextBar& b = bars[order[i]];
-      stats.push_back(
-          BarStats{str(b, b.bar_time), b.bar_pnl, b.equity, b.equity_simple, b.long_n, b.short_n,
-                   b.synced_at ? std::optional<std::string_view>(str(b, *b.synced_at)) : std::nullopt});
+  // The order of load_portfolio_rows: runs by run_at, each run's bars by bar_time (stable; a run the
+  // mirror stored in order costs one scan). Each run's summary is taken on the way.
+  std::vector<uint32_t> runs(run_names.size());
+  for (uint32_t i = 0; i < runs.size(); ++i) runs[i] = i;
+  std::sort(runs.begin(), runs.end(), [&](uint32_t a, uint32_t b) { return run_names[a] < run_names[b]; });
+  std::vector<PortfolioSummary> summaries(runs.size());
+  auto by_bar_time = [&](BarRef a, BarRef b) { return bar_time(a) < bar_time(b); };
+  split_over_threads(runs.size(), 1, [&](std::size_t first, std::size_t last) {
+    std::vector<BarStats> stats;
+    for (std::size_t i = first; i < last; ++i) {
+      std::vector<BarRef>& bars = members[runs[i]];
+      if (!std::is_sorted(bars.begin(), bars.end(), by_bar_time))
+        std::stable_sort(bars.begin(), bars.end(), by_bar_time);
+      stats.clear();
+      for (BarRef r : bars) {
+        const TextBar& b = bar(r);
+        stats.push_back(BarStats{b.time, b.bar_pnl, b.equity, b.equity_simple, b.long_n, b.short_n,
+                                 b.synced_at
+                                     ? std::optional<std::string_view>(batches[r.batch].str(*b.synced_at))
+                                     : std::nullopt});
+      }
+      summaries[i] = summarize_bars(run_names[runs[i]], stats);
     }
-    summaries.push_back(summarize_bars(run_names[run], stats));
-  }
+  });
+  std::vector<BarRef> order;
+  order.reserve(bar_count);
+  for (uint32_t run : runs) order.insert(order.end(), members[run].begin(), members[run].end());
   std::reverse(summaries.begin(), summaries.end());
 
-  json::RawJsonText out;
-  out.text.reserve(detail_bytes + bars.size() + summaries.size() * 256 + 64);
-  json::TextWriter o(out.text);
-  o.raw("{\"summaries\":[");
+  std::string head = "{\"summaries\":[";
+  json::TextWriter h(head);
   for (std::size_t i = 0; i < summaries.size(); ++i) {
-    if (i) o.put(',');
+    if (i) h.put(',');
     // A few hundred summaries at most: written through their value, as the channel writes values.
-    o.raw(json::dump(json::to_value(summaries[i])));
+    h.raw(json::dump(json::to_value(summaries[i])));
   }
-  o.raw("],\"detail\":[");
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i) o.put(',');
-    const TextBar& b = bars[order[i]];
-    o.raw(std::string_view(batches[b.batch].detail).substr(b.off, b.len));
-  }
-  o.raw("]}");
+  h.raw("],\"detail\":[");
+  constexpr std::string_view tail = "]}";
+
+  // The rows are copied into place on a few threads: where each row goes follows from the lengths.
+  std::size_t total = head.size() + tail.size() + (order.empty() ? 0 : order.size() - 1);
+  for (BarRef r : order) total += bar(r).len;
+  json::RawJsonText out;
+  out.text.reserve(total);
+  advise_huge_pages(out.text.data(), out.text.capacity());
+  out.text.resize(total);
+  char* const text = out.text.data();
+  std::memcpy(text, head.data(), head.size());
+  std::memcpy(text + total - tail.size(), tail.data(), tail.size());
+  split_over_threads(order.size(), 16'384, [&](std::size_t first, std::size_t last) {
+    // Where this part starts: after the head and every row (and comma) before it.
+    std::size_t at = head.size();
+    for (std::size_t i = 0; i < first; ++i) at += bar(order[i]).len + 1;
+    for (std::size_t i = first; i < last; ++i) {
+      const TextBar& b = bar(order[i]);
+      std::memcpy(text + at, batches[order[i].batch].detail.data() + b.off, b.len);
+      at += b.len;
+      if (i + 1 < order.size()) text[at++] = ',';
+    }
+  });
   return out;
 }
 
@@ -1166,8 +1237,7 @@ std::optional<PortfolioSummary> newest_portfolio_summary(sqlite::Db& db, std::st
   std::mutex mu;
   std::optional<std::string> newest;
   std::map<std::size_t, std::vector<Bar>> kept;  // by batch position
-  sqlite::Stmt st = db.prepare("SELECT raw FROM " + std::string(table));
-  detail::run_raw_batches(st, 0, [&](std::size_t index, detail::RawBatch& batch) {
+  detail::run_raw_batches(db, table, [&](std::size_t index, detail::RawBatch& batch) {
     Newest part;
     std::string run_at;
     BarFields f;
@@ -1207,7 +1277,8 @@ std::optional<PortfolioSummary> newest_portfolio_summary(sqlite::Db& db, std::st
   std::vector<BarStats> stats;
   stats.reserve(bars.size());
   for (const Bar& b : bars)
-    stats.push_back(BarStats{b.bar_time, b.bar_pnl, b.equity, b.equity_simple, b.long_n, b.short_n,
+    stats.push_back(BarStats{parse_bar_time(b.bar_time), b.bar_pnl, b.equity, b.equity_simple, b.long_n,
+                             b.short_n,
                              b.synced_at ? std::optional<std::string_view>(*b.synced_at) : std::nullopt});
   return summarize_bars(*newest, stats);
 }

@@ -181,7 +181,7 @@ std::vector<PortfolioRow> load_portfolio_rows(sqlite::Db& db, std::string_view t
 PortfolioSummary portfolio_run_summary(std::string_view run_at, std::span<const PortfolioRow* const> rows);
 // What a run's summary reads of one row.
 struct BarStats {
-  std::string_view bar_time;
+  std::optional<int64_t> time;  // the bar_time as parse_bar_time reads it
   std::optional<double> bar_pnl;
   std::optional<double> equity;
   std::optional<double> equity_simple;

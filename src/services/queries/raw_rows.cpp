@@ -4,8 +4,11 @@
 #include <array>
 #include <condition_variable>
 #include <exception>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include <sqlite3.h>
 
@@ -37,13 +40,44 @@ void for_each_raw_text(sqlite::Stmt& st, int col, const std::function<void(std::
 
 namespace detail {
 
-void run_raw_batches(sqlite::Stmt& st, int col, const std::function<void(std::size_t, RawBatch&)>& run) {
+// Drops the texts that are not valid UTF-8 (load_raw_rows passes over them), keeping the order.
+static void keep_valid_texts(RawBatch& batch) {
+  auto& spans = batch.spans;
+  spans.erase(std::remove_if(spans.begin(), spans.end(),
+                             [&](const std::pair<std::size_t, std::size_t>& s) {
+                               return !is_valid_utf8(std::string_view(batch.bytes).substr(s.first, s.second));
+                             }),
+              spans.end());
+}
+
+// Steps `st` to its end (its first row already read when `stepped`), calling `full()` whenever `batch`
+// holds a batch of consecutive texts of column 0 (`full` hands it on and leaves an empty buffer).
+template <class Full>
+static void fill_batches(sqlite::Stmt& st, bool stepped, RawBatch& batch, Full&& full) {
   constexpr std::size_t kBatchRows = 4096;
+  sqlite3_stmt* h = st.handle();
+  for (bool row = stepped || st.step(); row; row = st.step()) {
+    // Values that are not text are passed over; the encoding is checked with the batch.
+    if (sqlite3_column_type(h, 0) != SQLITE_TEXT) continue;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(h, 0));
+    const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(h, 0));
+    batch.spans.emplace_back(batch.bytes.size(), n);
+    batch.bytes.append(p ? p : "", n);
+    if (batch.spans.size() == kBatchRows) full();
+  }
+  if (!batch.spans.empty()) full();
+}
+
+// One statement stepped on the calling thread, its batches worked on by a few workers.
+static void read_one_statement(sqlite::Stmt& st, const std::function<void(std::size_t, RawBatch&)>& run) {
+  // The stepping alone takes about as long as parsing on a few cores: more workers buy nothing.
   const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
   std::mutex mu;
   std::condition_variable has_work;
   std::condition_variable has_room;
   std::deque<std::pair<std::size_t, RawBatch>> queue;
+  // Buffers of finished batches, filled again: a large read then touches no fresh memory per batch.
+  std::vector<RawBatch> spare;
   bool closed = false;
   std::exception_ptr failure;
 
@@ -59,11 +93,16 @@ void run_raw_batches(sqlite::Stmt& st, int col, const std::function<void(std::si
       }
       has_room.notify_one();
       try {
+        keep_valid_texts(job.second);
         run(job.first, job.second);
       } catch (...) {
         std::lock_guard lock(mu);
         if (!failure) failure = std::current_exception();
       }
+      job.second.bytes.clear();
+      job.second.spans.clear();
+      std::lock_guard lock(mu);
+      spare.push_back(std::move(job.second));
     }
   };
   std::vector<std::thread> threads;
@@ -80,29 +119,143 @@ void run_raw_batches(sqlite::Stmt& st, int col, const std::function<void(std::si
 
   std::size_t next = 0;
   RawBatch batch;
-  auto hand_over = [&] {
-    std::unique_lock lock(mu);
-    has_room.wait(lock, [&] { return queue.size() < 2 * workers; });
-    queue.emplace_back(next++, std::move(batch));
-    lock.unlock();
-    has_work.notify_one();
-    batch = RawBatch{};
-  };
   try {
-    sqlite3_stmt* h = st.handle();
-    while (st.step()) {
-      const auto text = raw_text(h, col);
-      if (!text) continue;
-      batch.spans.emplace_back(batch.bytes.size(), text->size());
-      batch.bytes.append(*text);
-      if (batch.spans.size() == kBatchRows) hand_over();
-    }
-    if (!batch.spans.empty()) hand_over();
+    fill_batches(st, false, batch, [&] {
+      std::unique_lock lock(mu);
+      has_room.wait(lock, [&] { return queue.size() < 2 * workers; });
+      queue.emplace_back(next++, std::move(batch));
+      batch = RawBatch{};
+      if (!spare.empty()) {
+        batch = std::move(spare.back());
+        spare.pop_back();
+      }
+      lock.unlock();
+      has_work.notify_one();
+    });
   } catch (...) {
     close();
     throw;
   }
   close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+// The file of a connection's main database; nothing for one in memory or a temporary one.
+std::optional<std::string> database_file(sqlite::Db& db) {
+  const char* name = sqlite3_db_filename(db.handle(), "main");
+  if (!name || !*name) return std::nullopt;
+  return std::string(name);
+}
+
+// The rowid bounds that split a table into about equal ranges: none (one range) for a small table, a
+// database in memory, a connection inside a transaction or a table without rowids. `asked` ranges
+// where given (tests), else about one per core. The first and last range are open-ended, so the ranges
+// cover the table whatever has changed since the bounds were taken.
+std::vector<int64_t> range_bounds(sqlite::Db& db, std::string_view table, unsigned asked) {
+  if (!database_file(db) || db.in_transaction()) return {};
+  std::optional<int64_t> low, high;
+  try {
+    // Each of min and max is found at an end of the table's b-tree (one query asking for both scans).
+    const std::string t(table);
+    std::tie(low, high) = db.query_row<std::optional<int64_t>, std::optional<int64_t>>(
+        "SELECT (SELECT min(rowid) FROM " + t + "), (SELECT max(rowid) FROM " + t + ")");
+  } catch (const sqlite::SqliteError&) {
+    return {};  // the one statement reports what is wrong with the table
+  }
+  const long double least = static_cast<long double>(low.value_or(0));
+  const long double span = static_cast<long double>(high.value_or(0)) - least + 1;
+  const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+  const unsigned k =
+      asked ? asked : static_cast<unsigned>(std::clamp<long double>(span / 16'384, 1, std::min(cores, 8u)));
+  if (k < 2) return {};
+  std::vector<int64_t> bounds(k);
+  bounds[0] = std::numeric_limits<int64_t>::min();
+  // Within [least, greatest]: the sum is taken where it cannot overflow.
+  for (unsigned i = 1; i < k; ++i) bounds[i] = static_cast<int64_t>(least + span / k * i);
+  return bounds;
+}
+
+}  // namespace
+
+void run_raw_batches(sqlite::Db& db, std::string_view table,
+                     const std::function<void(std::size_t, RawBatch&)>& run, unsigned ranges) {
+  const std::string select = "SELECT raw FROM " + std::string(table);
+  const std::vector<int64_t> bounds = range_bounds(db, table, ranges);
+  const unsigned k = static_cast<unsigned>(bounds.size());
+  // The fence: a connection that holds the database's write lock while the readers take their snapshot,
+  // so that no change can come between them and every range is read from the same state of the file.
+  // Where another connection writes just now, the table is read by `db` alone instead of waiting.
+  std::optional<sqlite::Db> fence;
+  if (k > 1) {
+    sqlite::OpenOptions quick;
+    quick.mode = sqlite::OpenMode::ReadWrite;
+    quick.busy_timeout = std::chrono::milliseconds(0);
+    try {
+      fence.emplace(sqlite::Db::open(*database_file(db), quick));
+      fence->exec("BEGIN IMMEDIATE");
+    } catch (const sqlite::SqliteError&) {
+      fence.reset();
+    }
+  }
+  if (!fence) {
+    sqlite::Stmt st = db.prepare(select);
+    read_one_statement(st, run);
+    return;
+  }
+
+  // Connections are opened on this thread (which already holds the app data folder's shared hold) and
+  // lent to the readers.
+  std::vector<sqlite::Db> readers;
+  sqlite::OpenOptions reading;
+  reading.mode = sqlite::OpenMode::ReadOnly;
+  for (unsigned i = 0; i < k; ++i) readers.push_back(sqlite::Db::open(*database_file(db), reading));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned started = 0;
+  std::exception_ptr failure;
+  auto reader = [&](unsigned i) {
+    auto arrive = [&, arrived = false]() mutable {
+      if (arrived) return;
+      arrived = true;
+      std::lock_guard lock(mu);
+      ++started;
+      cv.notify_all();
+    };
+    try {
+      // The last range has no upper bound (a rowid may be the greatest integer).
+      sqlite::Stmt st =
+          readers[i].prepare(select + " WHERE rowid >= ?1" + (i + 1 < k ? " AND rowid < ?2" : ""));
+      st.bind_int64(1, bounds[i]);
+      if (i + 1 < k) st.bind_int64(2, bounds[i + 1]);
+      // The first step takes the reader's snapshot (its read lock stays until the statement ends).
+      const bool row = st.step();
+      arrive();
+      RawBatch batch;
+      std::size_t next = 0;
+      // Indexes grow in table order: the range in the high bits, the batch within it below.
+      fill_batches(st, row, batch, [&] {
+        keep_valid_texts(batch);
+        run((std::size_t{i} << 40) | next++, batch);
+        batch.bytes.clear();
+        batch.spans.clear();
+      });
+    } catch (...) {
+      arrive();
+      std::lock_guard lock(mu);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < k; ++i) threads.emplace_back(reader, i);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == k; });
+  }
+  fence.reset();  // closing it ends its transaction
+  for (std::thread& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -6,8 +6,8 @@
 // a row is read, left out or typed as the whole-value readers do.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -26,12 +26,13 @@ struct TimingSignalRow;
 // takes them: NULL, numbers, blobs and invalid text are passed over), handed out in place.
 void for_each_raw_text(sqlite::Stmt& st, int col, const std::function<void(std::string_view)>& f);
 
-// The same texts in batches of consecutive rows, each batch handed to `work` on one of a few worker
-// threads while the statement goes on stepping (on the calling thread, the connection's only user);
-// the results come back in table order, one per batch. A failure of the statement or of `work` is
-// passed on once every worker has stopped.
+// The `raw` texts of `table` that hold valid UTF-8 text (as load_raw_rows takes them), in table order
+// and in batches of consecutive rows, each batch handed to `work` on one of a few threads; the results
+// come back in table order, one per batch. Large tables are read in rowid ranges by connections of
+// their own that share one state of the file. A failure of a read or of `work` is passed on once
+// every thread has stopped.
 template <class R>
-std::vector<R> map_raw_batches(sqlite::Stmt& st, int col,
+std::vector<R> map_raw_batches(sqlite::Db& db, std::string_view table,
                                const std::function<R(std::span<const std::string_view> texts)>& work);
 
 // A symbol basket as it stands in the text: an array (its whole text) or a string.
@@ -91,28 +92,31 @@ struct RawBatch {
   std::string bytes;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
 };
-// Steps `st`, filling batches of texts, and runs `run(index, batch)` for each on the worker threads.
-void run_raw_batches(sqlite::Stmt& st, int col, const std::function<void(std::size_t, RawBatch&)>& run);
+// Reads the texts of `table` in batches and runs `run(index, batch)` for each on a few threads; the
+// indexes grow in table order (they are not consecutive). `ranges` 0: as many rowid ranges as suit the
+// table's size and the cores (1 for a small table, a database in memory or a connection inside a
+// transaction); tests choose their own.
+void run_raw_batches(sqlite::Db& db, std::string_view table,
+                     const std::function<void(std::size_t, RawBatch&)>& run, unsigned ranges = 0);
 
 }  // namespace detail
 
 template <class R>
-std::vector<R> map_raw_batches(sqlite::Stmt& st, int col,
+std::vector<R> map_raw_batches(sqlite::Db& db, std::string_view table,
                                const std::function<R(std::span<const std::string_view> texts)>& work) {
   std::mutex mu;
-  std::deque<std::optional<R>> results;
-  detail::run_raw_batches(st, col, [&](std::size_t index, detail::RawBatch& batch) {
+  std::map<std::size_t, R> results;
+  detail::run_raw_batches(db, table, [&](std::size_t index, detail::RawBatch& batch) {
     std::vector<std::string_view> texts;
     texts.reserve(batch.spans.size());
     for (const auto& [off, len] : batch.spans) texts.emplace_back(batch.bytes.data() + off, len);
     R r = work(texts);
     std::lock_guard lock(mu);
-    if (results.size() <= index) results.resize(index + 1);
-    results[index] = std::move(r);
+    results.emplace(index, std::move(r));
   });
   std::vector<R> out;
   out.reserve(results.size());
-  for (auto& r : results) out.push_back(std::move(*r));
+  for (auto& [index, r] : results) out.push_back(std::move(r));
   return out;
 }
 
