@@ -180,5 +180,7 @@ test('portfolio tab with 500k bars', async ({ page }) => {
   figures.portfolio_500k_polyline_points = await page.evaluate(() =>
     Math.max(...[...document.querySelectorAll('[data-panel="portfolio"] svg polyline')].map((p) => (p.getAttribute('points') ?? '').split(' ').length)),
   );
+  // The whole panel in view for its picture (what lies below the window is not drawn).
+  await page.setViewportSize({ width: 1280, height: 1600 });
   await page.locator('[data-panel="portfolio"]').screenshot({ path: join(__dirname, '..', '..', '..', 'build', 'e2e-bench-portfolio-500k.png') });
 });
