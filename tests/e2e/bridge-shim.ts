@@ -20,7 +20,8 @@ interface PageListeners {
 // The init script: installBridge called with what reply_reader.js and page_listeners.js make.
 export function bridgeScript(cfg: { token: string }): string {
   const source = (name: string) => readFileSync(join(__dirname, '..', '..', 'src', 'platform', name), 'utf8');
-  return `(${installBridge})(${JSON.stringify(cfg)}, (${source('reply_reader.js')})(), (${source('page_listeners.js')})());`;
+  const made = (name: string) => `(${source(name)})()`;
+  return `(${installBridge})(${JSON.stringify(cfg)}, ${made('reply_reader.js')}, ${made('page_listeners.js')});`;
 }
 
 function installBridge(cfg: { token: string }, reader: ReplyReader, { listen, once, deliver }: PageListeners) {

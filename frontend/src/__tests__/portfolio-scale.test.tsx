@@ -71,9 +71,20 @@ describe('portfolio tab at scale', () => {
 });
 
 describe('runBars', () => {
-  const bar = (run_at: string, n: number) =>
-    ({ run_at, bar_time: String(n), long_symbols: [], short_symbols: [], gross_pnl: null, cost: null, bar_pnl: null, equity: n, equity_simple: null, synced_at: null }) as PortfolioRow;
-  const rows = (runs: [string, number][]) => runs.flatMap(([run, n]) => Array.from({ length: n }, (_, i) => bar(run, i)));
+  const bar = (run_at: string, n: number): PortfolioRow => ({
+    run_at,
+    bar_time: String(n),
+    long_symbols: [],
+    short_symbols: [],
+    gross_pnl: null,
+    cost: null,
+    bar_pnl: null,
+    equity: n,
+    equity_simple: null,
+    synced_at: null,
+  });
+  const rows = (runs: [string, number][]) =>
+    runs.flatMap(([run, n]) => Array.from({ length: n }, (_, i) => bar(run, i)));
   const ordered = rows([['a', 3], ['b', 1], ['c', 4], ['d', 2]]);
   const shuffled = rows([['c', 2], ['a', 1], ['b', 2], ['a', 2], ['d', 1], ['c', 1]]);
 

@@ -122,9 +122,8 @@ describe('reply reader', () => {
   });
 
   it('keeps "__proto__" an own key and leaves prototypes alone', async () => {
-    const { value } = (await readLong('{"__proto__":{"polluted":true},"a":{"__proto__":[]}}', { large: 1, batch: 1 })) as {
-      value: Record<string, unknown>;
-    };
+    const text = '{"__proto__":{"polluted":true},"a":{"__proto__":[]}}';
+    const { value } = (await readLong(text, { large: 1, batch: 1 })) as { value: Record<string, unknown> };
     expect(Object.getPrototypeOf(value)).toBe(Object.prototype);
     expect(Object.prototype.hasOwnProperty.call(value, '__proto__')).toBe(true);
     expect(({} as Record<string, unknown>).polluted).toBeUndefined();
@@ -206,7 +205,10 @@ describe('reply reader', () => {
 // The page script with the reader, in a window and a document of its own; the test plays the relay.
 function pageScript() {
   const win = {} as {
-    __CORVANE__: { invoke(cmd: string, args?: unknown): Promise<unknown>; listen(e: string, h: (e: { payload: unknown }) => void): () => void };
+    __CORVANE__: {
+      invoke(cmd: string, args?: unknown): Promise<unknown>;
+      listen(e: string, h: (e: { payload: unknown }) => void): () => void;
+    };
     __CORVANE_INTERNALS__: { dispatch(batch: [string, unknown][]): void };
   };
   const doc = new EventTarget();
