@@ -397,8 +397,9 @@ TEST(GuiShellTest, ALongReplyIsReadWholeAndKeepsItsPlaceAmongRepliesAndEvents) {
       std::string text = "{\"rows\":[";
       for (int i = 0; i < kRows; ++i) {
         if (i) text += ',';
-        text += "{\"i\":" + std::to_string(i) + ",\"s\":\"row \\\"" + std::to_string(i) + "\\\" ],}{\",\"x\":" +
-                json(i / 8.0).dump() + ",\"__proto__\":{\"p\":" + std::to_string(i) + "}}";
+        text += "{\"i\":" + std::to_string(i) + ",\"s\":\"row \\\"" + std::to_string(i) +
+                "\\\" ],}{\",\"x\":" + json(i / 8.0).dump() + ",\"__proto__\":{\"p\":" + std::to_string(i) +
+                "}}";
       }
       text += "]}";
       app.emit("test-before", {{"n", 1}});
