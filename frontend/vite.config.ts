@@ -6,6 +6,8 @@ import react from '@vitejs/plugin-react';
 export default defineConfig({
   plugins: [react()],
   base: '/',
+  // The tests read the window's page script and reply reader from the native sources.
+  server: { fs: { allow: ['.', '../src/platform'] } },
   build: {
     outDir: '../dist',
     emptyOutDir: true,

@@ -89,13 +89,25 @@ export function zoneLabel(ms: number): string {
   const minutes = -new Date(ms).getTimezoneOffset();
   const abs = Math.abs(minutes);
   const offset = minutes === 0 ? 'UTC' : `UTC${minutes < 0 ? '-' : '+'}${pad(Math.floor(abs / 60))}:${pad(abs % 60)}`;
+  const name = zoneName();
+  return name && name !== 'UTC' && name !== 'Etc/UTC' ? `${name}，${offset}` : offset;
+}
+
+// The runtime's zone name. Asking makes a date formatter, which takes a good part of a millisecond,
+// and a page of time cells asks for every cell: the name is kept until the running script ends (the
+// zone does not change within it).
+let keptZoneName: { name: string | undefined } | null = null;
+function zoneName(): string | undefined {
+  if (keptZoneName) return keptZoneName.name;
   let name: string | undefined;
   try {
     name = Intl.DateTimeFormat().resolvedOptions().timeZone;
   } catch {
     name = undefined;
   }
-  return name && name !== 'UTC' && name !== 'Etc/UTC' ? `${name}，${offset}` : offset;
+  keptZoneName = { name };
+  queueMicrotask(() => (keptZoneName = null));
+  return name;
 }
 
 // An RFC 3339 date-time text ("2026-12-17T08:00:00Z", "t" or a space before the time, an offset or
@@ -113,7 +125,11 @@ const ZONELESS = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(\.\d+)?$/
 // any other text and for a date or time that does not exist ("2024-02-30 00:00:00").
 function parseUtcText(text: string): number | null {
   const m = ZONELESS.exec(text);
-  if (!m) return null;
+  return m ? utcFields(m) : null;
+}
+
+// The time of a match of ZONELESS, null when that date or time does not exist.
+function utcFields(m: RegExpExecArray): number | null {
   const [y, mo, d, h, mi, s] = m.slice(1, 7).map(Number);
   const ms = Date.UTC(y, mo - 1, d, h, mi, s);
   const t = new Date(ms);
@@ -127,7 +143,8 @@ function parseUtcText(text: string): number | null {
 export function parseBarTime(text: string | null | undefined): number | undefined {
   if (typeof text !== 'string') return undefined;
   const trimmed = text.trim();
-  const ms = ZONELESS.test(trimmed) ? parseUtcText(trimmed) : Date.parse(text);
+  const m = ZONELESS.exec(trimmed);
+  const ms = m ? utcFields(m) : Date.parse(text);
   return ms !== null && Number.isFinite(ms) ? ms : undefined;
 }
 

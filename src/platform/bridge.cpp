@@ -14,66 +14,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::platform::bridge";
 
-constexpr std::string_view kPageScript = R"JS((() => {
-  if (window.__CORVANE__) return;
-  const pending = new Map();
-  const listeners = new Map();
-  let nextCall = 1;
-  let nextListener = 1;
-  document.addEventListener('corvane:reply', (e) => {
-    if (typeof e.detail !== 'string') return;
-    let r;
-    try { r = JSON.parse(e.detail); } catch (_) { return; }
-    const p = pending.get(r.id);
-    if (!p) return;
-    pending.delete(r.id);
-    if (r.ok) p.resolve(r.value); else p.reject(r.error);
-  });
-  function invoke(cmd, args) {
-    return new Promise((resolve, reject) => {
-      const id = nextCall++;
-      const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-      let msg;
-      try {
-        msg = JSON.stringify({id, cmd: String(cmd), args: (bytes || args === undefined) ? {} : args, bytes});
-      } catch (err) {
-        reject(String(err));
-        return;
-      }
-      pending.set(id, {resolve, reject});
-      document.dispatchEvent(new CustomEvent('corvane:invoke', {detail: msg}));
-    });
-  }
-  function listen(event, handler) {
-    const name = String(event);
-    let m = listeners.get(name);
-    if (!m) listeners.set(name, m = new Map());
-    const id = nextListener++;
-    m.set(id, handler);
-    return () => { const mm = listeners.get(name); if (mm) mm.delete(id); };
-  }
-  function once(event, handler) {
-    const unlisten = listen(event, (e) => { unlisten(); handler(e); });
-    return unlisten;
-  }
-  function emit(event, payload) {
-    return invoke('plugin:event|emit', {event: String(event), payload: payload === undefined ? null : payload});
-  }
-  function dispatch(batch) {
-    for (const [event, payload] of batch) {
-      const m = listeners.get(event);
-      if (!m) continue;
-      for (const [id, handler] of Array.from(m)) {
-        try { handler({event, id, payload}); } catch (err) { console.error(err); }
-      }
-    }
-  }
-  const fixed = (value) => ({value, enumerable: false, configurable: false, writable: false});
-  Object.defineProperty(window, '__CORVANE__', fixed(Object.freeze({invoke, listen, once, emit})));
-  Object.defineProperty(window, '__CORVANE_INTERNALS__', fixed(Object.freeze({dispatch})));
-})();
-)JS";
-
 constexpr std::string_view kRelayScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
   if (!handler) return;
@@ -179,9 +119,6 @@ bool is_app_url(std::string_view url) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-std::string_view bridge_page_script() {
-  return kPageScript;
-}
 std::string_view bridge_relay_script() {
   return kRelayScript;
 }

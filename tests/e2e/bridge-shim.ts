@@ -2,12 +2,31 @@
 // script): the same interface as the window's (frontend/src/bridge.ts `CorvaneBridge`). Calls go to
 // POST /bridge, events come from GET /events (server-sent events). As in the window, a page sees every
 // event emitted before a call's answer before the answer itself: the host names the last such event
-// and the answer waits until the stream has delivered it.
-export function installBridge(cfg: { token: string }) {
+// and the answer waits until the stream has delivered it. Reply texts are read and events handed to
+// listeners by the window's own code (src/platform/reply_reader.js, page_listeners.js): long replies in
+// slices, the page drawing meanwhile.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+interface ReplyReader {
+  read(text: string, ok: (value: any) => void, fail: (err: unknown) => void): void;
+}
+interface PageListeners {
+  listen(event: string, handler: (e: unknown) => void): () => void;
+  once(event: string, handler: (e: unknown) => void): () => void;
+  deliver(event: string, payload: unknown): void;
+}
+
+// The init script: installBridge called with what reply_reader.js and page_listeners.js make.
+export function bridgeScript(cfg: { token: string }): string {
+  const source = (name: string) => readFileSync(join(__dirname, '..', '..', 'src', 'platform', name), 'utf8');
+  const made = (name: string) => `(${source(name)})()`;
+  return `(${installBridge})(${JSON.stringify(cfg)}, ${made('reply_reader.js')}, ${made('page_listeners.js')});`;
+}
+
+function installBridge(cfg: { token: string }, reader: ReplyReader, { listen, once, deliver }: PageListeners) {
   if ((window as any).__CORVANE__) return;
-  const listeners = new Map<string, Map<number, (e: unknown) => void>>();
   let nextCall = 1;
-  let nextListener = 1;
   let seen = 0;
   const seenWaiters: { seq: number; done: () => void }[] = [];
   const within = <T>(p: Promise<T>, ms: number) =>
@@ -29,15 +48,7 @@ export function installBridge(cfg: { token: string }) {
     } catch {
       return;
     }
-    const handlers = listeners.get(event);
-    if (handlers)
-      for (const [id, handler] of Array.from(handlers)) {
-        try {
-          handler({ event, id, payload });
-        } catch (err) {
-          console.error(err);
-        }
-      }
+    deliver(event, payload);
     seen = Math.max(seen, Number(m.lastEventId) || 0);
     for (let i = seenWaiters.length - 1; i >= 0; i--)
       if (seenWaiters[i].seq <= seen) seenWaiters.splice(i, 1)[0].done();
@@ -48,10 +59,17 @@ export function installBridge(cfg: { token: string }) {
   const eventsUpTo = (seq: number) =>
     seq <= seen ? Promise.resolve() : new Promise<void>((done) => seenWaiters.push({ seq, done }));
 
+  const readReply = (text: string) => new Promise<any>((ok, fail) => reader.read(text, ok, fail));
+
   async function invoke(cmd: string, args?: unknown): Promise<unknown> {
-    // Benchmarks answer chosen commands in the page (window.__CORVANE_CANNED__, set by an earlier script).
+    // Benchmarks answer chosen commands in the page with a reply's text (window.__CORVANE_CANNED__, set
+    // by an earlier script), read as a fetched one is.
     const canned = (window as any).__CORVANE_CANNED__;
-    if (canned && Object.prototype.hasOwnProperty.call(canned, cmd)) return canned[cmd];
+    if (canned && Object.prototype.hasOwnProperty.call(canned, cmd)) {
+      const reply = await readReply(String(canned[cmd]));
+      if (reply.ok) return reply.value;
+      throw reply.error;
+    }
     const id = nextCall++;
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     const msg = JSON.stringify({ id, cmd: String(cmd), args: bytes || args === undefined ? {} : args, bytes });
@@ -64,27 +82,10 @@ export function installBridge(cfg: { token: string }) {
     });
     if (!res.ok) throw `page host: ${res.status} ${await res.text()}`;
     const seq = Number(res.headers.get('X-Corvane-Events')) || 0;
-    const reply = JSON.parse(await res.text());
+    const reply = await readReply(await res.text());
     await within(eventsUpTo(seq), 5000);
     if (reply.ok) return reply.value;
     throw reply.error;
-  }
-  function listen(event: string, handler: (e: unknown) => void) {
-    const name = String(event);
-    let m = listeners.get(name);
-    if (!m) listeners.set(name, (m = new Map()));
-    const id = nextListener++;
-    m.set(id, handler);
-    return () => {
-      listeners.get(name)?.delete(id);
-    };
-  }
-  function once(event: string, handler: (e: unknown) => void) {
-    const unlisten = listen(event, (e) => {
-      unlisten();
-      handler(e);
-    });
-    return unlisten;
   }
   function emit(event: string, payload?: unknown) {
     return invoke('plugin:event|emit', { event: String(event), payload: payload === undefined ? null : payload });

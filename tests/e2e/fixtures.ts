@@ -1,7 +1,7 @@
 // The test fixture: every page gets the bridge over the page host and sends the host's token; what
 // the page logs as an error (console.error, uncaught exceptions, failed requests) is collected.
 import { test as base, expect, type Page } from '@playwright/test';
-import { installBridge } from './bridge-shim';
+import { bridgeScript } from './bridge-shim';
 import { hostInfo } from './host';
 
 export interface PageProblems {
@@ -30,7 +30,7 @@ export const test = base.extend<{ problems: PageProblems; locked: boolean }>({
     await use(problems);
   },
   page: async ({ page, locked }, use) => {
-    await page.addInitScript(installBridge, { token: hostInfo().token });
+    await page.addInitScript({ content: bridgeScript({ token: hostInfo().token }) });
     if (!locked) await page.addInitScript(() => sessionStorage.setItem('corvane.unlocked', '1'));
     await use(page);
   },

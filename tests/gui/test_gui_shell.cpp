@@ -360,6 +360,72 @@ TEST(GuiShellTest, SlowSyncCommandsLeaveTheWindowLiveAndAnswerInCallOrder) {
   scenario.reset();
 }
 
+// A reply of megabytes, which the page script reads in slices: the page gets every row as JSON.parse
+// would make it (a "__proto__" key an own property, escapes and brackets in strings); the events
+// emitted before it come before it, and the short reply that came while it was read comes after it.
+constexpr const char* kLongReplyScenario = R"JS(
+window.addEventListener('DOMContentLoaded', async () => {
+  const C = window.__CORVANE__;
+  const report = {order: []};
+  const within = (p, ms) => Promise.race([p, new Promise((r) => setTimeout(() => r('timeout'), ms))]);
+  try {
+    const events = new Promise((r) => C.listen('test-before', (e) => {
+      report.order.push('event ' + e.payload.n);
+      if (e.payload.n === 2) r();
+    }));
+    const long = C.invoke('test_long').then((v) => {
+      report.order.push('long');
+      report.rows = v.rows.length;
+      report.wrong = v.rows.filter((row, i) => !(row.i === i && row.s === `row "${i}" ],}{` && row.x === i / 8 &&
+        Object.prototype.hasOwnProperty.call(row, '__proto__') && row['__proto__'].p === i &&
+        Object.getPrototypeOf(row) === Object.prototype)).length;
+    });
+    const quick = C.invoke('test_quick').then((v) => report.order.push(v));
+    await within(Promise.all([long, quick, events]), 60000);
+  } catch (e) {
+    report.error = String(e);
+  }
+  await C.invoke('test_report', report);
+});
+)JS";
+
+TEST(GuiShellTest, ALongReplyIsReadWholeAndKeepsItsPlaceAmongRepliesAndEvents) {
+  REQUIRE_DISPLAY();
+  constexpr int kRows = 40000;
+  auto scenario = make_scenario(test_shell_hooks(), kLongReplyScenario, [](AppHandle& app, ShellCall& call) {
+    if (call.command == "test_long") {
+      std::string text = "{\"rows\":[";
+      for (int i = 0; i < kRows; ++i) {
+        if (i) text += ',';
+        text += "{\"i\":" + std::to_string(i) + ",\"s\":\"row \\\"" + std::to_string(i) +
+                "\\\" ],}{\",\"x\":" + json(i / 8.0).dump() + ",\"__proto__\":{\"p\":" + std::to_string(i) +
+                "}}";
+      }
+      text += "]}";
+      app.emit("test-before", {{"n", 1}});
+      app.emit("test-before", {{"n", 2}});
+      if (call.resolve_text)
+        call.resolve_text(std::move(text));
+      else
+        call.resolve(nlohmann::ordered_json::parse(text));
+      return true;
+    }
+    if (call.command == "test_quick") {
+      call.resolve("quick");
+      return true;
+    }
+    return false;
+  });
+  EXPECT_EQ(scenario->run(), 0);
+  ASSERT_TRUE(scenario->report.has_value());
+  const json& r = *scenario->report;
+  EXPECT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["rows"], kRows);
+  EXPECT_EQ(r["wrong"], 0);
+  EXPECT_EQ(r["order"], (json{"event 1", "event 2", "long", "quick"})) << r.dump();
+  scenario.reset();
+}
+
 TEST(GuiShellTest, ServesABundledFrontEndWithModulesAndRoutes) {
   REQUIRE_DISPLAY();
   support::MemoryAssets assets;

@@ -2,6 +2,7 @@ import { fireEvent, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { thinCurve, type EquityPoint } from '../components/EquityChart';
 import { mockBridge } from '../test/bridge';
+import { runBars, type PortfolioRow } from '../trade/PortfolioPanel';
 import { renderApp } from './render';
 
 describe('thinCurve', () => {
@@ -66,5 +67,38 @@ describe('portfolio tab at scale', () => {
     });
     fireEvent.click(oldest);
     expect(await screen.findByText('净值曲线（run 0000）')).toBeTruthy();
+  });
+});
+
+describe('runBars', () => {
+  const bar = (run_at: string, n: number): PortfolioRow => ({
+    run_at,
+    bar_time: String(n),
+    long_symbols: [],
+    short_symbols: [],
+    gross_pnl: null,
+    cost: null,
+    bar_pnl: null,
+    equity: n,
+    equity_simple: null,
+    synced_at: null,
+  });
+  const rows = (runs: [string, number][]) =>
+    runs.flatMap(([run, n]) => Array.from({ length: n }, (_, i) => bar(run, i)));
+  const ordered = rows([['a', 3], ['b', 1], ['c', 4], ['d', 2]]);
+  const shuffled = rows([['c', 2], ['a', 1], ['b', 2], ['a', 2], ['d', 1], ['c', 1]]);
+
+  it.each([
+    ['the first run', ordered, 'a'],
+    ['a run of one bar', ordered, 'b'],
+    ['a middle run', ordered, 'c'],
+    ['the last run', ordered, 'd'],
+    ['a run not there', ordered, 'bb'],
+    ['the only run', rows([['a', 5]]), 'a'],
+    ['no bars', [], 'a'],
+    ['runs out of order', shuffled, 'a'],
+    ['runs out of order, another', shuffled, 'c'],
+  ])('takes %s as a filter does', (_, detail, run) => {
+    expect(runBars(detail, run)).toEqual(detail.filter((r) => r.run_at === run));
   });
 });

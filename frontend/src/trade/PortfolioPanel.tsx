@@ -16,7 +16,7 @@ export interface PortfolioSummary {
   synced_at: string | null;
 }
 
-interface PortfolioRow {
+export interface PortfolioRow {
   bar_time: string;
   run_at: string;
   long_symbols: string[];
@@ -114,15 +114,37 @@ function RunList({
   );
 }
 
-// A curve of one value of a run's bars; bars whose time or value cannot be read are left out.
-function curve(rows: PortfolioRow[], value: (r: PortfolioRow) => number | null): EquityPoint[] {
-  const points: EquityPoint[] = [];
+// The bars of one run. query_portfolio answers the detail ordered by run time, then bar time, so a run's
+// bars are one stretch of it, found by bisection rather than by a pass over every bar (half a million
+// of them); should the bisection not land on the run (a detail in another order), it is filtered whole.
+export function runBars(detail: PortfolioRow[], runAt: string): PortfolioRow[] {
+  let lo = 0;
+  let hi = detail.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (detail[mid].run_at < runAt) lo = mid + 1;
+    else hi = mid;
+  }
+  let end = lo;
+  while (end < detail.length && detail[end].run_at === runAt) end++;
+  const ordered =
+    end > lo && (lo === 0 || detail[lo - 1].run_at < runAt) && (end === detail.length || detail[end].run_at > runAt);
+  return ordered ? detail.slice(lo, end) : detail.filter((r) => r.run_at === runAt);
+}
+
+// Curves of values of a run's bars, one a value: a bar's time is read once for all of them; bars whose
+// time or value cannot be read are left out.
+function curves(rows: PortfolioRow[], values: ((r: PortfolioRow) => number | null)[]): EquityPoint[][] {
+  const out = values.map((): EquityPoint[] => []);
   for (const r of rows) {
     const ts = parseBarTime(r.bar_time);
-    const v = value(r);
-    if (ts !== undefined && typeof v === 'number') points.push({ ts, equity: v });
+    if (ts === undefined) continue;
+    for (let k = 0; k < values.length; k++) {
+      const v = values[k](r);
+      if (typeof v === 'number') out[k].push({ ts, equity: v });
+    }
   }
-  return points;
+  return out;
 }
 
 // The figures take the room they need and the baskets share the rest: in eight columns of a window of
@@ -150,18 +172,14 @@ export default function PortfolioPanel({ module }: { module: string }) {
   const summaries = view.data?.summaries ?? [];
   // The chosen run while it is still listed, else the newest.
   const runAt = summaries.find((s) => s.run_at === chosen)?.run_at ?? summaries[0]?.run_at ?? null;
-  // The detail holds every bar of every run, run by run: the chosen run's bars are one stretch of it.
-  const bars = useMemo(
-    () => (view.data && runAt !== null ? view.data.detail.filter((r) => r.run_at === runAt) : []),
-    [view.data, runAt],
-  );
-  const series = useMemo(
-    () => [
-      { name: '复利净值', points: curve(bars, (r) => r.equity), color: '#4fc3a1' },
-      { name: '单利净值', points: curve(bars, (r) => r.equity_simple), color: '#e0a84f' },
-    ],
-    [bars],
-  );
+  const bars = useMemo(() => (view.data && runAt !== null ? runBars(view.data.detail, runAt) : []), [view.data, runAt]);
+  const series = useMemo(() => {
+    const [equity, simple] = curves(bars, [(r) => r.equity, (r) => r.equity_simple]);
+    return [
+      { name: '复利净值', points: equity, color: '#4fc3a1' },
+      { name: '单利净值', points: simple, color: '#e0a84f' },
+    ];
+  }, [bars]);
   const newestFirst = useMemo(() => [...bars].reverse(), [bars]);
   return (
     <div

@@ -1,6 +1,7 @@
 // How the pages scale:
-//   - the signals tab of a market showing 10,000 timing signals against 100 (the command's answer is
-//     made in the page, so only the page's own work is timed): aim at most 3 times as long;
+//   - the signals tab of a market showing 10,000 timing signals against 100 (the command's reply text is
+//     made in the page and read by the bridge there, so only the page's own work is timed): aim at most
+//     3 times as long;
 //   - the script bytes loaded for /dashboard against those loaded once every route has been opened:
 //     aim at most 40 %.
 import { writeFileSync } from 'node:fs';
@@ -37,7 +38,7 @@ function timingSignals(n: number) {
 
 async function showSignals(page: import('@playwright/test').Page, n: number): Promise<number> {
   await page.addInitScript((rows) => {
-    (window as any).__CORVANE_CANNED__ = { query_timing_signals: rows };
+    (window as any).__CORVANE_CANNED__ = { query_timing_signals: JSON.stringify({ id: 0, ok: true, value: rows }) };
   }, timingSignals(n));
   await page.goto('/trade/coin');
   await expect(page.locator('[data-ready="trade-coin"]')).toBeVisible();
@@ -99,8 +100,8 @@ test('script loaded for /dashboard against every route', async ({ page }) => {
 });
 
 // Made in the page (too large to hand over from the test): the portfolio view of `runs` runs of 5,000
-// bars as the command's JSON text, answered to query_portfolio by parsing it when the page takes it, on
-// the page's own thread, as the bridge parses an answer. Returns the text's size in MB.
+// bars as the text of the command's reply, which the bridge reads in the page as it reads a fetched
+// reply, each time query_portfolio is called. Returns the text's size in MB.
 function cannedPortfolio(runs: number): number {
   const bars = 5000;
   const pad = (n: number) => String(n).padStart(2, '0');
@@ -133,14 +134,17 @@ function cannedPortfolio(runs: number): number {
     }
     summaries.unshift({ run_at: runAt, n_periods: bars, total_return: equity - 1, simple_return: 0.01, ann_sharpe: 1.5, long_n: 2, short_n: 2, synced_at: runAt });
   }
-  const text = `{"summaries":${JSON.stringify(summaries)},"detail":[${detail.join(',')}]}`;
-  const canned = ((window as any).__CORVANE_CANNED__ ??= {});
-  Object.defineProperty(canned, 'query_portfolio', { get: () => JSON.parse(text), enumerable: true });
+  const text = `{"id":0,"ok":true,"value":{"summaries":${JSON.stringify(summaries)},"detail":[${detail.join(',')}]}}`;
+  // In one piece, as a fetched reply's text is (a text joined from parts is copied into one piece when
+  // first read).
+  text.indexOf('\u0000');
+  ((window as any).__CORVANE_CANNED__ ??= {}).query_portfolio = text;
   return text.length / 1e6;
 }
 
-// The 组合持仓 tab with 500k bars (100 runs): from the click to the drawn tab, the answer's text parsed
-// in the page as the bridge parses it (aim at most 3 s), and the longest the page went without a frame.
+// The 组合持仓 tab with 500k bars (100 runs): from the click to the drawn tab, the reply's text read in
+// the page by the bridge (aim at most 3 s), and the longest the page went without a frame (aim well
+// under 100 ms: the reply is read in slices).
 test('portfolio tab with 500k bars', async ({ page }) => {
   await page.goto('/trade/coin');
   await expect(page.locator('[data-ready="trade-coin"]')).toBeVisible();
@@ -176,5 +180,7 @@ test('portfolio tab with 500k bars', async ({ page }) => {
   figures.portfolio_500k_polyline_points = await page.evaluate(() =>
     Math.max(...[...document.querySelectorAll('[data-panel="portfolio"] svg polyline')].map((p) => (p.getAttribute('points') ?? '').split(' ').length)),
   );
+  // The whole panel in view for its picture (what lies below the window is not drawn).
+  await page.setViewportSize({ width: 1280, height: 1600 });
   await page.locator('[data-panel="portfolio"]').screenshot({ path: join(__dirname, '..', '..', '..', 'build', 'e2e-bench-portfolio-500k.png') });
 });
