@@ -18,14 +18,51 @@ constexpr std::string_view kRelayScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
   if (!handler) return;
   const answer = (text) => document.dispatchEvent(new CustomEvent('corvane:reply', {detail: text}));
+  // Replies go to the page in the order they come. A long answer comes as {"fetch": path}, the path of
+  // its text for this page to fetch once; the replies after it wait until it is there.
+  const queue = [];
+  const flush = () => {
+    while (queue.length && queue[0].text !== undefined) answer(queue.shift().text);
+  };
+  const failed = (msg, err) => {
+    let id = 0;
+    try { id = JSON.parse(msg).id; } catch (_) {}
+    return JSON.stringify({id, ok: false, error: String((err && err.message) || err)});
+  };
+  // The body a piece at a time, the page drawing between pieces (text() decodes it all in one go).
+  const read = async (r) => {
+    const pieces = [];
+    const decoder = new TextDecoder();
+    const body = r.body.getReader();
+    for (;;) {
+      const {done, value} = await body.read();
+      if (done) break;
+      pieces.push(decoder.decode(value, {stream: true}));
+    }
+    pieces.push(decoder.decode());
+    return pieces.join('');
+  };
+  const take = (msg, reply) => {
+    const slot = {text: undefined};
+    queue.push(slot);
+    let path = null;
+    if (reply.startsWith('{"fetch":')) {
+      try { path = JSON.parse(reply).fetch; } catch (_) {}
+    }
+    if (typeof path !== 'string') {
+      slot.text = reply;
+      flush();
+      return;
+    }
+    fetch(path)
+      .then((r) => { if (!r.ok) throw new Error(`the answer could not be fetched (${r.status})`); return read(r); })
+      .then((text) => { slot.text = text; }, (err) => { slot.text = failed(msg, err); })
+      .finally(flush);
+  };
   document.addEventListener('corvane:invoke', (e) => {
     const msg = e.detail;
     if (typeof msg !== 'string') return;
-    handler.postMessage(msg).then((reply) => answer(String(reply)), (err) => {
-      let id = 0;
-      try { id = JSON.parse(msg).id; } catch (_) {}
-      answer(JSON.stringify({id, ok: false, error: String((err && err.message) || err)}));
-    });
+    handler.postMessage(msg).then((reply) => take(msg, String(reply)), (err) => take(msg, failed(msg, err)));
   });
 })();
 )JS";

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +36,11 @@ namespace {
 constexpr std::string_view kLogTarget = "app_lib::platform::gui";
 // Width of the band along the edges of a frameless window in which a press starts a resize.
 constexpr int kResizeBorder = 5;
+// Answers from this size on are fetched by the page under a one-time name below this path.
+constexpr std::size_t kFetchedAnswerBytes = std::size_t{1} << 20;
+constexpr std::string_view kLongAnswerPath = "/__answer/";
+// How long an answer waits to be fetched (by a page that has gone, it never is).
+constexpr auto kLongAnswerKept = std::chrono::minutes(2);
 
 class GtkShell;
 
@@ -488,6 +494,9 @@ class GtkShell final : public Shell,
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  // Keeps a long answer for the page to fetch; the short reply that names it, which the relay script
+  // recognises ({"fetch": path}; answers of calls start with {"id":).
+  std::string keep_long_answer(std::string text);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
@@ -517,6 +526,9 @@ class GtkShell final : public Shell,
   std::vector<std::unique_ptr<WindowState>> windows_;
   // The pages' calls waiting for their answers, by number (loop thread only).
   std::unordered_map<uint64_t, PendingReply> pending_replies_;
+  // Long answers waiting for the page to fetch them (by their one-time name), with when they were made.
+  std::unordered_map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>>
+      long_answers_;
   uint64_t last_reply_ = 0;
   AppIndicator* tray_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
@@ -558,8 +570,18 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::optional<ResolvedAsset> asset;
-  if (is_app_url(uri) && self->context_.assets)
+  if (is_app_url(uri) && path && std::string_view(path).starts_with(kLongAnswerPath)) {
+    // A long answer, once (see keep_long_answer).
+    auto it = self->long_answers_.find(std::string(std::string_view(path).substr(kLongAnswerPath.size())));
+    if (it != self->long_answers_.end()) {
+      asset = ResolvedAsset{};
+      asset->bytes = std::move(it->second.first);
+      asset->mime_type = "application/json";
+      self->long_answers_.erase(it);
+    }
+  } else if (is_app_url(uri) && self->context_.assets) {
     asset = resolve_asset(*self->context_.assets, path ? path : "/");
+  }
   if (!asset) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -579,6 +601,22 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+std::string GtkShell::keep_long_answer(std::string text) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(long_answers_,
+                [&](const auto& entry) { return now - entry.second.second > kLongAnswerKept; });
+  unsigned char raw[16];
+  random_bytes(raw, sizeof raw);
+  std::string name;
+  for (unsigned char b : raw) {
+    name += "0123456789abcdef"[b >> 4];
+    name += "0123456789abcdef"[b & 15];
+  }
+  const std::string path = std::string(kLongAnswerPath) + name;
+  long_answers_.emplace(std::move(name), std::make_pair(std::move(text), now));
+  return "{\"fetch\":\"" + path + "\"}";
 }
 
 gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -602,12 +640,16 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   self->bridge_.handle(origin, message, [self, queue = self->queue_, id](std::string reply_text) {
     // Answers go through the same queue as events, so a page sees them in the order they were made.
     // The task runs only while the shell lives (a closed queue drops it).
-    queue->post_task([self, id, text = std::move(reply_text)] {
+    queue->post_task([self, id, text = std::move(reply_text)]() mutable {
       auto it = self->pending_replies_.find(id);
       if (it == self->pending_replies_.end()) return;
+      // A long answer is fetched by the page (the relay script) under a one-time name: handed over as a
+      // message, its text would hold this thread and then the page's while it is copied across.
+      std::string handed =
+          text.size() >= kFetchedAnswerBytes ? self->keep_long_answer(std::move(text)) : std::move(text);
       // From the text's bytes: read as UTF-8 without a search for its end, into a string of one byte a
-      // character where the text allows it (a 130 MB answer: about a second less on this thread).
-      GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+      // character where the text allows it.
+      GBytes* bytes = g_bytes_new_static(handed.data(), handed.size());
       JSCValue* v = jsc_value_new_string_from_bytes(it->second.context, bytes);
       g_bytes_unref(bytes);
       webkit_script_message_reply_return_value(it->second.reply, v);
