@@ -593,22 +593,28 @@ std::vector<TimingSignalRow> load_timing_signals(std::string_view module) {
   const auto signals = signals_table_for_module(module);
   if (!signals) throw invalid_module_error(module);
   sqlite::Db db = open_backtest_db();
-  std::vector<TimingSignalRow> rows = joined(map_raw_rows<std::vector<TimingSignalRow>>(
+  std::vector<std::vector<TimingSignalRow>> parts = map_raw_rows<std::vector<TimingSignalRow>>(
       db, signals->table, [&](std::span<const std::string_view> raws) {
         std::vector<TimingSignalRow> part;
         TimingSignalFields f;
         for (std::string_view raw : raws)
           if (read_listed_signal(raw, signals->cb_filter, f)) part.push_back(timing_signal_row(f));
         return part;
-      }));
-  // Sorted by position and then moved once, rather than moving whole rows around while sorting.
-  std::vector<uint32_t> order(rows.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return signal_before(rows[a].entry_ts, rows[b].entry_ts); });
+      });
+  // The sort keys with the rows' places (in table order), sorted; then each row is moved once.
+  struct Key {
+    std::optional<int64_t> entry_ts;
+    uint32_t part;
+    uint32_t row;
+  };
+  std::vector<Key> keys;
+  for (uint32_t p = 0; p < parts.size(); ++p)
+    for (uint32_t r = 0; r < parts[p].size(); ++r) keys.push_back(Key{parts[p][r].entry_ts, p, r});
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Key& a, const Key& b) { return signal_before(a.entry_ts, b.entry_ts); });
   std::vector<TimingSignalRow> out;
-  out.reserve(rows.size());
-  for (uint32_t i : order) out.push_back(std::move(rows[i]));
+  out.reserve(keys.size());
+  for (const Key& k : keys) out.push_back(std::move(parts[k.part][k.row]));
   return out;
 }
 
