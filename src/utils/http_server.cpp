@@ -155,7 +155,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   Handler handler;
   net::io_context io;
-  tcp::acceptor acceptor{io};
+  // On a strand of its own: the accept loop re-arms on one I/O thread while the stop closes it from
+  // another.
+  tcp::acceptor acceptor{net::make_strand(io)};
   std::vector<std::thread> threads;
   // Keeps the I/O threads running until shutdown() has posted its last close: a close posted after they
   // ran out of work would never run, and its connection, holding the server, would hold it for good.
@@ -567,7 +569,7 @@ void Server::shutdown() {
     impl->acceptor.close(ec);
     return;
   }
-  net::post(impl->io, [impl] {
+  net::post(impl->acceptor.get_executor(), [impl] {
     beast::error_code ec;
     impl->acceptor.close(ec);
   });
