@@ -155,8 +155,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   Handler handler;
   net::io_context io;
-  tcp::acceptor acceptor{io};
+  // On a strand of its own: the accept loop re-arms on one I/O thread while the stop closes it from
+  // another.
+  tcp::acceptor acceptor{net::make_strand(io)};
   std::vector<std::thread> threads;
+  // Keeps the I/O threads running until shutdown() has posted its last close: a close posted after they
+  // ran out of work would never run, and its connection, holding the server, would hold it for good.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> running;
   std::atomic<bool> stopping{false};
   uint16_t bound_port = 0;
 
@@ -542,6 +547,7 @@ std::optional<std::string> Server::start() {
     return ec.message();
   }
   impl_->bound_port = acc.local_endpoint(ec).port();
+  impl_->running.emplace(impl_->io.get_executor());
   impl_->accept();
   unsigned n =
       impl_->options.threads ? impl_->options.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -563,11 +569,12 @@ void Server::shutdown() {
     impl->acceptor.close(ec);
     return;
   }
-  net::post(impl->io, [impl] {
+  net::post(impl->acceptor.get_executor(), [impl] {
     beast::error_code ec;
     impl->acceptor.close(ec);
   });
   impl->stop_all();
+  impl->running.reset();
 }
 
 void Server::wait() {

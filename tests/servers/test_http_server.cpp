@@ -68,6 +68,28 @@ TEST(HttpServerStop, AStreamInProgressGoesOnAfterTheStopAndEndsCleanly) {
   server->wait();
 }
 
+// A connection that ends while the server stops must not keep the server (and with it the handler and
+// everything the handler holds) alive once its threads are gone. The end of the connection and the stop
+// race, so the pair is repeated.
+TEST(HttpServerStop, LetsGoOfItsHandlerOnceStopped) {
+  for (int i = 0; i < 200; ++i) {
+    auto held = std::make_shared<int>(i);
+    std::weak_ptr<int> watch = held;
+    http::ServerOptions options;
+    options.threads = 2;
+    auto server = std::make_shared<http::Server>(
+        options, [held = std::move(held)](http::Request&, http::Responder respond) {
+          respond(http::Response::text(200, "ok"));
+        });
+    ASSERT_FALSE(server->start());
+    EXPECT_EQ(testing::request(server->port(), "GET", "/").status, 200);
+    server->shutdown();
+    server->wait();
+    server.reset();
+    ASSERT_TRUE(watch.expired()) << "round " << i;
+  }
+}
+
 TEST(HttpServerFilePieces, AreSentFromTheFileAndAShortFileClosesTheConnection) {
   support::TempDir dir;
   const auto path = dir.path() / "f.bin";

@@ -91,17 +91,22 @@ TEST(Runtime, TimersRunTheirTasksWithoutAThreadWaiting) {
   EXPECT_EQ(recording.waits(), std::vector<std::chrono::milliseconds>{15s});
 
   // The program's timers: many waits share the one timer thread and end in order of their times.
-  std::mutex mu;
-  std::vector<int> order;
-  std::promise<void> all;
+  // Shared with the tasks, which may still be leaving the lock when the test has seen the last one.
+  struct Seen {
+    std::mutex mu;
+    std::vector<int> order;
+    std::promise<void> all;
+  };
+  auto seen = std::make_shared<Seen>();
   for (int i = 3; i >= 1; --i)
-    rt::system_timers().after(std::chrono::milliseconds(i * 50), [&, i] {
-      std::lock_guard lk(mu);
-      order.push_back(i);
-      if (order.size() == 3) all.set_value();
+    rt::system_timers().after(std::chrono::milliseconds(i * 50), [seen, i] {
+      std::lock_guard lk(seen->mu);
+      seen->order.push_back(i);
+      if (seen->order.size() == 3) seen->all.set_value();
     });
-  all.get_future().wait();
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  seen->all.get_future().wait();
+  std::lock_guard lk(seen->mu);
+  EXPECT_EQ(seen->order, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(Log, CapturedRecordsCarryTargetLevelAndText) {

@@ -6,12 +6,22 @@
 
 extern "C" {
 
-// The first report ends the program with a failure, so no fault passes as a passed test. Allocation
-// stacks are taken with the full unwinder: the system libraries keep no frame pointers, and a leak
-// suppression can only recognise a library in a stack that reaches it.
+// Defined (by tools/sanitize/full_unwind.cpp) only in the programs that load GTK, WebKitGTK or libsecret.
+[[gnu::weak]] extern const bool corvane_sanitizer_full_unwind;
+
+// The first report ends the program with a failure, so no fault passes as a passed test.
+//
+// Allocation stacks: the system libraries keep no frame pointers, so the fast unwinder's stack of an
+// allocation made inside one ends in its first frame, and a leak suppression (lsan.supp) can only
+// recognise a library in a stack that reaches it. The programs whose system libraries leak by design
+// (GTK, WebKitGTK, libsecret) therefore take every stack with the full unwinder; it looks each frame
+// up in the unwind tables and makes allocation-heavy work ten times slower or more, so the other
+// programs, whose own code keeps frame pointers, take the fast one.
 const char* __asan_default_options() {
-  return "halt_on_error=1:detect_leaks=1:check_initialization_order=1:fast_unwind_on_malloc=0:"
-         "malloc_context_size=30";
+  if (&corvane_sanitizer_full_unwind != nullptr)
+    return "halt_on_error=1:detect_leaks=1:check_initialization_order=1:fast_unwind_on_malloc=0:"
+           "malloc_context_size=30";
+  return "halt_on_error=1:detect_leaks=1:check_initialization_order=1:malloc_context_size=30";
 }
 
 const char* __ubsan_default_options() {
