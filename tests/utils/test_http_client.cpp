@@ -396,9 +396,10 @@ TEST_F(HttpClientTest, ConnectionRefusedAndTimeouts) {
   EXPECT_EQ(t.text(), "error sending request for url (" + base + "/slow)");
   EXPECT_TRUE(t.chain_text().starts_with(t.text() + " → operation timed out")) << t.chain_text();
 
-  // The head arrived but the body did not finish: a body error, with no URL in its text.
+  // The head arrived but the body did not finish: a body error, with no URL in its text. The limit
+  // leaves the head time to come also in slow (sanitizer) builds.
   HttpClientOptions o;
-  o.timeout = 150ms;
+  o.timeout = 1s;
   HttpClient limited(o);
   HttpError b = error_of([&] { limited.request(HttpRequest::get(base + "/stall-body")); });
   EXPECT_EQ(b.kind, HttpErrorKind::Decode);
