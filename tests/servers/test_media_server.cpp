@@ -169,7 +169,9 @@ TEST_F(MediaServerTest, EmptyFileAndBadRangeBytes) {
   // Bytes outside visible ASCII, control bytes included (which the request reader itself refuses).
   for (std::string bad :
        {std::string("bytes=0-\x80"), std::string("bytes=\xc3\xa9"), std::string("bytes=0-\x01"),
-        std::string("bytes=\x7f" "0-1"), std::string("bytes=0-\x1b[1")}) {
+        std::string("bytes=\x7f"
+                    "0-1"),
+        std::string("bytes=0-\x1b[1")}) {
     auto r = get("/media/media/a.png", {"Range: " + bad});
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "Invalid range header");
