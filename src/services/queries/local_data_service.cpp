@@ -9,11 +9,12 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <sys/mman.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "services/auth/signed_client.hpp"
 #include "services/paper/paper_refresh.hpp"
@@ -541,14 +542,6 @@ void for_each_raw_row(sqlite::Db& db, std::string_view table,
   for_each_raw_text(st, 0, f);
 }
 
-// The results of `work` over consecutive batches of the same texts, worked on in parallel, in table
-// order.
-template <class R>
-std::vector<R> map_raw_rows(sqlite::Db& db, std::string_view table,
-                            const std::function<R(std::span<const std::string_view>)>& work) {
-  return map_raw_batches<R>(db, table, work);
-}
-
 template <class T>
 std::vector<T> joined(std::vector<std::vector<T>>&& parts) {
   std::size_t n = 0;
@@ -593,7 +586,7 @@ std::vector<TimingSignalRow> load_timing_signals(std::string_view module) {
   const auto signals = signals_table_for_module(module);
   if (!signals) throw invalid_module_error(module);
   sqlite::Db db = open_backtest_db();
-  std::vector<std::vector<TimingSignalRow>> parts = map_raw_rows<std::vector<TimingSignalRow>>(
+  std::vector<std::vector<TimingSignalRow>> parts = map_raw_batches<std::vector<TimingSignalRow>>(
       db, signals->table, [&](std::span<const std::string_view> raws) {
         std::vector<TimingSignalRow> part;
         TimingSignalFields f;
@@ -691,8 +684,8 @@ std::optional<PortfolioRow> parse_portfolio_row(std::string_view raw) {
 }
 
 std::vector<PortfolioRow> load_portfolio_rows(sqlite::Db& db, std::string_view table) {
-  std::vector<PortfolioRow> rows =
-      joined(map_raw_rows<std::vector<PortfolioRow>>(db, table, [](std::span<const std::string_view> raws) {
+  std::vector<PortfolioRow> rows = joined(
+      map_raw_batches<std::vector<PortfolioRow>>(db, table, [](std::span<const std::string_view> raws) {
         std::vector<PortfolioRow> part;
         BarFields f;
         for (std::string_view raw : raws)
@@ -941,29 +934,6 @@ struct BarRef {
   uint32_t bar = 0;
 };
 
-// Runs f(first, last) over about equal consecutive parts of [0, n), of at least `least` items each,
-// on a thread per part (one part on the calling thread).
-template <class F>
-void split_over_threads(std::size_t n, std::size_t least, F&& f) {
-  const std::size_t parts =
-      std::clamp<std::size_t>(n / least, 1, std::max(std::thread::hardware_concurrency(), 1u));
-  if (parts == 1) return f(std::size_t{0}, n);
-  std::vector<std::exception_ptr> failures(parts);
-  auto part = [&](std::size_t p) {
-    try {
-      f(n * p / parts, n * (p + 1) / parts);
-    } catch (...) {
-      failures[p] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t p = 1; p < parts; ++p) threads.emplace_back(part, p);
-  part(0);
-  for (std::thread& t : threads) t.join();
-  for (const std::exception_ptr& e : failures)
-    if (e) std::rethrow_exception(e);
-}
-
 // Asks for huge pages under a large buffer about to be filled (where the system gives them on request):
 // touching 100 MB then costs a few dozen page faults instead of tens of thousands.
 void advise_huge_pages(char* p, std::size_t n) {
@@ -978,7 +948,7 @@ void advise_huge_pages(char* p, std::size_t n) {
 json::RawJsonText load_portfolio_text(std::string_view module) {
   const std::string_view table = portfolio_table_for_module(module);
   sqlite::Db db = open_backtest_db();
-  const std::vector<TextBatch> batches = map_raw_rows<TextBatch>(db, table, text_batch);
+  const std::vector<TextBatch> batches = map_raw_batches<TextBatch>(db, table, text_batch);
 
   // The runs numbered across batches, and each run's bars in table order.
   std::unordered_map<std::string_view, uint32_t> run_ids;
@@ -1010,9 +980,9 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
   std::sort(runs.begin(), runs.end(), [&](uint32_t a, uint32_t b) { return run_names[a] < run_names[b]; });
   std::vector<PortfolioSummary> summaries(runs.size());
   auto by_bar_time = [&](BarRef a, BarRef b) { return bar_time(a) < bar_time(b); };
-  split_over_threads(runs.size(), 1, [&](std::size_t first, std::size_t last) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs.size(), 1), [&](const auto& part) {
     std::vector<BarStats> stats;
-    for (std::size_t i = first; i < last; ++i) {
+    for (std::size_t i = part.begin(); i < part.end(); ++i) {
       std::vector<BarRef>& bars = members[runs[i]];
       if (!std::is_sorted(bars.begin(), bars.end(), by_bar_time))
         std::stable_sort(bars.begin(), bars.end(), by_bar_time);
@@ -1043,8 +1013,13 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
   constexpr std::string_view tail = "]}";
 
   // The rows are copied into place on a few threads: where each row goes follows from the lengths.
-  std::size_t total = head.size() + tail.size() + (order.empty() ? 0 : order.size() - 1);
-  for (BarRef r : order) total += bar(r).len;
+  std::vector<std::size_t> starts(order.size());
+  std::size_t total = head.size();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    starts[i] = total;
+    total += bar(order[i]).len + 1;  // with the comma after it (the last one's place takes the tail)
+  }
+  total += tail.size() - (order.empty() ? 0 : 1);
   json::RawJsonText out;
   out.text.reserve(total);
   advise_huge_pages(out.text.data(), out.text.capacity());
@@ -1052,15 +1027,11 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
   char* const text = out.text.data();
   std::memcpy(text, head.data(), head.size());
   std::memcpy(text + total - tail.size(), tail.data(), tail.size());
-  split_over_threads(order.size(), 16'384, [&](std::size_t first, std::size_t last) {
-    // Where this part starts: after the head and every row (and comma) before it.
-    std::size_t at = head.size();
-    for (std::size_t i = 0; i < first; ++i) at += bar(order[i]).len + 1;
-    for (std::size_t i = first; i < last; ++i) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size(), 16'384), [&](const auto& part) {
+    for (std::size_t i = part.begin(); i < part.end(); ++i) {
       const TextBar& b = bar(order[i]);
-      std::memcpy(text + at, batches[order[i].batch].detail.data() + b.off, b.len);
-      at += b.len;
-      if (i + 1 < order.size()) text[at++] = ',';
+      std::memcpy(text + starts[i], batches[order[i].batch].detail.data() + b.off, b.len);
+      if (i + 1 < order.size()) text[starts[i] + b.len] = ',';
     }
   });
   return out;
@@ -1104,7 +1075,7 @@ std::vector<ModelSignalRow> load_model_signals(sqlite::Db& db, std::string_view 
   const auto table = model_signals_table_for_module(module);
   if (!table) throw invalid_module_error(module);
   std::vector<ModelSignalRow> rows = joined(
-      map_raw_rows<std::vector<ModelSignalRow>>(db, *table, [](std::span<const std::string_view> raws) {
+      map_raw_batches<std::vector<ModelSignalRow>>(db, *table, [](std::span<const std::string_view> raws) {
         std::vector<ModelSignalRow> part;
         BarFields f;
         for (std::string_view raw : raws)
@@ -1204,7 +1175,7 @@ void read_signal_overview(sqlite::Db& db, const ModuleTable& signals, int64_t wi
     std::vector<Top> top;  // in list order
   };
   std::vector<Part> parts =
-      map_raw_rows<Part>(db, signals.table, [&](std::span<const std::string_view> raws) {
+      map_raw_batches<Part>(db, signals.table, [&](std::span<const std::string_view> raws) {
         Part part;
         TimingSignalFields f;
         for (std::string_view raw : raws) {
