@@ -39,6 +39,7 @@
 #include "services/sync/backtest_db.hpp"
 #include "services/sync/trade_store.hpp"
 #include "support/portfolio_mirror.hpp"
+#include "utils/json.hpp"
 #include "utils/runtime.hpp"
 
 using namespace corvane;
@@ -375,6 +376,11 @@ void BM_TimingSignals(benchmark::State& state) {
     else
       benchmark::DoNotOptimize(load_timing_signals(module));
   });
+  // The figures count only for the plain form's exact rows.
+  if (!plain_form &&
+      load_timing_signals(module) !=
+          plain::timing_signals(raws(module == "coin" ? "coin_signals" : "bond_signals"), module == "cb"))
+    state.SkipWithError("the signal list differs from the plain form's");
   state.SetLabel(module + " 50k signals" + (plain_form ? " (plain)" : ""));
 }
 BENCHMARK(BM_TimingSignals)
@@ -399,7 +405,14 @@ BENCHMARK(BM_Portfolio)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_PortfolioText(benchmark::State& state) {
   family_folder();
   std::size_t bytes = 0;
-  timed(state, [&] { bytes = load_portfolio_text("coin").text.size(); });
+  std::string text;
+  timed(state, [&] {
+    text = load_portfolio_text("coin").text;
+    bytes = text.size();
+  });
+  // The figures count only for the plain form's exact text (the channel's writer over its value).
+  if (text != json::dump(json::to_value(plain::portfolio(raws("portfolio_backtest_crypto")))))
+    state.SkipWithError("the portfolio text differs from the plain form's");
   state.counters["result_mb"] = double(bytes) / 1e6;
   state.SetLabel(portfolio_label(" (as JSON text)"));
 }
