@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "utils/json_pull.hpp"
 #include "utils/utf8.hpp"
 
@@ -32,21 +34,26 @@ void Error::prepend_index(std::size_t index) {
 namespace {
 
 // Shortest round-trip digits of a finite, non-zero |v|: digits "d1d2…dn" and exponent k such that
-// |v| = d1d2…dn × 10^k.
-void shortest_digits(double v, std::string& digits, int& k) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  std::string_view s(buf, r.ptr - buf);
-  auto e = s.find('e');
-  std::string_view mant = s.substr(0, e);
-  int exp10 = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
-  digits.clear();
-  for (char c : mant)
-    if (c != '.') digits.push_back(c);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  k = exp10 - static_cast<int>(digits.size()) + 1;
-}
+// |v| = d1d2…dn × 10^k. Held in place: formatting a number allocates nothing.
+struct ShortestDigits {
+  char digits[24];
+  int n = 0;
+  int k = 0;
+
+  explicit ShortestDigits(double v) {
+    // fmt's Dragonbox gives the shortest digits that read back as v (the nearest where several do),
+    // as std::to_chars does, about three times faster.
+    const auto d = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+    uint64_t significand = d.significand;
+    k = d.exponent;
+    while (significand % 10 == 0) {
+      significand /= 10;
+      ++k;
+    }
+    n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, significand).ptr - digits);
+  }
+  std::string_view view() const { return {digits, static_cast<std::size_t>(n)}; }
+};
 
 }  // namespace
 
@@ -55,14 +62,12 @@ std::string display_float(double v) {
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   std::string out = std::signbit(v) ? "-" : "";
   if (v == 0) return out + "0";
-  std::string digits;
-  int k = 0;
-  shortest_digits(v, digits, k);
-  int n = static_cast<int>(digits.size());
-  int kk = n + k;
-  if (k >= 0) {
+  const ShortestDigits d(v);
+  const std::string_view digits = d.view();
+  const int kk = d.n + d.k;
+  if (d.k >= 0) {
     out += digits;
-    out.append(k, '0');
+    out.append(d.k, '0');
   } else if (kk > 0) {
     out += digits.substr(0, kk);
     out += '.';
@@ -80,37 +85,49 @@ void format_double_to(std::string& out, double v) {
     out += "null";
     return;
   }
-  if (std::signbit(v)) out += '-';
+  // Written into a buffer first: at most a sign, 17 digits, a point, 16 zeros and an exponent.
+  char buf[48];
+  char* p = buf;
+  auto put = [&](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  auto zeros = [&](int count) {
+    std::memset(p, '0', static_cast<std::size_t>(count));
+    p += count;
+  };
+  if (std::signbit(v)) *p++ = '-';
   if (v == 0) {
-    out += "0.0";
-    return;
-  }
-  std::string digits;
-  int k = 0;
-  shortest_digits(v, digits, k);
-  const int n = static_cast<int>(digits.size());
-  const int kk = n + k;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(k, '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, kk);
-    out += '.';
-    out.append(digits, kk);
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(-kk, '0');
-    out += digits;
+    put("0.0");
   } else {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out.append(digits, 1);
+    const ShortestDigits d(v);
+    const std::string_view digits = d.view();
+    const int n = d.n;
+    const int k = d.k;
+    const int kk = n + k;
+    if (k >= 0 && kk <= 16) {
+      put(digits);
+      zeros(k);
+      put(".0");
+    } else if (kk > 0 && kk <= 16) {
+      put(digits.substr(0, kk));
+      *p++ = '.';
+      put(digits.substr(kk));
+    } else if (kk > -5 && kk <= 0) {
+      put("0.");
+      zeros(-kk);
+      put(digits);
+    } else {
+      *p++ = digits[0];
+      if (n > 1) {
+        *p++ = '.';
+        put(digits.substr(1));
+      }
+      *p++ = 'e';
+      p = std::to_chars(p, buf + sizeof buf, kk - 1).ptr;
     }
-    out += 'e';
-    out += std::to_string(kk - 1);
   }
+  out.append(buf, p);
 }
 
 std::string format_double(double v) {

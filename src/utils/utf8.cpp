@@ -132,6 +132,9 @@ char32_t decode_at(const unsigned char* p, std::size_t len) {
 
 std::string_view trim_white_space(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  // Most texts begin and end with a visible ASCII character: nothing to trim.
+  if (!text.empty() && p[0] > 0x20 && p[0] < 0x80 && p[text.size() - 1] > 0x20 && p[text.size() - 1] < 0x80)
+    return text;
   // From the front: decode whole sequences.
   std::size_t start = 0;
   while (start < text.size()) {

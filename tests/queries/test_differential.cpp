@@ -203,7 +203,9 @@ std::string symbols_value(Rng& rng) {
                                  "{}",
                                  "null",
                                  R"("")",
-                                 R"("\u3000Z\u3000")"};
+                                 R"("\u3000Z\u3000")",
+                                 // White space and letters beyond ASCII as they stand, unescaped.
+                                 "\"\xE3\x80\x80Z\xC2\xA0, \xC3\xA9Y \xC3\xA9\""};
   return pick(rng, kForms);
 }
 

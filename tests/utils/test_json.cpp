@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
 
 #include "utils/json.hpp"
 
@@ -258,6 +262,32 @@ TEST(JsonWriter, FloatsInShortestRoundTripForm) {
   for (const auto& c : cases) EXPECT_EQ(json::format_double(c.v), c.text) << c.v;
   for (double v : {0.1, 1.0 / 3, 6.02214076e23, 5e-324, 1.7976931348623157e308})
     EXPECT_EQ(json::from_str<double>(json::format_double(v)), v);
+
+  // Over any bit pattern, and over values shaped like prices and returns: the text reads back as the
+  // value, and its digits are those of std::to_chars' shortest form (the same digits, the nearest
+  // where several are as short).
+  auto significant = [](std::string_view text) {
+    std::string digits;
+    for (char c : text.substr(0, text.find_first_of("eE"))) {
+      if (c == '0' && digits.empty()) continue;
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    return digits;
+  };
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 400'000; ++i) {
+    const uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (i % 2) v = std::ldexp(static_cast<double>(bits >> 20), -static_cast<int>(bits % 64));
+    if (!std::isfinite(v)) continue;
+    const std::string text = json::format_double(v);
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    ASSERT_EQ(significant(text), significant(std::string_view(buf, r.ptr - buf))) << text;
+    ASSERT_EQ(std::bit_cast<uint64_t>(json::from_str<double>(text)), std::bit_cast<uint64_t>(v)) << text;
+  }
 }
 
 TEST(JsonParse, AnyValueKeepsOrderAndEscapes) {

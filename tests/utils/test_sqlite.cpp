@@ -301,3 +301,17 @@ TEST(Utf8Test, ErrorsAndLossyForm) {
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");
 }
+
+TEST(Utf8Test, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  a b \t\n", "a b"},
+      {"ab", "ab"},
+      {"", ""},
+      {" \r\x0B\x0C ", ""},
+      {"\xE3\x80\x80Z\xC2\xA0", "Z"},                // U+3000 and U+00A0
+      {"\xC3\xA9Y \xC3\xA9", "\xC3\xA9Y \xC3\xA9"},  // letters beyond ASCII are kept
+      {"x\xE2\x80\xA8", "x"},                        // U+2028 after an ASCII letter
+      {"\x7Fx\x7F", "\x7Fx\x7F"},                    // DEL is no white space
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(corvane::trim_white_space(text), trimmed) << text;
+}

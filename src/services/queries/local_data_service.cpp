@@ -819,12 +819,12 @@ struct TextBar {
   std::optional<Str> synced_at;
 };
 
-void write_symbols(json::TextWriter& w, const SymbolsRef& symbols) {
+// Writes a basket as the list symbol_list reads; returns its length (symbol_count).
+int64_t write_symbols(json::TextWriter& w, const SymbolsRef& symbols) {
   w.put('[');
-  bool first = true;
+  int64_t n = 0;
   auto element = [&](auto&& s) {
-    if (!first) w.put(',');
-    first = false;
+    if (n++) w.put(',');
     w.string(s);
   };
   if (symbols.kind == SymbolsRef::Kind::Array) {
@@ -837,10 +837,16 @@ void write_symbols(json::TextWriter& w, const SymbolsRef& symbols) {
       else
         r.skip_value();
     }
+  } else if (symbols.kind == SymbolsRef::Kind::String && !symbols.escaped) {
+    // The pieces of a text without escapes hold nothing that needs one: copied as they stand.
+    for_each_basket_piece(symbols.text, [&](std::string_view piece) {
+      element(json::RawString{piece, false});
+    });
   } else if (symbols.kind == SymbolsRef::Kind::String) {
     for (const std::string& piece : symbol_list(symbols)) element(std::string_view(piece));
   }
   w.put(']');
+  return n;
 }
 
 // The rows of one batch in their text form, with the batch's own numbering of runs.
@@ -858,6 +864,10 @@ struct TextBatch {
 TextBatch text_batch(std::span<const std::string_view> raws) {
   TextBatch out;
   out.bars.reserve(raws.size());
+  // The rows' texts come out about as long as they went in: one buffer, filled without moving.
+  std::size_t in = 0;
+  for (std::string_view raw : raws) in += raw.size();
+  out.detail.reserve(in + in / 8);
   json::TextWriter w(out.detail);
   std::unordered_map<std::string, uint32_t> run_ids;
   std::string run_key;
@@ -881,9 +891,9 @@ TextBatch text_batch(std::span<const std::string_view> raws) {
     w.raw(",\"run_at\":");
     w.string(*f.run_at);
     w.raw(",\"long_symbols\":");
-    write_symbols(w, f.long_symbols);
+    bar.long_n = write_symbols(w, f.long_symbols);
     w.raw(",\"short_symbols\":");
-    write_symbols(w, f.short_symbols);
+    bar.short_n = write_symbols(w, f.short_symbols);
     w.raw(",\"gross_pnl\":");
     w.optional_number(f.gross_pnl);
     w.raw(",\"cost\":");
@@ -921,8 +931,6 @@ TextBatch text_batch(std::span<const std::string_view> raws) {
     bar.bar_pnl = f.bar_pnl;
     bar.equity = f.equity;
     bar.equity_simple = f.equity_simple;
-    bar.long_n = symbol_count(f.long_symbols);
-    bar.short_n = symbol_count(f.short_symbols);
     out.bars.push_back(bar);
   }
   return out;

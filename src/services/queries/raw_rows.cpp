@@ -282,6 +282,14 @@ void for_each_piece(std::string_view rest, F&& f) {
   }
 }
 
+}  // namespace
+
+void for_each_basket_piece(std::string_view text, const std::function<void(std::string_view)>& f) {
+  for_each_piece(text, f);
+}
+
+namespace {
+
 // Calls f(RawString) for each string element of an array text that a reader has checked.
 template <class F>
 void for_each_string_element(std::string_view array_text, F&& f) {

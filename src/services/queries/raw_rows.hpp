@@ -45,6 +45,8 @@ struct SymbolsRef {
 // pieces of a comma-separated string.
 std::vector<std::string> symbol_list(const SymbolsRef& symbols);
 int64_t symbol_count(const SymbolsRef& symbols);
+// Calls f(piece) for each trimmed non-empty piece of a comma-separated text (a string basket's pieces).
+void for_each_basket_piece(std::string_view text, const std::function<void(std::string_view)>& f);
 
 // The members of a portfolio or model-signal row (last occurrence of a key wins, as nlohmann keeps it).
 struct BarFields {
