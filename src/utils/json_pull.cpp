@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane::json {
 
 namespace {
@@ -174,6 +178,23 @@ RawString PullReader::scan_string() {
   const std::size_t n = s_.size();
   bool escaped = false;
   while (true) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, up to the first quote, backslash or control character among them.
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i));
+      const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+      const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+      // A byte below 0x20: the greater of it and 0x1F is 0x1F.
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+      const unsigned mask =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, slash), control)));
+      if (mask) {
+        i += static_cast<std::size_t>(__builtin_ctz(mask));
+        break;
+      }
+      i += 16;
+    }
+#endif
     // Eight plain bytes at a time: none a quote, a backslash or a control character.
     while (i + 8 <= n) {
       uint64_t w;

@@ -193,17 +193,9 @@ std::string number_value(Rng& rng) {
 }
 
 std::string symbols_value(Rng& rng) {
-  static const char* kForms[] = {R"(["BTC","ETH"])",
-                                 R"(["A",1,null,"",{"x":[1]},"B"])",
-                                 R"(" AAA, BBB ,,CCC")",
-                                 R"("A\u002cB")",
-                                 R"("\tX\n,Y")",
-                                 R"(["\u00e9\"q\\"])",
-                                 "5",
-                                 "{}",
-                                 "null",
-                                 R"("")",
-                                 R"("\u3000Z\u3000")",
+  static const char* kForms[] = {R"(["BTC","ETH"])", R"(["A",1,null,"",{"x":[1]},"B"])",
+                                 R"(" AAA, BBB ,,CCC")", R"("A\u002cB")", R"("\tX\n,Y")",
+                                 R"(["\u00e9\"q\\"])", "5", "{}", "null", R"("")", R"("\u3000Z\u3000")",
                                  // White space and letters beyond ASCII as they stand, unescaped.
                                  "\"\xE3\x80\x80Z\xC2\xA0, \xC3\xA9Y \xC3\xA9\""};
   return pick(rng, kForms);
@@ -497,7 +489,17 @@ TEST(PullReader, AcceptsAndRefusesAsTheWholeValueReaders) {
       " ",
       "{\"a\":[{}, {\"b\":[]}]}",
   };
-  for (const std::string& text : cases) {
+  std::vector<std::string> texts(std::begin(cases), std::end(cases));
+  // Strings read many bytes at a time: a quote, an escape, a control byte or a plain one at every
+  // place of a long string, and at its very end.
+  for (const char* odd : {"\"", "\\n", "\\q", "\x01", "\x1f", "\x7f", "\xC3\xA9", " "})
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string s(40, 'x');
+      s.insert(at, odd);
+      texts.push_back("{\"a\":\"" + s + "\"}");
+      texts.push_back("{\"a\":\"" + s.substr(0, at) + std::string(odd));
+    }
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text.size() > 60 ? text.substr(0, 60) + "…" : text);
     // Document rules: nlohmann::json::parse.
     const bool document_ok = !nlohmann::json::parse(text, nullptr, false).is_discarded();

@@ -718,7 +718,8 @@ std::optional<double> ann_sharpe(std::span<const double> values, std::span<const
   for (std::size_t i = 1; i < times.size(); ++i)
     if (times[i] > times[i - 1]) gaps.push_back(times[i] - times[i - 1]);
   if (gaps.empty()) return ratio;
-  std::sort(gaps.begin(), gaps.end());
+  // The middle gap as a full sort would place it.
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
   const double median = double(gaps[gaps.size() / 2]);
   return ratio * std::sqrt(31'557'600.0 / median);
 }
@@ -855,6 +856,8 @@ struct TextBatch {
   std::string side;    // texts with escapes, resolved
   std::vector<TextBar> bars;
   std::vector<std::string> runs;
+  // Where the bars of one run follow each other: the first bar of each stretch and its run.
+  std::vector<std::pair<uint32_t, uint32_t>> stretches;
 
   std::string_view str(const TextBar::Str& s) const {
     return std::string_view(s.side ? side : detail).substr(s.off, s.len);
@@ -931,9 +934,17 @@ TextBatch text_batch(std::span<const std::string_view> raws) {
     bar.bar_pnl = f.bar_pnl;
     bar.equity = f.equity;
     bar.equity_simple = f.equity_simple;
+    if (out.bars.empty() || out.bars.back().run != bar.run)
+      out.stretches.emplace_back(static_cast<uint32_t>(out.bars.size()), bar.run);
     out.bars.push_back(bar);
   }
   return out;
+}
+
+// The end of a batch's stretch j of bars of one run.
+uint32_t stretch_end(const TextBatch& batch, std::size_t j) {
+  return j + 1 < batch.stretches.size() ? batch.stretches[j + 1].first
+                                        : static_cast<uint32_t>(batch.bars.size());
 }
 
 // A bar of the text form: its batch and its place there.
@@ -942,13 +953,25 @@ struct BarRef {
   uint32_t bar = 0;
 };
 
-// Asks for huge pages under a large buffer about to be filled (where the system gives them on request):
-// touching 100 MB then costs a few dozen page faults instead of tens of thousands.
-void advise_huge_pages(char* p, std::size_t n) {
+// Readies a large buffer about to be filled: huge pages asked for where the system gives them on request
+// (touching 100 MB then costs a few dozen page faults instead of tens of thousands), and the pages
+// faulted in on a few threads at once, so that the one thread that zeroes the buffer next finds them.
+void prepare_buffer(char* p, std::size_t n) {
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (start + n) & ~(kHuge - 1);
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  // In pieces of 8 MB from the first page boundary; systems without MADV_POPULATE_WRITE refuse it and
+  // the pages come in as they are touched.
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::uintptr_t kPiece = std::uintptr_t{8} << 20;
+  const std::uintptr_t from = start & ~(kPage - 1);
+  const std::uintptr_t end = start + n;
+  tbb::parallel_for(std::uintptr_t{0}, (end - from + kPiece - 1) / kPiece, [&](std::uintptr_t k) {
+    const std::uintptr_t a = from + k * kPiece;
+    ::madvise(reinterpret_cast<void*>(a), std::min(end, a + kPiece) - a, MADV_POPULATE_WRITE);
+  });
 }
 
 }  // namespace
@@ -956,27 +979,39 @@ void advise_huge_pages(char* p, std::size_t n) {
 json::RawJsonText load_portfolio_text(std::string_view module) {
   const std::string_view table = portfolio_table_for_module(module);
   sqlite::Db db = open_backtest_db();
-  const std::vector<TextBatch> batches = map_raw_batches<TextBatch>(db, table, text_batch);
+  std::vector<TextBatch> batches = map_raw_batches<TextBatch>(db, table, text_batch);
 
   // The runs numbered across batches, and each run's bars in table order.
   std::unordered_map<std::string_view, uint32_t> run_ids;
   std::vector<std::string_view> run_names;
   std::vector<std::vector<BarRef>> members;
+  std::vector<std::vector<uint32_t>> batch_run_ids(batches.size());
+  std::vector<std::size_t> run_sizes;
   std::size_t bar_count = 0;
   for (uint32_t k = 0; k < batches.size(); ++k) {
     const TextBatch& batch = batches[k];
-    std::vector<uint32_t> ids;
+    std::vector<uint32_t>& ids = batch_run_ids[k];
     ids.reserve(batch.runs.size());
     for (const std::string& run : batch.runs) {
       auto [it, fresh] = run_ids.try_emplace(run, static_cast<uint32_t>(run_names.size()));
       if (fresh) {
         run_names.push_back(run);
-        members.emplace_back();
+        run_sizes.push_back(0);
       }
       ids.push_back(it->second);
     }
-    for (uint32_t i = 0; i < batch.bars.size(); ++i) members[ids[batch.bars[i].run]].push_back(BarRef{k, i});
+    for (std::size_t j = 0; j < batch.stretches.size(); ++j)
+      run_sizes[ids[batch.stretches[j].second]] += stretch_end(batch, j) - batch.stretches[j].first;
     bar_count += batch.bars.size();
+  }
+  members.resize(run_names.size());
+  for (uint32_t r = 0; r < members.size(); ++r) members[r].reserve(run_sizes[r]);
+  for (uint32_t k = 0; k < batches.size(); ++k) {
+    const TextBatch& batch = batches[k];
+    for (std::size_t j = 0; j < batch.stretches.size(); ++j) {
+      std::vector<BarRef>& run = members[batch_run_ids[k][batch.stretches[j].second]];
+      for (uint32_t i = batch.stretches[j].first; i < stretch_end(batch, j); ++i) run.push_back(BarRef{k, i});
+    }
   }
   auto bar = [&](BarRef r) -> const TextBar& { return batches[r.batch].bars[r.bar]; };
   auto bar_time = [&](BarRef r) { return batches[r.batch].str(bar(r).bar_time); };
@@ -1020,28 +1055,39 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
   h.raw("],\"detail\":[");
   constexpr std::string_view tail = "]}";
 
-  // The rows are copied into place on a few threads: where each row goes follows from the lengths.
-  std::vector<std::size_t> starts(order.size());
-  std::size_t total = head.size();
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    starts[i] = total;
-    total += bar(order[i]).len + 1;  // with the comma after it (the last one's place takes the tail)
-  }
-  total += tail.size() - (order.empty() ? 0 : 1);
+  // The rows are copied into place on a few threads, in pieces of consecutive rows: where each piece
+  // starts follows from the lengths of the pieces before it.
+  constexpr std::size_t kPiece = 16'384;
+  const std::size_t pieces = (order.size() + kPiece - 1) / kPiece;
+  std::vector<std::size_t> piece_start(pieces + 1, 0);
+  tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t p) {
+    std::size_t bytes = 0;
+    for (std::size_t i = p * kPiece; i < std::min(order.size(), (p + 1) * kPiece); ++i)
+      bytes += bar(order[i]).len + 1;  // with the comma after it (the last one's place takes the tail)
+    piece_start[p + 1] = bytes;
+  });
+  piece_start[0] = head.size();
+  for (std::size_t p = 0; p < pieces; ++p) piece_start[p + 1] += piece_start[p];
+  const std::size_t total = piece_start[pieces] + tail.size() - (order.empty() ? 0 : 1);
   json::RawJsonText out;
   out.text.reserve(total);
-  advise_huge_pages(out.text.data(), out.text.capacity());
+  prepare_buffer(out.text.data(), out.text.capacity());
   out.text.resize(total);
   char* const text = out.text.data();
   std::memcpy(text, head.data(), head.size());
   std::memcpy(text + total - tail.size(), tail.data(), tail.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, order.size(), 16'384), [&](const auto& part) {
-    for (std::size_t i = part.begin(); i < part.end(); ++i) {
+  tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t p) {
+    char* at = text + piece_start[p];
+    for (std::size_t i = p * kPiece; i < std::min(order.size(), (p + 1) * kPiece); ++i) {
       const TextBar& b = bar(order[i]);
-      std::memcpy(text + starts[i], batches[order[i].batch].detail.data() + b.off, b.len);
-      if (i + 1 < order.size()) text[starts[i] + b.len] = ',';
+      std::memcpy(at, batches[order[i].batch].detail.data() + b.off, b.len);
+      at += b.len;
+      if (i + 1 < order.size()) *at++ = ',';
     }
   });
+  // Hundreds of buffers are handed back to the system: on a few threads, each unmapping its share.
+  tbb::parallel_for(std::size_t{0}, batches.size(),
+                    [&](std::size_t k) { TextBatch gone = std::move(batches[k]); });
   return out;
 }
 

@@ -413,9 +413,14 @@ bool read_bar_fields(std::string_view raw, BarFields& out) {
     r.begin_object();
     bool first = true;
     std::string_view key;
+    // Rows mostly hold their members in one order: the member after the last one found is tried first.
+    const BarMember* next = std::begin(kBarMembers);
     while (r.next_key(first, key)) {
-      const BarMember* m = std::find_if(std::begin(kBarMembers), std::end(kBarMembers),
-                                        [&](const BarMember& b) { return b.key == key; });
+      const BarMember* m = next != std::end(kBarMembers) && next->key == key
+                               ? next
+                               : std::find_if(std::begin(kBarMembers), std::end(kBarMembers),
+                                              [&](const BarMember& b) { return b.key == key; });
+      if (m != std::end(kBarMembers)) next = m + 1;
       if (m == std::end(kBarMembers))
         r.skip_value();
       else if (m->text)
