@@ -2,10 +2,13 @@
 // The process runtime: a shared pool for asynchronous commands and tasks, a blocking pool for long
 // blocking work, serial lanes, stoppable background threads, and an injectable clock and sleeper.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -50,6 +53,34 @@ auto run_blocking(F&& f) -> std::invoke_result_t<F> {
     }
   });
   return future.get();
+}
+
+// Calls f(i) for each i in [0, n) on up to one thread per core (the calling thread among them) and
+// returns once every call has; the first exception a call throws is rethrown here. Meant for a few
+// large items (the runs of a view, the pieces of a large answer, buffers to free), each worth more
+// than starting a thread.
+template <class F>
+void for_each_in_parallel(std::size_t n, F&& f) {
+  const std::size_t workers = std::min<std::size_t>(n, std::max(std::thread::hardware_concurrency(), 1u));
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr failure;
+  auto work = [&] {
+    for (std::size_t i = next++; i < n; i = next++) {
+      try {
+        f(i);
+      } catch (...) {
+        std::lock_guard lock(mu);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t k = 1; k < workers; ++k) threads.emplace_back(work);
+    work();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // A pool of threads of its own, for one server's work: what waits or blocks there never takes a

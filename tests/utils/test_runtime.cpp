@@ -119,3 +119,19 @@ TEST(Log, CapturedRecordsCarryTargetLevelAndText) {
   EXPECT_EQ(records[0].message, "hello");
   EXPECT_EQ(records[1].level, log::Level::Warn);
 }
+
+TEST(ForEachInParallel, CallsEachIndexOnceAndPassesOnAFailure) {
+  for (std::size_t n : {0u, 1u, 3u, 1000u}) {
+    std::vector<std::atomic<int>> calls(n);
+    rt::for_each_in_parallel(n, [&](std::size_t i) { ++calls[i]; });
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(calls[i].load(), 1) << n << " " << i;
+  }
+  std::atomic<int> done{0};
+  EXPECT_THROW(rt::for_each_in_parallel(100,
+                                        [&](std::size_t i) {
+                                          if (i == 7) throw std::runtime_error("seven");
+                                          ++done;
+                                        }),
+               std::runtime_error);
+  EXPECT_EQ(done.load(), 99);  // the other calls still ran
+}

@@ -13,8 +13,6 @@
 
 #include <fmt/format.h>
 #include <sys/mman.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "services/auth/signed_client.hpp"
 #include "services/paper/paper_refresh.hpp"
@@ -27,6 +25,7 @@
 #include "utils/json_pull.hpp"
 #include "utils/json_text.hpp"
 #include "utils/log.hpp"
+#include "utils/runtime.hpp"
 #include "utils/utf8.hpp"
 
 namespace corvane {
@@ -589,6 +588,7 @@ std::vector<TimingSignalRow> load_timing_signals(std::string_view module) {
   std::vector<std::vector<TimingSignalRow>> parts = map_raw_batches<std::vector<TimingSignalRow>>(
       db, signals->table, [&](std::span<const std::string_view> raws) {
         std::vector<TimingSignalRow> part;
+        part.reserve(raws.size());
         TimingSignalFields f;
         for (std::string_view raw : raws)
           if (read_listed_signal(raw, signals->cb_filter, f)) part.push_back(timing_signal_row(f));
@@ -608,6 +608,9 @@ std::vector<TimingSignalRow> load_timing_signals(std::string_view module) {
   std::vector<TimingSignalRow> out;
   out.reserve(keys.size());
   for (const Key& k : keys) out.push_back(std::move(parts[k.part][k.row]));
+  // The batches' buffers are handed back to the system on a few threads, each unmapping its share.
+  rt::for_each_in_parallel(parts.size(),
+                           [&](std::size_t p) { std::vector<TimingSignalRow> gone = std::move(parts[p]); });
   return out;
 }
 
@@ -968,7 +971,7 @@ void prepare_buffer(char* p, std::size_t n) {
   constexpr std::uintptr_t kPiece = std::uintptr_t{8} << 20;
   const std::uintptr_t from = start & ~(kPage - 1);
   const std::uintptr_t end = start + n;
-  tbb::parallel_for(std::uintptr_t{0}, (end - from + kPiece - 1) / kPiece, [&](std::uintptr_t k) {
+  rt::for_each_in_parallel((end - from + kPiece - 1) / kPiece, [&](std::uintptr_t k) {
     const std::uintptr_t a = from + k * kPiece;
     ::madvise(reinterpret_cast<void*>(a), std::min(end, a + kPiece) - a, MADV_POPULATE_WRITE);
   });
@@ -1023,23 +1026,21 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
   std::sort(runs.begin(), runs.end(), [&](uint32_t a, uint32_t b) { return run_names[a] < run_names[b]; });
   std::vector<PortfolioSummary> summaries(runs.size());
   auto by_bar_time = [&](BarRef a, BarRef b) { return bar_time(a) < bar_time(b); };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs.size(), 1), [&](const auto& part) {
+  rt::for_each_in_parallel(runs.size(), [&](std::size_t i) {
+    std::vector<BarRef>& bars = members[runs[i]];
+    if (!std::is_sorted(bars.begin(), bars.end(), by_bar_time))
+      std::stable_sort(bars.begin(), bars.end(), by_bar_time);
     std::vector<BarStats> stats;
-    for (std::size_t i = part.begin(); i < part.end(); ++i) {
-      std::vector<BarRef>& bars = members[runs[i]];
-      if (!std::is_sorted(bars.begin(), bars.end(), by_bar_time))
-        std::stable_sort(bars.begin(), bars.end(), by_bar_time);
-      stats.clear();
-      for (BarRef r : bars) {
-        const TextBar& b = bar(r);
-        stats.push_back(BarStats{b.time, b.bar_pnl, b.equity, b.equity_simple, b.long_n, b.short_n,
-                                 b.synced_at
-                                     ? std::optional<std::string_view>(batches[r.batch].str(*b.synced_at))
-                                     : std::nullopt});
-      }
-      summaries[i] = summarize_bars(run_names[runs[i]], stats);
+    stats.reserve(bars.size());
+    for (BarRef r : bars) {
+      const TextBar& b = bar(r);
+      stats.push_back(BarStats{
+          b.time, b.bar_pnl, b.equity, b.equity_simple, b.long_n, b.short_n,
+          b.synced_at ? std::optional<std::string_view>(batches[r.batch].str(*b.synced_at)) : std::nullopt});
     }
+    summaries[i] = summarize_bars(run_names[runs[i]], stats);
   });
+
   std::vector<BarRef> order;
   order.reserve(bar_count);
   for (uint32_t run : runs) order.insert(order.end(), members[run].begin(), members[run].end());
@@ -1060,7 +1061,7 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
   constexpr std::size_t kPiece = 16'384;
   const std::size_t pieces = (order.size() + kPiece - 1) / kPiece;
   std::vector<std::size_t> piece_start(pieces + 1, 0);
-  tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t p) {
+  rt::for_each_in_parallel(pieces, [&](std::size_t p) {
     std::size_t bytes = 0;
     for (std::size_t i = p * kPiece; i < std::min(order.size(), (p + 1) * kPiece); ++i)
       bytes += bar(order[i]).len + 1;  // with the comma after it (the last one's place takes the tail)
@@ -1076,7 +1077,7 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
   char* const text = out.text.data();
   std::memcpy(text, head.data(), head.size());
   std::memcpy(text + total - tail.size(), tail.data(), tail.size());
-  tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t p) {
+  rt::for_each_in_parallel(pieces, [&](std::size_t p) {
     char* at = text + piece_start[p];
     for (std::size_t i = p * kPiece; i < std::min(order.size(), (p + 1) * kPiece); ++i) {
       const TextBar& b = bar(order[i]);
@@ -1086,8 +1087,7 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
     }
   });
   // Hundreds of buffers are handed back to the system: on a few threads, each unmapping its share.
-  tbb::parallel_for(std::size_t{0}, batches.size(),
-                    [&](std::size_t k) { TextBatch gone = std::move(batches[k]); });
+  rt::for_each_in_parallel(batches.size(), [&](std::size_t k) { TextBatch gone = std::move(batches[k]); });
   return out;
 }
 
