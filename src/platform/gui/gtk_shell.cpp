@@ -24,6 +24,7 @@
 #include "platform/dialog_closed.hpp"
 #include "platform/main_queue.hpp"
 #include "platform/secret_service.hpp"
+#include "utils/crypto.hpp"
 #include "utils/error.hpp"
 #include "utils/log.hpp"
 
@@ -607,13 +608,9 @@ std::string GtkShell::keep_long_answer(std::string text) {
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(long_answers_,
                 [&](const auto& entry) { return now - entry.second.second > kLongAnswerKept; });
-  unsigned char raw[16];
+  char raw[16];
   random_bytes(raw, sizeof raw);
-  std::string name;
-  for (unsigned char b : raw) {
-    name += "0123456789abcdef"[b >> 4];
-    name += "0123456789abcdef"[b & 15];
-  }
+  std::string name = crypto::hex_encode(std::string_view(raw, sizeof raw));
   const std::string path = std::string(kLongAnswerPath) + name;
   long_answers_.emplace(std::move(name), std::make_pair(std::move(text), now));
   return "{\"fetch\":\"" + path + "\"}";
