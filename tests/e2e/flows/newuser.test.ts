@@ -177,7 +177,9 @@ test.describe('live orders', () => {
     await expect(unknown).toContainText('结果未知');
     await card.screenshot({ path: shot('orders-unreachable') });
     await unknown.getByRole('button', { name: '刷新订单列表' }).click();
-    await expect(page.locator('[data-testid="orders-loading"]').or(page.getByText('无法连接下单服务').first())).toBeVisible();
+    // The list reloads: its loading line shows, or the error again; both may show at once while the
+    // close-all card keeps its own error.
+    await expect(page.getByTestId('orders-loading').or(page.getByText('无法连接下单服务')).first()).toBeVisible();
   });
 });
 
