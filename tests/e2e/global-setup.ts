@@ -1,4 +1,5 @@
-// Starts build/fake-signal-service (seeded) and build/page-host with private HOME and XDG folders, points
+// Starts build/fake-signal-service (seeded; enough runs of two strategies per market for the automatic
+// combination follow to recommend some) and build/page-host with private HOME and XDG folders, points
 // the program's settings at the fake service, and hands the host's URL and token to the workers. The
 // function it returns stops both and removes the folders.
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
@@ -17,7 +18,7 @@ export default async function globalSetup(_config: FullConfig) {
 
   const service = await startProgram(
     join(build, 'fake-signal-service'),
-    ['--seed', '7', '--runs', '12', '--trades', '12', '--signals', '30', '--bars', '30', '--seconds', '900'],
+    ['--seed', '7', '--runs', '50', '--trades', '20', '--signals', '150', '--bars', '30', '--seconds', '900'],
     env,
     1,
   );

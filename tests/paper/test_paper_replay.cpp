@@ -413,6 +413,52 @@ TEST(PaperCleanup, AgeAndMirrorRows) {
   EXPECT_EQ(env.orders().size(), 6u);
 }
 
+// An old open order stays while the trades mirror holds what settles it: for a combo order, as for the
+// settlement, that is any followed member's leg within its window, not only a trade at its own key.
+TEST(PaperCleanup, OrdersThatSettlementWouldCloseAreKept) {
+  PaperEnv env;
+  write_auto_combo_follow("coin", {{"a", "b"}});
+  const int64_t entry = kNow - 50 * kHour;
+  auto key = [](const std::string& strategy, const std::string& symbol) {
+    return PaperEnv::run_key(strategy, symbol, 2, 1);
+  };
+  struct Case {
+    std::string name, source, symbol;
+    std::optional<std::string> trade_key;  // the run of the trade in the mirror, if any
+    int64_t trade_delay;                   // its entry after the order's
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"timing order with its own trade", "timing", "T1", key("t", "T1"), 0, true},
+      {"combo with a trade at its own key", "combo", "C1", key("a", "C1"), 0, true},
+      {"combo with another member's leg in the window", "combo", "C2", key("b", "C2"), 10 * 60'000, true},
+      {"combo with nothing", "combo", "C3", std::nullopt, 0, false},
+  };
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) {
+    const std::string own = key(c.source == "timing" ? "t" : "a", c.symbol);
+    ids.push_back(env.add_order("coin", c.source, own, entry, "open", {}, {}, {}, c.symbol, -1));
+    if (c.trade_key)
+      env.trade("coin_trades", *c.trade_key, entry + c.trade_delay, -1, entry + 5 * kHour, 101.0, 0.03, "tp");
+  }
+
+  EXPECT_EQ(cleanup_zombie_positions("coin", env.clock), 1u);
+  const auto left = env.orders();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const bool kept =
+        std::any_of(left.begin(), left.end(), [&](const OrderRow& o) { return o.id == ids[i]; });
+    EXPECT_EQ(kept, cases[i].kept);
+  }
+  // And the next refresh closes every order that was kept, with its trade's result.
+  refresh_account("coin", env.clock);
+  for (const OrderRow& o : env.orders()) {
+    SCOPED_TRACE(o.cache_key);
+    EXPECT_EQ(o.status, "closed");
+    EXPECT_EQ(o.pnl_pct, 0.03);
+  }
+}
+
 TEST(PaperCleanup, WithoutCandidatesBacktestDbIsNotOpened) {
   PaperEnv env(false);
   open_paper_db();

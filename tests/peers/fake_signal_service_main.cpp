@@ -1,16 +1,20 @@
 // The fake signal service as a program, for trying sign-in and the data sync by hand on loopback:
 //
 //   fake-signal-service [--email E] [--password P] [--seed N] [--runs N] [--trades N] [--signals N]
-//                       [--bars N] [--seconds N] [--port N]
+//                       [--bars N] [--now SECS] [--seconds N] [--port N]
 //
 // It serves one user (default demo@example.com / demo-password; a browser sign-in signs this user in
 // at once) and sync data generated from the seed (default 7): per family --runs runs (default 50), each
 // with --trades trades (default 20), --signals timing signals (default 20), three portfolio backtest
 // runs of --bars daily bars each and a model signal for each bar of the newest run (default 30). The
-// only line on standard output is the base URL to put into the settings' api_base_url (what it is doing
-// goes to standard error); --port keeps that URL the same from one start to the next (default: the
-// system chooses a port). It stops on SIGINT/SIGTERM or after --seconds (default 3600).
+// data lies before the service's present, --now Unix seconds (default: the time it starts), so that
+// the newest trades are hours old and the newest portfolio bars a day or two; the same seed and --now
+// give the same data. The only line on standard output is the base URL to put into the settings'
+// api_base_url (what it is doing goes to standard error); --port keeps that URL the same from one
+// start to the next (default: the system chooses a port). It stops on SIGINT/SIGTERM or after
+// --seconds (default 3600).
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -24,7 +28,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: fake-signal-service [--email E] [--password P] [--seed N] [--runs N] [--trades N]\n"
-               "                           [--signals N] [--bars N] [--seconds N] [--port N]\n");
+               "                           [--signals N] [--bars N] [--now SECS] [--seconds N] [--port N]\n");
   return 2;
 }
 
@@ -42,6 +46,9 @@ int main(int argc, char** argv) {
   data.trades_per_run = 20;
   data.signals_per_table = 20;
   data.bars_per_table = 30;
+  data.now_secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const bool ok = read_flags(argc, argv, [&](const std::string& flag, const std::string& value) {
     if (flag == "--email")
       email = value;
@@ -57,6 +64,8 @@ int main(int argc, char** argv) {
       data.signals_per_table = std::stoi(value);
     else if (flag == "--bars")
       data.bars_per_table = std::stoi(value);
+    else if (flag == "--now")
+      data.now_secs = std::stoll(value);
     else if (flag == "--seconds")
       seconds = std::stol(value);
     else if (flag == "--port")

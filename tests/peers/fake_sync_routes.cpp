@@ -131,6 +131,48 @@ const FamilyUniverse& universe(int family) {
   return all[family];
 }
 
+// The moments at which the market of one symbol moved, newest first, as every strategy that trades the
+// symbol meets them: when, in which direction the move went, how far (percent, a loss when negative)
+// and how long it took to play out, at what price. Made from a stream of their own as far back as the
+// runs ask.
+class MarketEvents {
+ public:
+  struct Event {
+    int64_t ts_ms;
+    int direction;  // -1 long, 1 short
+    double move_pct;
+    int64_t hold_ms;
+    double price;
+  };
+  MarketEvents(uint64_t seed, int64_t now_ms, double price_level)
+      : rng_(seed), next_ms_(now_ms), level_(price_level) {}
+  const Event& at(std::size_t i) {
+    while (events_.size() <= i) {
+      auto uniform = [&](double lo, double hi) {
+        return std::uniform_real_distribution<double>(lo, hi)(rng_);
+      };
+      // The newest lies 4 to 20 hours back, each one before it 14 to 40 hours earlier (to the second).
+      const double gap_hours = events_.empty() ? uniform(4, 20) : uniform(14, 40);
+      next_ms_ -= static_cast<int64_t>(gap_hours * 3600) * 1000;
+      Event e;
+      e.ts_ms = next_ms_;
+      e.direction = uniform(0, 1) < 0.5 ? -1 : 1;
+      // Most moves go the way the signals expected; the wins run further than the losses.
+      e.move_pct = uniform(0, 1) < 0.62 ? uniform(0.8, 6.0) : -uniform(0.4, 3.5);
+      e.hold_ms = static_cast<int64_t>(uniform(2, 60) * 3600) * 1000;
+      e.price = level_ * uniform(0.85, 1.15);
+      events_.push_back(e);
+    }
+    return events_[i];
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  int64_t next_ms_;
+  double level_;
+  std::vector<Event> events_;
+};
+
 }  // namespace
 
 FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
@@ -150,13 +192,15 @@ FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
   const char* strategies[] = {"macd_cross", "rsi_revert", "bollinger_break", "ema_trend", "kdj_swing"};
   const char* strategies_zh[] = {"MACD金叉", "RSI回归", "布林突破", "EMA趋势", "KDJ摆动"};
   const char* intervals[] = {"1h", "4h", "1d"};
-  const char* reasons[] = {"tp", "sl", "signal", "endOfData"};
   // Bar times of the older portfolio runs, by family and age: together the families use every form.
   const TimeForm older_forms[] = {TimeForm::T, TimeForm::TFraction, TimeForm::LowerT,
                                   TimeForm::BlankFraction};
 
+  constexpr int64_t kHourMs = 3'600'000;
+  constexpr int64_t kDayMs = 24 * kHourMs;
+  const int64_t now_secs = o.now_secs;
+  const int64_t now_ms = now_secs * 1000;
   FakeSyncData d;
-  const int64_t base_secs = 1'700'000'000;
   for (int f = 0; f < 4; ++f) {
     auto& runs = d.run_tables[kRunTables[f]];
     auto& trades = d.trade_tables[kTradeTables[f]];
@@ -165,20 +209,22 @@ FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
     auto& model = d.signal_tables[std::string("model_signals_") + kFamilies[f]];
     if (f >= o.families) continue;
     const FamilyUniverse& u = universe(f);
+    std::vector<MarketEvents> markets;
+    for (std::size_t sym = 0; sym < u.run_symbols.size(); ++sym)
+      markets.emplace_back(seed * 1'000'003 + static_cast<uint64_t>(f * 16 + static_cast<int>(sym)) + 1,
+                           now_ms, u.price_levels[sym]);
+
+    // A run's timing signal as the service lists it, and the runs that signal.
     struct SignalSource {
       std::string key, exchange, symbol, interval;
-      int64_t end_ms;
       int strategy;
       double price_level;
+      int64_t end_ms;
+      std::vector<J> trades;  // newest first
     };
-    std::vector<SignalSource> sources;  // runs that later signals repeat
-    // A timing signal of a run as the service lists it; `round` 0 is the run's newest signal.
-    auto signal_of = [&](const SignalSource& src, int64_t entry_ms, int direction, double price_draw,
-                         int round) {
-      static const char* current[] = {"open", "open", "open", "pending"};
-      static const char* past[] = {"closed", "closed", "expired"};
-      const char* status = round == 0 ? current[pick_of(extra, 4)] : past[pick_of(extra, 3)];
-      const int64_t updated = entry_ms / 1000 + (round == 0 ? 60 : 3600 * (1 + pick_of(extra, 12)));
+    std::vector<SignalSource> sources;
+    auto signal_of = [&](const SignalSource& src, int64_t entry_ms, int direction, double price,
+                         const char* status, int64_t updated_secs) {
       return J{{"cache_key", src.key},
                {"strategy_name", strategies[src.strategy]},
                {"strategy_name_zh", strategies_zh[src.strategy]},
@@ -187,26 +233,112 @@ FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
                {"interval", src.interval},
                {"direction", direction},
                {"entry_ts", entry_ms},
-               {"entry_price", round_to(src.price_level * price_draw, src.price_level < 50 ? 1000.0 : 100.0)},
+               {"entry_price", price},
                {"status", status},
-               {"updated_at", updated}};
+               {"updated_at", updated_secs}};
     };
+
     for (int i = 0; i < o.runs_per_table; ++i) {
-      int s = pick(5);
+      // Two strategies are run on every symbol over and over (a grid of intervals and exits), the
+      // others now and then: of five runs two are macd_cross, two rsi_revert, one another.
+      const int cycle[] = {0, 1, 0, 1, 2 + (i / 5) % 3};
+      const int s = cycle[i % 5];
       const auto sym = static_cast<std::size_t>(pick(3));
       std::string symbol = u.run_symbols[sym];
       std::string exchange = u.exchanges[sym];
       const double level = u.price_levels[sym];
+      const double price_scale = level < 50 ? 1000.0 : 100.0;
       std::string interval = intervals[pick(3)];
-      double tp = round2(uniform(0.5, 5.0));
-      double sl = round2(uniform(0.5, 3.0));
-      int64_t start_ms = (base_secs - 86400 * 365) * 1000;
-      int64_t end_ms = (base_secs + i * 3600) * 1000;
+      double tp = round2(uniform(1.5, 5.0));
+      double sl = round2(uniform(0.5, 1.5));
+      const int64_t start_ms = now_ms - 365 * kDayMs;
+      // The newest bar of each run: minutes before the service's present.
+      const int64_t end_ms = now_ms - int64_t{o.runs_per_table - i} * 60'000;
       std::string key = std::string(strategies[s]) + "_" + exchange + "_" + symbol + "_" + interval + "_" +
                         std::to_string(tp).substr(0, 4) + "_" + std::to_string(sl).substr(0, 4) + "_" +
                         std::to_string(start_ms) + "_" + std::to_string(end_ms + i);
-      int total = o.trades_per_run;
-      int wins = total ? pick(total + 1) : 0;
+
+      // The run's trades: it meets about half of its symbol's moves, newest first, entering up to 20
+      // minutes after the move began (so the strategies of one move resonate), now and then against
+      // it; each ends at the take-profit or stop-loss when the move reaches it, else on the reverse
+      // signal, or is still open when the run's data ends.
+      const int total = std::max(0, o.trades_per_run);
+      std::vector<J> run_trades;  // newest first
+      MarketEvents& market = markets[sym];
+      for (std::size_t e = 0; static_cast<int>(run_trades.size()) < total; ++e) {
+        const MarketEvents::Event ev = market.at(e);
+        const bool meets = uniform(0, 1) < 0.55;
+        const bool against = uniform(0, 1) < 0.1;
+        const int64_t lag_ms = static_cast<int64_t>(uniform(0, 1200)) * 1000;
+        const double noise = uniform(-0.15, 0.15);
+        if (!meets || ev.ts_ms + lag_ms >= end_ms - kHourMs) continue;
+        const int direction = against ? -ev.direction : ev.direction;
+        const double move = (against ? -ev.move_pct : ev.move_pct) + noise;
+        const int64_t entry = ev.ts_ms + lag_ms;
+        const double entry_price = round_to(ev.price * (1 + noise / 100), price_scale);
+        std::string reason;
+        double pct;
+        int64_t held;
+        if (move >= tp) {
+          reason = "tp", pct = tp;
+          held = std::max<int64_t>(kHourMs, static_cast<int64_t>(ev.hold_ms * tp / move));
+        } else if (move <= -sl) {
+          reason = "sl", pct = -sl;
+          held = std::max<int64_t>(kHourMs, static_cast<int64_t>(ev.hold_ms * sl / -move));
+        } else {
+          reason = "signal", pct = round2(move);
+          held = ev.hold_ms;
+        }
+        int64_t exit = entry + held;
+        if (exit > end_ms) {
+          // Still open at the end of the data: valued at the last bar, part of the way.
+          reason = "endOfData";
+          exit = end_ms;
+          pct = round2(move * static_cast<double>(end_ms - entry) / static_cast<double>(ev.hold_ms));
+          pct = std::clamp(pct, -sl, tp);
+        }
+        const double pnl = round_to(pct / 100.0, 10000.0);
+        run_trades.push_back(J{{"cache_key", key},
+                               {"exchange", exchange},
+                               {"interval", interval},
+                               {"entry_ts", entry},
+                               {"entry_price", entry_price},
+                               {"exit_ts", exit},
+                               // -1 long, 1 short: a long gains as the price rises, a short as it falls.
+                               {"exit_price", round_to(entry_price * (1 - direction * pnl), price_scale)},
+                               {"direction", direction},
+                               {"pnl_pct", pnl},
+                               {"is_win", pnl > 0 ? 1 : 0},
+                               {"exit_reason", reason}});
+      }
+
+      // The run's figures, from its trades (oldest first).
+      int wins = 0, tp_hits = 0, sl_hits = 0, streak_wins = 0, streak_losses = 0, max_wins = 0,
+          max_losses = 0;
+      double equity = 1.0, peak = 1.0, drawdown = 0.0, gains = 0.0, losses = 0.0, held_secs = 0.0, sum = 0.0,
+             sum_sq = 0.0;
+      for (auto t = run_trades.rbegin(); t != run_trades.rend(); ++t) {
+        const double pnl = (*t)["pnl_pct"].get<double>();
+        const std::string reason = (*t)["exit_reason"];
+        wins += pnl > 0;
+        tp_hits += reason == "tp";
+        sl_hits += reason == "sl";
+        streak_wins = pnl > 0 ? streak_wins + 1 : 0;
+        streak_losses = pnl > 0 ? 0 : streak_losses + 1;
+        max_wins = std::max(max_wins, streak_wins);
+        max_losses = std::max(max_losses, streak_losses);
+        equity *= 1 + pnl;
+        peak = std::max(peak, equity);
+        drawdown = std::max(drawdown, 1 - equity / peak);
+        (pnl > 0 ? gains : losses) += std::abs(pnl);
+        held_secs +=
+            static_cast<double>((*t)["exit_ts"].get<int64_t>() - (*t)["entry_ts"].get<int64_t>()) / 1000;
+        sum += pnl;
+        sum_sq += pnl * pnl;
+      }
+      const double n = total;
+      const double mean = total ? sum / n : 0.0;
+      const double sd = total > 1 ? std::sqrt(std::max(0.0, sum_sq / n - mean * mean)) : 0.0;
       J run = {{"cache_key", key},
                {"strategy_name", strategies[s]},
                {"strategy_name_zh", strategies_zh[s]},
@@ -220,51 +352,86 @@ FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
                {"win_trades", wins},
                {"loss_trades", total - wins},
                {"win_rate", total ? round2(100.0 * wins / total) : 0.0},
-               {"total_return_pct", round2(uniform(-30, 80))},
-               {"max_drawdown_pct", round2(uniform(1, 40))},
-               {"sharpe_ratio", round2(uniform(-1, 3))},
-               {"profit_factor", round2(uniform(0.5, 3))},
-               {"max_consecutive_wins", pick(6)},
-               {"max_consecutive_losses", pick(6)},
-               {"tp_hits", wins},
-               {"sl_hits", total - wins},
+               {"total_return_pct", round2(100 * (equity - 1))},
+               {"max_drawdown_pct", round2(100 * drawdown)},
+               {"sharpe_ratio", sd > 0 ? round2(mean / sd * std::sqrt(n)) : 0.0},
+               // Without a losing trade the ratio has no finite value; the service caps it.
+               {"profit_factor", losses > 0 ? round2(gains / losses) : 99.99},
+               {"max_consecutive_wins", max_wins},
+               {"max_consecutive_losses", max_losses},
+               {"tp_hits", tp_hits},
+               {"sl_hits", sl_hits},
                {"source_kline_max_ts", end_ms},
                {"sltp_kline_max_ts", end_ms},
                {"kline_start_ts", start_ms},
                {"kline_end_ts", end_ms},
-               // Pairs of runs share a creation time, so paging also orders by cache key.
-               {"created_at", base_secs + (i / 2) * 60},
-               {"avg_holding_secs", round2(uniform(600, 86400))}};
+               // Created over the last day; pairs of runs share a creation time, so paging also orders by
+               // cache key.
+               {"created_at", now_secs - 86400 + (i / 2) * 60},
+               {"avg_holding_secs", total ? round2(held_secs / n) : 0.0}};
       runs.push_back(run);
-      for (int k = 0; k < total; ++k) {
-        int64_t entry = start_ms + int64_t{k} * 86'400'000 + pick(3600) * 1000;
-        double pnl = k < wins ? round2(uniform(0.1, 5.0)) / 100.0 : -round2(uniform(0.1, 3.0)) / 100.0;
-        double price = round_to(level * uniform(0.8, 1.2), level < 50 ? 1000.0 : 100.0);
-        trades.push_back(J{{"cache_key", key},
-                           {"exchange", exchange},
-                           {"interval", interval},
-                           {"entry_ts", entry},
-                           {"entry_price", price},
-                           {"exit_ts", entry + 3'600'000 * (1 + pick(24))},
-                           {"exit_price", round_to(price * (1 + pnl), level < 50 ? 1000.0 : 100.0)},
-                           {"direction", pick(2) ? 1 : -1},
-                           {"pnl_pct", pnl},
-                           {"is_win", k < wins ? 1 : 0},
-                           {"exit_reason", reasons[pick(4)]}});
-      }
-      if (i < o.signals_per_table) {
-        sources.push_back({key, exchange, symbol, interval, end_ms, s, level});
-        const int direction = pick(2) ? 1 : -1;
-        signals.push_back(signal_of(sources.back(), end_ms - 3'600'000, direction, uniform(0.97, 1.03), 0));
-      }
+      trades.insert(trades.end(), run_trades.rbegin(), run_trades.rend());
+      if (i < o.signals_per_table)
+        sources.push_back({key, exchange, symbol, interval, s, level, end_ms, std::move(run_trades)});
     }
-    // More signals than runs: the runs signal again, one hour earlier each round.
-    for (int j = static_cast<int>(signals.size()); !sources.empty() && j < o.signals_per_table; ++j) {
-      const auto& src = sources[static_cast<std::size_t>(j) % sources.size()];
-      const int round = j / static_cast<int>(sources.size());
-      const int direction = pick(2) ? 1 : -1;
-      signals.push_back(
-          signal_of(src, src.end_ms - 3'600'000 * int64_t{1 + round}, direction, uniform(0.97, 1.03), round));
+
+    // The timing signals of each source run, newest first: every fourth run has one waiting to trigger
+    // (no trade yet); then one for each of its trades, "open" when the trade was still open at the end
+    // of the data and "closed" with the trade's exit otherwise, where every sixth run has one more that
+    // expired untriggered six hours before its newest trade; further back, signals that expired. Each
+    // round of the table takes the next signal of every source run.
+    std::vector<std::vector<J>> listed(sources.size());
+    auto signal_at = [&](std::size_t r, std::size_t round) -> const J& {
+      const SignalSource& src = sources[r];
+      std::vector<J>& list = listed[r];
+      const double price_scale = src.price_level < 50 ? 1000.0 : 100.0;
+      auto price_near = [&](double price) {
+        return round_to(price * uniform_of(extra, 0.99, 1.01), price_scale);
+      };
+      auto expired = [&](int64_t entry, double price) {
+        return signal_of(src, entry, pick_of(extra, 2) ? 1 : -1, price_near(price), "expired",
+                         entry / 1000 + 3600 * (1 + pick_of(extra, 12)));
+      };
+      while (list.size() <= round) {
+        std::size_t k = list.size();
+        if (r % 4 == 3) {
+          if (k == 0) {
+            const int64_t entry = now_ms - (10 + pick_of(extra, 40)) * 60'000;
+            list.push_back(signal_of(src, entry, pick_of(extra, 2) ? 1 : -1, price_near(src.price_level),
+                                     "pending", entry / 1000 + 60));
+            continue;
+          }
+          --k;
+        }
+        if (r % 6 == 5 && !src.trades.empty() && k >= 1) {
+          if (k == 1) {
+            const J& newest = src.trades.front();
+            list.push_back(expired(newest["entry_ts"].get<int64_t>() - 6 * kHourMs,
+                                   newest["entry_price"].get<double>()));
+            continue;
+          }
+          --k;
+        }
+        if (k < src.trades.size()) {
+          const J& t = src.trades[k];
+          const bool open = t["exit_reason"] == "endOfData";
+          list.push_back(signal_of(src, t["entry_ts"].get<int64_t>(), t["direction"].get<int>(),
+                                   t["entry_price"].get<double>(), open ? "open" : "closed",
+                                   (open ? src.end_ms : t["exit_ts"].get<int64_t>()) / 1000 + 60));
+          continue;
+        }
+        // An odd number of minutes off the hour, so that none meets the signal six hours before the
+        // newest trade.
+        const int64_t oldest = src.trades.empty() ? src.end_ms : src.trades.back()["entry_ts"].get<int64_t>();
+        list.push_back(
+            expired(oldest - kHourMs * static_cast<int64_t>(1 + k - src.trades.size()) - 17 * 60'000,
+                    src.price_level));
+      }
+      return list[round];
+    };
+    for (int j = 0; !sources.empty() && j < o.signals_per_table; ++j) {
+      const std::size_t r = static_cast<std::size_t>(j) % sources.size();
+      signals.push_back(signal_at(r, static_cast<std::size_t>(j) / sources.size()));
     }
 
     // The model portfolio: daily bars with long and short baskets, one model signal for each bar of the
@@ -272,7 +439,7 @@ FakeSyncData generate_sync_data(uint64_t seed, const SyncDataOptions& o) {
     // one day after the run before it.
     const int bars = o.bars_per_table;
     const int n_runs = bars > 0 ? std::max(1, o.portfolio_runs) : 0;
-    const int64_t first_bar = (base_secs / 86400 - bars - n_runs) * 86400;
+    const int64_t first_bar = (now_secs / 86400 - bars - n_runs) * 86400;
     const auto bar_secs = [&](int day) { return first_bar + int64_t{day} * 86400; };
     struct Baskets {
       std::vector<std::string> longs, shorts;

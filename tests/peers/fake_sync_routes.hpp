@@ -36,22 +36,36 @@ struct FakeSyncData {
 struct SyncDataOptions {
   int runs_per_table = 6;
   int trades_per_run = 4;
-  // Timing signals per table: one for each of the first runs, then the runs again, an hour earlier.
+  // Timing signals per table: the newest of each of the first runs, then the next of each, and so on.
   int signals_per_table = 5;
   // Daily bars of each portfolio backtest run, and model signals per table (those of the newest run's
   // bars).
   int bars_per_table = 4;
   int families = 4;        // how many of coin, stock, future, bond get rows (the others stay empty)
   int portfolio_runs = 3;  // portfolio backtest runs per table (none without bars), a day apart
+  // The service's present (Unix seconds): the runs end minutes before it, their trades and signals lie
+  // before it, the newest portfolio bars are a day or two old. The program passes the current time;
+  // tests keep this fixed one.
+  int64_t now_secs = 1'700'086'400;
 };
 
-// Realistic data from a seed, in the shapes the program reads:
+// Realistic data from a seed and the service's present (`now_secs`), in the shapes the program reads:
 // - runs with keys "{strategy}_{exchange}_{symbol}_{interval}_{tp}_{sl}_{start}_{end}" and millisecond
-//   times, and the trades of every run;
+//   times: of every five runs two are "macd_cross", two "rsi_revert" and one another strategy; their
+//   figures (wins, take-profit and stop-loss hits, return, drawdown, streaks, holding time) are those
+//   of their trades;
+// - the trades of every run, at the moves of its symbol's market that every strategy of the symbol
+//   meets (so runs of different strategies resonate within minutes), mostly in the move's direction:
+//   direction -1 long, 1 short; `pnl_pct` the result with the direction applied, the exit price
+//   entry × (1 + pnl) for a long and entry × (1 − pnl) for a short; exit reason "tp" (at the run's
+//   take-profit, a gain), "sl" (at its stop-loss, a loss), "signal" (a reverse signal, either way) or
+//   "endOfData" (still open when the run's data ended, valued at its last bar);
 // - timing signals of some runs with strategy names (also in Chinese), exchange, interval, direction,
-//   entry time and price, a status ("open", "pending", "closed", "expired") and `updated_at` seconds;
+//   entry time and price, a status and `updated_at` seconds: "closed" ones at a trade's
+//   (cache_key, entry_ts), "open" ones at a trade still open at the end of the data, "pending" and
+//   "expired" ones without a trade;
 // - portfolio rows of several runs ("YYYY-MM-DD HH:MM:SS" `run_at` texts): the newest run's bar times
-//   read "2023-11-12 00:00:00", the older runs' in the other forms a bar time may take
+//   read "YYYY-MM-DD 00:00:00", the older runs' in the other forms a bar time may take
 //   ("…T00:00:00", "…t00:00:00", "… 00:00:00.500", "…T00:00:00.250000"); baskets as lists or as
 //   comma-joined texts;
 // - model signals for the newest portfolio run's bars, baskets alternately as lists and as texts.

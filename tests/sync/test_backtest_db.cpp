@@ -78,10 +78,11 @@ TEST_F(BacktestDbTest, FirstOpenCreatesTheWholeSchema) {
                                        "stock_signals",
                                        "stock_trades",
                                        "sync_meta",
+                                       "trades_scan_stamps",
                                        "trades_sync_state"};
   EXPECT_EQ(tables_of(db), expected);
-  // 43 statements with the four column checks of the migration.
-  EXPECT_EQ(backtest_schema_statements().size() + 4, 43u);
+  // 44 statements with the four column checks of the migration.
+  EXPECT_EQ(backtest_schema_statements().size() + 4, 44u);
 
   EXPECT_EQ(db.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'mirror_meta'"),
             "CREATE TABLE mirror_meta (\n            key TEXT PRIMARY KEY,\n            value TEXT NOT "
@@ -573,19 +574,43 @@ TEST_F(BacktestDbTest, SweepKeysLeastRecentlySyncedFirst) {
   EXPECT_EQ(list_sweep_keys(db, "coin_signals", 1), (std::vector<std::string>{"b"}));
 }
 
-TEST_F(BacktestDbTest, RecordRunsMirroredKeepsRowCounts) {
-  db.exec("INSERT INTO bond_runs (cache_key, source_kline_max_ts) VALUES ('a', 5), ('b', NULL), (NULL, 1)");
+TEST_F(BacktestDbTest, AScanCompletionRecordsOnlyTheRunsUnchangedSinceItBegan) {
+  const MirrorModuleInfo& bond = MIRROR_MODULES[3];
+  db.exec(
+      "INSERT INTO bond_runs (cache_key, source_kline_max_ts) VALUES ('a', 5), ('b', NULL), ('c', 7), "
+      "('d', 3), (NULL, 1)");
   db.exec(
       "INSERT INTO trades_sync_state (cache_key, last_sync_at, row_count, kline_max_ts) VALUES ('a', 1, 9, "
       "1)");
-  record_runs_mirrored(db, "bond_runs", 77);
-  using Row = std::tuple<std::string, int64_t, std::optional<int64_t>, std::optional<int64_t>>;
+  rt::ManualClock clock(1700000000'000);
+  record_scan_start(db, MIRROR_MODULES[0], clock);  // another family's scan keeps its stamps
+  record_scan_start(db, bond, clock);
+  EXPECT_TRUE(is_scan_start_recorded(db, "bond_trades"));
+  EXPECT_FALSE(is_scan_start_recorded(db, "stock_trades"));
+  // While the scan goes on: c gets a new stamp, d loses its stamp, e and f are added.
+  db.exec("UPDATE bond_runs SET source_kline_max_ts = 8 WHERE cache_key = 'c'");
+  db.exec("UPDATE bond_runs SET source_kline_max_ts = NULL WHERE cache_key = 'd'");
+  db.exec("INSERT INTO bond_runs (cache_key, source_kline_max_ts) VALUES ('e', 6), ('f', NULL)");
+
+  record_scanned_runs_mirrored(db, bond, 77);
+  using Row = std::tuple<std::string, std::optional<int64_t>, std::optional<int64_t>, std::optional<int64_t>>;
   std::vector<Row> rows;
   auto st =
       db.prepare("SELECT cache_key, last_sync_at, row_count, kline_max_ts FROM trades_sync_state ORDER BY 1");
   while (st.step())
-    rows.push_back(st.row<std::string, int64_t, std::optional<int64_t>, std::optional<int64_t>>());
-  EXPECT_EQ(rows, (std::vector<Row>{{"a", 77, 9, 5}, {"b", 77, std::nullopt, std::nullopt}}));
+    rows.push_back(
+        st.row<std::string, std::optional<int64_t>, std::optional<int64_t>, std::optional<int64_t>>());
+  EXPECT_EQ(rows, (std::vector<Row>{{"a", 77, 9, 5},
+                                    {"b", 77, std::nullopt, std::nullopt},
+                                    {"d", std::nullopt, std::nullopt, kStampChangedDuringScan},
+                                    {"f", std::nullopt, std::nullopt, kStampChangedDuringScan}}));
+  // c, d, e and f wait for the per-run pass; the bond scan's stamps are gone, the coin scan's stay.
+  EXPECT_EQ(count_pending_runs(db, bond), 4);
+  EXPECT_FALSE(is_scan_start_recorded(db, "bond_trades"));
+  EXPECT_TRUE(is_scan_start_recorded(db, "coin_trades"));
+  EXPECT_EQ(
+      db.query_value<int64_t>("SELECT COUNT(*) FROM trades_scan_stamps WHERE trades_table = 'bond_trades'"),
+      0);
 }
 
 TEST(MirrorModules, ModuleNamesMapToFamilies) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "sync_fixture.hpp"
 #include "utils/http_client.hpp"
 
@@ -210,6 +213,122 @@ TEST_F(TradesMirrorTest, CompletingAScanIsOneTransaction) {
   EXPECT_FALSE(is_fulltable_done(db, "coin_trades"));
   EXPECT_EQ(load_trades_cursor(db, "coin_trades"), "all/20+p q");
   EXPECT_EQ(db.query_value<int64_t>("SELECT COUNT(*) FROM coin_trades"), 24);
+}
+
+// A scan stopped after its first page while the service changes behind its cursor: the run that
+// changed is left pending by the scan's completion and mirrored by the next pass, and the full sync is
+// never reported while one of its trades is missing.
+TEST_F(TradesMirrorTest, RunsThatChangeBehindTheCursorOfAStoppedScanStayPendingUntilStored) {
+  // The first run in the scan's order (cache key, entry time), and a new run whose key sorts before it.
+  auto first_run = [](peers::FakeSyncData& d) -> J& {
+    auto& runs = d.run_tables["coin_runs"];
+    return *std::min_element(runs.begin(), runs.end(), [](const J& a, const J& b) {
+      return a["cache_key"].get<std::string>() < b["cache_key"].get<std::string>();
+    });
+  };
+  auto add_run_before_it = [&](peers::FakeSyncData& d, bool stamped) {
+    J run = first_run(d);
+    const std::string key = "adx_trend_binance_BTCUSDT_1h_2.00_1.00_1668464000000_1700000000000";
+    run["cache_key"] = key;
+    run["strategy_name"] = "adx_trend";
+    run["total_trades"] = 20;
+    if (!stamped) run.erase("source_kline_max_ts");
+    d.run_tables["coin_runs"].push_back(run);
+    for (int k = 0; k < 20; ++k)
+      d.trade_tables["coin_trades"].push_back(
+          J{{"cache_key", key},
+            {"entry_ts", 1'690'000'000'000 + int64_t{k} * 86'400'000},
+            {"entry_price", 37000.0},
+            {"exit_ts", 1'690'000'000'000 + int64_t{k} * 86'400'000 + 7'200'000},
+            {"exit_price", 37370.0},
+            {"direction", -1},
+            {"pnl_pct", 0.01},
+            {"is_win", 1},
+            {"exit_reason", "tp"}});
+  };
+  struct Case {
+    std::string name;
+    std::function<void(peers::FakeSyncData&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"new run before the cursor", [&](peers::FakeSyncData& d) { add_run_before_it(d, true); }},
+      {"new run without a stamp before the cursor",
+       [&](peers::FakeSyncData& d) { add_run_before_it(d, false); }},
+      {"run before the cursor re-run over a longer history",
+       [&](peers::FakeSyncData& d) {
+         J& run = first_run(d);
+         run["source_kline_max_ts"] = run["source_kline_max_ts"].get<int64_t>() + 3'600'000;
+         const std::string key = run["cache_key"];
+         auto& trades = d.trade_tables["coin_trades"];
+         const J model =
+             *std::find_if(trades.begin(), trades.end(), [&](const J& t) { return t["cache_key"] == key; });
+         for (int k = 1; k <= 3; ++k) {
+           J older = model;
+           older["entry_ts"] = model["entry_ts"].get<int64_t>() - k * 86'400'000;
+           older["exit_ts"] = older["entry_ts"].get<int64_t>() + 3'600'000;
+           trades.push_back(older);
+         }
+       }},
+  };
+  const peers::FakeSyncData original = sync->data();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case from an empty mirror and the original data.
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(app_data.app_dir() / (std::string("backtest.db") + suffix));
+    sync->edit([&](peers::FakeSyncData& d) { d = original; });
+    // Four rows a page; the request for the second page fails until the stage gives up.
+    sync->set_page_cap(4);
+    sync->add_fault("/api/client/sync/coin_trades?cursor=all%2F4", {.kind = peers::SyncFault::Reset}, 6);
+    ASSERT_EQ(run_pass(), "");
+    {
+      auto db = open_backtest_db();
+      ASSERT_TRUE(is_fulltable_scanning(db, "coin_trades"));
+    }
+    sync->edit(c.edit);
+
+    // The scan resumes behind the change and completes; the changed run is still pending.
+    ASSERT_EQ(run_pass(), "");
+    {
+      auto db = open_backtest_db();
+      EXPECT_TRUE(is_fulltable_done(db, "coin_trades"));
+      EXPECT_EQ(count_pending_runs(db, MIRROR_MODULES[0]), 1);
+      EXPECT_FALSE(is_trades_full_sync_done(db));
+    }
+    // The next pass mirrors it: every served trade is stored, and only now is the full sync done.
+    ASSERT_EQ(run_pass(), "");
+    auto db = open_backtest_db();
+    std::size_t missing = 0;
+    auto stored =
+        db.prepare("SELECT 1 FROM coin_trades WHERE cache_key = ?1 AND entry_ts = ?2 AND direction = ?3");
+    const peers::FakeSyncData served = sync->data();
+    for (const J& t : served.trade_tables.at("coin_trades")) {
+      stored.bind_all(t["cache_key"].get<std::string>(), t["entry_ts"].get<int64_t>(),
+                      t["direction"].get<int64_t>());
+      if (!stored.step()) ++missing;
+      stored.reset();
+    }
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(count_pending_runs(db, MIRROR_MODULES[0]), 0);
+    EXPECT_TRUE(is_trades_full_sync_done(db));
+  }
+}
+
+// A file whose scan an older version began holds a cursor but no run stamps: the scan starts over.
+TEST_F(TradesMirrorTest, AScanBegunWithoutRunStampsStartsOver) {
+  {
+    auto db = open_backtest_db();
+    set_mirror_meta(db, "coin_trades", "all/8+p q");
+  }
+  ASSERT_EQ(run_pass(), "");
+  EXPECT_EQ(requests_matching("/api/client/sync/coin_trades?")[0],
+            "/api/client/sync/coin_trades?cursor=&limit=2000");
+  EXPECT_TRUE(
+      logged(log::Level::Info, "trades full-table scan of coin_trades kept no run stamps, starting it over"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM coin_trades"),
+            static_cast<int64_t>(served_rows("coin_trades", true)));
+  auto db = open_backtest_db();
+  EXPECT_TRUE(is_trades_full_sync_done(db));
 }
 
 TEST_F(TradesMirrorTest, PendingRunsAreMirroredOneByOneWithProgressAndSkips) {

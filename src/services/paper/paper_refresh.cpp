@@ -450,25 +450,35 @@ std::vector<ComboLegFinder::Leg> ComboLegFinder::find(const std::string& member,
   return out;
 }
 
-bool settle_combo_order(const OpenSimOrder& order, const std::vector<ComboFollow>& combos,
-                        ComboLegFinder& legs, sqlite::Stmt& close, WriteBatch& batch, std::string_view module,
-                        int64_t refresh_time, SettleCounters& counters) {
+std::optional<ComboOrderLegs> find_combo_order_legs(const OpenSimOrder& order,
+                                                    const std::vector<ComboFollow>& combos,
+                                                    ComboLegFinder& legs) {
   std::optional<std::string> name;
   if (auto parsed = parse_cache_key(order.cache_key)) name = std::move(parsed->first);
   const std::optional<std::vector<std::string>> members = find_followed_combo(name, combos);
-  if (!members || !order.symbol || !order.direction) return false;
+  if (!members || !order.symbol || !order.direction) return std::nullopt;
 
   const int64_t to = sat_add(order.entry_ts, kComboWindowMs);
-  bool has_leg = false;
-  std::optional<ComboLegFinder::Leg> best;
+  ComboOrderLegs found;
   for (const std::string& member : *members) {
     for (auto& leg : legs.find(member, *order.symbol, order.entry_ts, to, *order.direction)) {
-      has_leg = true;
+      found.has_leg = true;
       const bool closes = leg.exit_ts && leg.exit_price && leg.pnl_pct &&
                           (!leg.exit_reason || *leg.exit_reason != "endOfData");
-      if (closes && (!best || *leg.exit_ts < *best->exit_ts)) best = std::move(leg);
+      if (closes && (!found.closing || *leg.exit_ts < *found.closing->exit_ts))
+        found.closing = std::move(leg);
     }
   }
+  return found;
+}
+
+bool settle_combo_order(const OpenSimOrder& order, const std::vector<ComboFollow>& combos,
+                        ComboLegFinder& legs, sqlite::Stmt& close, WriteBatch& batch, std::string_view module,
+                        int64_t refresh_time, SettleCounters& counters) {
+  std::optional<ComboOrderLegs> found = find_combo_order_legs(order, combos, legs);
+  if (!found) return false;
+  const bool has_leg = found->has_leg;
+  std::optional<ComboLegFinder::Leg>& best = found->closing;
 
   if (best) {
     batch.before_write();
@@ -803,32 +813,27 @@ uint64_t cleanup_zombie_positions(std::string_view module, const rt::Clock& cloc
   ensure_paper_module(module);
   const int64_t cutoff = sat_sub(clock.now_ms(), 172'800'000);
 
-  struct Candidate {
-    int64_t id;
-    std::string cache_key;
-    int64_t entry_ts;
-  };
   sqlite::Db paper = open_paper_db();
-  std::vector<Candidate> candidates;
+  std::vector<OpenSimOrder> candidates;
   {
     sqlite::Stmt st = paper.prepare(
-        "SELECT id, cache_key, entry_ts FROM sim_orders\n"
+        "SELECT id, cache_key, entry_ts, source, symbol, direction FROM sim_orders\n"
         "WHERE module = ?1 AND source IN ('timing', 'combo') AND status = 'open'\n"
         "AND entry_ts < ?2");
     st.bind_all(module, cutoff);
     // A failure while stepping is an error: the run is not made on part of the candidates.
-    while (st.step()) {
-      try {
-        candidates.push_back({st.get<int64_t>(0), st.get<std::string>(1), st.get<int64_t>(2)});
-      } catch (const sqlite::SqliteError&) {
-      }
-    }
+    while (st.step())
+      if (auto o = read_open_order(st)) candidates.push_back(std::move(*o));
   }
   if (candidates.empty()) return 0;
 
   const std::string trades_table(*paper_trades_table_for_module(module));
   const std::string signals_table(paper_signals_table_for_module(module)->table);
   sqlite::Db backtest = open_backtest_db();
+  // A combo order is settled from any followed member's leg within its window, so such a leg keeps it
+  // as its own trade keeps a timing order: the settlement's own search decides.
+  const FollowSet follows = load_follow_set(paper, module);
+  ComboLegFinder legs(backtest, trades_table);
 
   // A check that fails (a lock not obtained in time, a missing table) is not "no row": the candidate is
   // left for the next run.
@@ -847,17 +852,30 @@ uint64_t cleanup_zombie_positions(std::string_view module, const rt::Clock& cloc
       return std::nullopt;
     }
   };
+  auto has_combo_leg = [&](const OpenSimOrder& order) -> std::optional<bool> {
+    if (order.source != "combo") return false;
+    try {
+      const std::optional<ComboOrderLegs> found = find_combo_order_legs(order, follows.combo, legs);
+      return found && found->has_leg;
+    } catch (const sqlite::SqliteError&) {
+      return std::nullopt;
+    }
+  };
 
   std::optional<sqlite::Stmt> trades_check, signals_check;
   sqlite::Stmt del = paper.prepare("DELETE FROM sim_orders WHERE id = ?1 AND status = 'open'");
   WriteBatch batch(paper);
   ReadBatch reads(backtest);
   uint64_t keep_in_trades = 0, keep_in_signals = 0, deleted = 0;
-  for (const Candidate& c : candidates) {
+  for (const OpenSimOrder& c : candidates) {
     if (c.cache_key.empty()) continue;
     reads.before_read();
     auto in_trades = has_row(trades_check, trades_table, c.cache_key, c.entry_ts);
     if (!in_trades) continue;
+    if (!*in_trades) {
+      in_trades = has_combo_leg(c);
+      if (!in_trades) continue;
+    }
     if (*in_trades) {
       if (++keep_in_trades <= 20)
         log::debug(kPaperLogTarget,

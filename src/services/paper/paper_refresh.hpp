@@ -141,6 +141,20 @@ class ComboLegFinder {
   std::optional<sqlite::Stmt> leg_stmt_;
 };
 
+// What the settlement finds for an open combo order: whether any followed member has a leg (a trade on
+// the order's symbol and direction entering within the combo window from its entry), and the leg that
+// closes it (the earliest exit among the legs with exit values whose reason is not "endOfData").
+struct ComboOrderLegs {
+  bool has_leg = false;
+  std::optional<ComboLegFinder::Leg> closing;
+};
+// The legs of the order's followed members; none when the combo rule does not apply to the order (no
+// followed combination of two or more names holds its strategy, or it has no symbol or direction), in
+// which case it is settled by its own cache key and entry time as a timing order.
+std::optional<ComboOrderLegs> find_combo_order_legs(const OpenSimOrder& order,
+                                                    const std::vector<ComboFollow>& combos,
+                                                    ComboLegFinder& legs);
+
 // Settles one open combo order by its earliest closing leg through `close`, the settlement's prepared
 // UPDATE of sim_orders (?1 exit_ts, ?2 exit_price, ?3 pnl_pct, ?4 exit_reason, ?5 updated_at, ?6 id);
 // false when the combo rule does not apply.

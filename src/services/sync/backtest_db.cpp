@@ -113,6 +113,7 @@ std::vector<std::string_view> schema_tables() {
   t.insert(t.end(), TRADE_TABLES.begin(), TRADE_TABLES.end());
   t.push_back("trades_sync_state");
   t.push_back("mirror_meta");
+  t.push_back("trades_scan_stamps");
   t.push_back("combo_auto_results");
   return t;
 }
@@ -290,6 +291,10 @@ std::vector<std::string> backtest_schema_statements() {
   out.push_back(fixed_statement("trades_sync_state", {"cache_key TEXT PRIMARY KEY", "last_sync_at INTEGER",
                                                       "row_count INTEGER", "kline_max_ts INTEGER"}));
   out.push_back(fixed_statement("mirror_meta", {"key TEXT PRIMARY KEY", "value TEXT NOT NULL"}));
+  // The source stamps of a family's runs as its full-table trades scan began (see trade_store.hpp).
+  out.push_back(fixed_statement(
+      "trades_scan_stamps", {"trades_table TEXT NOT NULL", "cache_key TEXT NOT NULL", "kline_max_ts INTEGER",
+                             "PRIMARY KEY (trades_table, cache_key)"}));
   out.push_back(fixed_statement("combo_auto_results",
                                 {"module TEXT PRIMARY KEY", "payload TEXT NOT NULL", "updated_at INTEGER"}));
   return out;

@@ -199,17 +199,57 @@ void mark_fulltable_done(sqlite::Db& db, std::string_view trades_table, const rt
               "1:" + std::to_string(clock.now_secs()));
 }
 
-void record_runs_mirrored(sqlite::Db& db, std::string_view runs_table, int64_t now) {
-  check_run_table(runs_table);
+namespace {
+std::string scan_start_key(std::string_view trades_table) {
+  return mirror_key("trades_scan_started_", trades_table);
+}
+}  // namespace
+
+void record_scan_start(sqlite::Db& db, const MirrorModuleInfo& info, const rt::Clock& clock) {
+  check_trade_table(info.trades_table);
+  check_run_table(info.runs_table);
+  db.execute("DELETE FROM trades_scan_stamps WHERE trades_table = ?1", info.trades_table);
+  db.execute(
+      "INSERT OR REPLACE INTO trades_scan_stamps (trades_table, cache_key, kline_max_ts)\n"
+      "SELECT ?1, cache_key, source_kline_max_ts FROM " +
+          std::string(info.runs_table) + " WHERE cache_key IS NOT NULL",
+      info.trades_table);
+  upsert_meta(db, scan_start_key(info.trades_table), "1:" + std::to_string(clock.now_secs()));
+}
+
+bool is_scan_start_recorded(sqlite::Db& db, std::string_view trades_table) {
+  return marker_set(read_meta_value(db, scan_start_key(trades_table)));
+}
+
+void record_scanned_runs_mirrored(sqlite::Db& db, const MirrorModuleInfo& info, int64_t now) {
+  check_trade_table(info.trades_table);
+  check_run_table(info.runs_table);
+  const std::string runs(info.runs_table);
+  // Runs whose stamp is the one the scan began with: the scan read every trade they had.
   db.execute(
       "INSERT INTO trades_sync_state (cache_key, last_sync_at, row_count, kline_max_ts)\n"
-      "             SELECT cache_key, ?1, NULL, source_kline_max_ts FROM " +
-          std::string(runs_table) +
-          " WHERE cache_key IS NOT NULL\n"
+      "             SELECT r.cache_key, ?1, NULL, r.source_kline_max_ts FROM " +
+          runs +
+          " r\n             JOIN trades_scan_stamps k ON k.trades_table = ?2 AND k.cache_key = r.cache_key\n"
+          "             WHERE r.cache_key IS NOT NULL AND k.kline_max_ts IS r.source_kline_max_ts\n"
           "             ON CONFLICT(cache_key) DO UPDATE SET\n"
           "                last_sync_at = excluded.last_sync_at,\n"
           "                kline_max_ts = excluded.kline_max_ts",
-      now);
+      now, info.trades_table);
+  // Runs without a stamp that were added, or lost their stamp, since: without a mark of their own they
+  // would not count as pending.
+  db.execute(
+      "INSERT INTO trades_sync_state (cache_key, last_sync_at, row_count, kline_max_ts)\n"
+      "             SELECT r.cache_key, NULL, NULL, ?2 FROM " +
+          runs +
+          " r\n             LEFT JOIN trades_scan_stamps k ON k.trades_table = ?1 AND k.cache_key = "
+          "r.cache_key\n"
+          "             WHERE r.cache_key IS NOT NULL AND r.source_kline_max_ts IS NULL\n"
+          "               AND (k.cache_key IS NULL OR k.kline_max_ts IS NOT NULL)\n"
+          "             ON CONFLICT(cache_key) DO UPDATE SET kline_max_ts = excluded.kline_max_ts",
+      info.trades_table, kStampChangedDuringScan);
+  db.execute("DELETE FROM trades_scan_stamps WHERE trades_table = ?1", info.trades_table);
+  db.execute("DELETE FROM mirror_meta WHERE key = ?1", scan_start_key(info.trades_table));
 }
 
 }  // namespace corvane

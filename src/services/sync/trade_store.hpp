@@ -65,8 +65,30 @@ void delete_mirror_meta(sqlite::Db& db, std::string_view trades_table);
 void mark_trades_full_sync_done(sqlite::Db& db, int flag, const rt::Clock& clock = rt::system_clock());
 void mark_fulltable_done(sqlite::Db& db, std::string_view trades_table,
                          const rt::Clock& clock = rt::system_clock());
-// Gives every run of the run table that has a cache key a trades_sync_state row stamped `now`, with
-// kline_max_ts the run's source_kline_max_ts (row_count NULL for new rows, kept for existing ones).
-void record_runs_mirrored(sqlite::Db& db, std::string_view runs_table, int64_t now);
+// ---- full-table scans ------------------------------------------------------------------------------
+//
+// A scan runs over many pages, often over several passes, while the service goes on changing: a run
+// added, or re-run with a new source stamp, after the scan began may have its trades before the
+// cursor, where the scan no longer looks. So the scan keeps the stamps of the family's runs as it
+// began (`trades_scan_stamps`, with the marker "trades_scan_started_{table}" in mirror_meta), and its
+// completion records as mirrored only the runs whose stamp is still the one it began with; every other
+// run stays pending and is mirrored run by run in a later pass.
+
+// The stamp given to a run without a source stamp that changed while a scan went on: it differs from
+// what "no stamp" compares as (-1), so the run is pending until its trades are stored.
+inline constexpr int64_t kStampChangedDuringScan = -2;
+
+// Keeps the source stamps of every run of the family (replacing an earlier scan's) and marks the scan
+// as begun. Works in the caller's transaction.
+void record_scan_start(sqlite::Db& db, const MirrorModuleInfo& info, const rt::Clock& clock);
+// Whether the scan of the trade table kept its stamps when it began (a scan begun by an older version
+// of the program did not). Never fails.
+bool is_scan_start_recorded(sqlite::Db& db, std::string_view trades_table);
+// The completion of the family's scan: every run whose source stamp is the one kept when the scan
+// began gets a trades_sync_state row stamped `now` with kline_max_ts its source stamp (row_count NULL
+// for new rows, kept for existing ones); a run without a stamp that was added or changed since gets
+// kStampChangedDuringScan; the kept stamps and the marker are removed. Works in the caller's
+// transaction.
+void record_scanned_runs_mirrored(sqlite::Db& db, const MirrorModuleInfo& info, int64_t now);
 
 }  // namespace corvane

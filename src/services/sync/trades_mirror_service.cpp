@@ -188,6 +188,17 @@ ScanReply fetch_scan_page(const SyncEnv& env, const std::string& table, const st
 FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, const MirrorModuleInfo& info) {
   const std::string table(info.trades_table);
   std::string cursor = load_trades_cursor(db, table);
+  if (!cursor.empty() && !is_scan_start_recorded(db, table)) {
+    // Begun by an older version, which kept no stamps: which runs changed behind the cursor since is
+    // unknown, so the scan starts over (the rows read again replace themselves).
+    log::info(kTarget, "trades full-table scan of " + table + " kept no run stamps, starting it over");
+    cursor.clear();
+  }
+  if (cursor.empty()) {
+    sqlite::Transaction tx(db);
+    record_scan_start(db, info, *env.clock);
+    tx.commit();
+  }
   std::unordered_set<std::string> seen{cursor};
   TradeStore store(db, table);
   uint64_t scan_rows = 0;
@@ -226,11 +237,12 @@ FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, con
     if (looped) warn_repeated_cursor(table, page.next_cursor);
 
     if (complete) {
-      // The cursor, the done marker and the state of every run change together or not at all.
+      // The cursor, the done marker and the state of the runs change together or not at all. Runs that
+      // changed at the service while the scan went on stay pending (record_scanned_runs_mirrored).
       sqlite::Transaction tx(db);
       delete_mirror_meta(db, table);
       mark_fulltable_done(db, table, *env.clock);
-      record_runs_mirrored(db, info.runs_table, env.now_secs());
+      record_scanned_runs_mirrored(db, info, env.now_secs());
       tx.commit();
       return FulltableOutcome::Completed;
     }
