@@ -131,7 +131,7 @@ TEST_F(BackupTest, FilesOf4GiBAreRefused) {
                 w.add_file("big", big, zip::Method::Xz);
                 w.finish();
               }),
-              "ZIP_ERROR: Large file option has not been set");
+              "ZIP_ERROR: Large file option has not been set: big");
   }
 }
 
