@@ -27,8 +27,8 @@
 namespace {
 
 // CORVANE_INVOKE_KILL_RESTORE set to "unpacked", "journal", "step:{n}", "placed:{path below the app data
-// folder}" or "committed" ends this process with SIGKILL at that point of a restore, as a crash or a
-// power cut would, so that tests can check what the next start makes of it.
+// folder}" or "committed" ends this process with SIGKILL at that point of a restore, as a crash would,
+// so that tests can check what the next start makes of it.
 void stop_restore_where_asked() {
   const char* where = std::getenv("CORVANE_INVOKE_KILL_RESTORE");
   if (!where || !*where) return;

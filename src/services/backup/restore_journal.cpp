@@ -49,12 +49,13 @@ void write_durably(const fs::path& p, std::string_view bytes) {
   fsync_path(p.parent_path(), O_RDONLY | O_DIRECTORY);
 }
 
-// A copy of the regular file `from` at `to` (replaced), flushed.
-void copy_durably(const fs::path& from, const fs::path& to) {
+// A copy of the regular file `from` at `to` (replaced). Like the renames of the other steps it is not
+// flushed one by one: the journal and the mark are, and a copy is only ever used under a name of its own
+// once it is complete.
+void copy_whole(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   if (ec) throw io_error(ec);
-  fsync_path(to, O_RDONLY);
 }
 
 // Puts the file `from` at `to`, replacing what is there, in one rename; across file systems a copy is made
@@ -62,7 +63,7 @@ void copy_durably(const fs::path& from, const fs::path& to) {
 void put(const fs::path& from, const fs::path& to, const fs::path& via) {
   if (::rename(from.c_str(), to.c_str()) == 0) return;
   if (errno != EXDEV) throw errno_error();
-  copy_durably(from, via);
+  copy_whole(from, via);
   if (::rename(via.c_str(), to.c_str()) != 0) {
     AppError e = errno_error();
     ::unlink(via.c_str());
@@ -77,7 +78,7 @@ void keep_original(const fs::path& from, const fs::path& kept) {
   if (errno == ENOENT || errno == EEXIST) throw errno_error();
   fs::path part = kept;
   part += ".part";
-  copy_durably(from, part);
+  copy_whole(from, part);
   if (::rename(part.c_str(), kept.c_str()) != 0) throw errno_error();
 }
 

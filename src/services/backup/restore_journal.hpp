@@ -1,5 +1,5 @@
 #pragma once
-// The journal that lets a restore survive being cut short (the process killed, the machine switched off).
+// The journal that lets a restore survive being cut short (its process killed).
 //
 // A restore works in a folder beside the app data folder, ".{app folder name}.restore-{uuid}": the archive
 // is unpacked into its "staging/app_data", and before the first file of the app data folder moves, the
