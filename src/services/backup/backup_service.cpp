@@ -275,8 +275,10 @@ class TreeLookup {
     return std::nullopt;
   }
 
-  // lstat of `rel`; false when nothing is there.
-  bool stat(const fs::path& rel, struct stat& st) const { return ::lstat((root_ / rel).c_str(), &st) == 0; }
+  // What is at `rel` itself (a link not followed); false when nothing is there.
+  bool status_of(const fs::path& rel, struct stat& st) const {
+    return ::lstat((root_ / rel).c_str(), &st) == 0;
+  }
 
  private:
   fs::path root_;
@@ -320,12 +322,12 @@ void plan_restore(RestoreJournal& journal, const fs::path& tree, const std::vect
       at /= part;
       if (made.contains(at)) continue;
       struct stat st {};
-      if (lookup.stat(at, st) && (S_ISDIR(st.st_mode) || !removed.contains(at))) continue;
+      if (lookup.status_of(at, st) && (S_ISDIR(st.st_mode) || !removed.contains(at))) continue;
       journal.add(RestoreJournal::Kind::MakeFolder, at);
       made.insert(at);
     }
     struct stat st {};
-    const bool there = lookup.stat(rel, st) && !made.contains(rel);
+    const bool there = lookup.status_of(rel, st) && !made.contains(rel);
     journal.add(there ? RestoreJournal::Kind::Replace : RestoreJournal::Kind::Create, rel);
   }
 }
@@ -377,14 +379,13 @@ void recover_interrupted_restores() {
     return;
   }
   const std::string prefix = restore_folder_prefix(app_dir);
+  std::vector<std::string> beside;
+  try {
+    beside = list_names(app_dir.parent_path(), false);
+  } catch (const AppError&) {
+  }
   std::vector<fs::path> found;
-  for (const std::string& name : [&] {
-         try {
-           return list_names(app_dir.parent_path(), false);
-         } catch (const AppError&) {
-           return std::vector<std::string>{};
-         }
-       }()) {
+  for (const std::string& name : beside) {
     std::string_view rest = name;
     if (!rest.starts_with(prefix)) continue;
     rest.remove_prefix(prefix.size());
