@@ -3,7 +3,11 @@
 // Runs one front-end command exactly as the window would (same dispatcher, same app data folder; set
 // XDG_DATA_HOME to choose another) and prints its answer: the result JSON on stdout with exit status 0, or
 // the rejection value on stdout with exit status 1. Events emitted meanwhile go to stderr, one JSON line
-// each: {"event": name, "payload": ...}.
+// each: {"event": name, "payload": ...}. Like the program, it first finishes or undoes a restore that was
+// cut short.
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +19,29 @@
 #include "lib/context.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/app_handle.hpp"
+#include "services/backup/backup_service.hpp"
+#include "services/backup/restore_journal.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
+
+namespace {
+
+// CORVANE_INVOKE_KILL_RESTORE set to "unpacked", "journal", "step:{n}", "placed:{path below the app data
+// folder}" or "committed" ends this process with SIGKILL at that point of a restore, as a crash would,
+// so that tests can check what the next start makes of it.
+void stop_restore_where_asked() {
+  const char* where = std::getenv("CORVANE_INVOKE_KILL_RESTORE");
+  if (!where || !*where) return;
+  corvane::set_restore_probe([at = std::string(where)](std::string_view event,
+                                                       const std::filesystem::path& rel, std::size_t n) {
+    const bool hit =
+        at == event ||
+        (event == "step" && (at == "step:" + std::to_string(n) || at == "placed:" + rel.generic_string()));
+    if (hit) ::kill(::getpid(), SIGKILL);
+  });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
@@ -37,6 +62,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  corvane::log::attach_stderr_sink_if_asked();
+  // As the program does at its start: a restore cut short is finished or undone first.
+  corvane::recover_interrupted_restores();
+  stop_restore_where_asked();
+
   corvane::HeadlessApp app([](std::string_view event, const nlohmann::ordered_json& payload) {
     nlohmann::ordered_json line;
     line["event"] = std::string(event);
@@ -46,7 +76,6 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
   });
 
-  corvane::log::attach_stderr_sink_if_asked();
   // The updater as the program has it, its feed and key from the environment where set (README).
   const corvane::AppContext context =
       corvane::create_app_context(std::make_shared<corvane::FrontendAssetStore>());

@@ -1,6 +1,7 @@
 #include "lib/app.hpp"
 
 #include "services/backup/backup_scheduler.hpp"
+#include "services/backup/backup_service.hpp"
 #include "services/scheduler/scheduler_service.hpp"
 #include "services/servers/media_server.hpp"
 #include "services/sync/backtest_sync_service.hpp"
@@ -375,6 +376,8 @@ int run(int argc, char** argv, const ShellFactory& make_shell) {
   } catch (const AppError& e) {
     log::warn(kLogTarget, "single-instance guard unavailable: " + e.to_text());
   }
+  // A restore cut short is finished or undone before anything opens the app data folder.
+  recover_interrupted_restores();
 
   if (!make_shell) {
     std::fputs(

@@ -44,8 +44,17 @@ AppError errno_error() {
   return io_error(std::error_code(errno, std::system_category()));
 }
 
+constexpr std::string_view kTooLarge = "Large file option has not been set";
+
 AppError too_large() {
-  return zip_error("Large file option has not been set");
+  return zip_error(std::string(kTooLarge));
+}
+
+// A failure of one entry; the refusal of a large file names the entry.
+AppError for_entry(const AppError& e, std::string_view name) {
+  if (e.code == "ZIP_ERROR" && e.message == kTooLarge)
+    return zip_error(std::string(kTooLarge) + ": " + std::string(name));
+  return e;
 }
 
 void put16(std::string& s, uint16_t v) {
@@ -358,8 +367,12 @@ struct Writer::Impl {
   void write_front() {
     Pending p = std::move(pending.front());
     pending.pop_front();
-    Compressed c = p.result.get();
-    write_compressed(std::move(p.name), p.method, c);
+    try {
+      Compressed c = p.result.get();
+      write_compressed(p.name, p.method, c);
+    } catch (const AppError& e) {
+      throw for_entry(e, p.name);
+    }
   }
   void drain() {
     while (!pending.empty()) write_front();
@@ -384,9 +397,14 @@ struct Writer::Impl {
     uint64_t at = offset;
     std::string header = local_header(name, method, Digest{}, at);
     write(header);
-    Digest d = compress(
-        method, read, [this](const char* p, std::size_t n) { write(p, n); }, codecs, threads);
-    if (d.csize >= kMax32) throw too_large();
+    Digest d;
+    try {
+      d = compress(
+          method, read, [this](const char* p, std::size_t n) { write(p, n); }, codecs, threads);
+      if (d.csize >= kMax32) throw too_large();
+    } catch (const AppError& e) {
+      throw for_entry(e, name);
+    }
     flush();
     std::string fields;
     put32(fields, d.crc);
@@ -430,7 +448,13 @@ void Writer::add_bytes(std::string_view name, std::string data, Method method) {
 
 void Writer::add_file(std::string_view name, const fs::path& file, Method method) {
   uint64_t size = 0;
-  add_fd(name, UniqueFd(open_input(file, &size)), method);
+  int fd = -1;
+  try {
+    fd = open_input(file, &size);
+  } catch (const AppError& e) {
+    throw for_entry(e, name);
+  }
+  add_fd(name, UniqueFd(fd), method);
 }
 
 void Writer::add_fd(std::string_view name, UniqueFd file, Method method) {
@@ -438,7 +462,7 @@ void Writer::add_fd(std::string_view name, UniqueFd file, Method method) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw errno_error();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size >= kFourGiB) throw too_large();
+  if (size >= kFourGiB) throw for_entry(too_large(), name);
   if (impl_->pool) {
     if (size < kStreamedFile) {
       // Open from here on: a file removed meanwhile is still read whole.

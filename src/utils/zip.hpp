@@ -11,7 +11,7 @@
 // parallel and large files are compressed in blocks by several threads. Every entry carries one
 // last-modified time (MS-DOS form), the UTF-8 flag when its name is not ASCII, and ZIP64 records where an
 // offset or the entry count needs them. A file of 4 GiB or more is refused ("Large file option has not
-// been set"). Failures: ZIP_ERROR for the archive, IO_ERROR for the files read and written.
+// been set: {entry name}"). Failures: ZIP_ERROR for the archive, IO_ERROR for the files read and written.
 
 #include <cstdint>
 #include <ctime>

@@ -2,13 +2,18 @@
 // A private app data folder, credential key, temp folder (TMPDIR) and backup folder for each test, with
 // helpers to lay out and compare file trees.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "commands/backup_commands.hpp"
 #include "services/backup/backup_config.hpp"
@@ -109,6 +114,43 @@ class BackupTest : public ::testing::Test {
 
   support::CommandAnswer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     return support::call_command(app, table, name, std::move(args));
+  }
+
+  // Starts corvane-invoke with `command` and its JSON arguments: the command as the window runs it, in a
+  // process of its own, with the same folders (its standard output goes to /dev/null). `env` ("NAME=value")
+  // adds variables for that process alone.
+  pid_t spawn_invoke(const std::string& command, const std::string& args,
+                     const std::vector<std::string>& env = {}) {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("XDG_CONFIG_HOME=") && !v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+        vars.emplace_back(v);
+    }
+    vars.push_back("XDG_CONFIG_HOME=" + (temp.path() / "config").string());
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = CORVANE_INVOKE;
+    std::string cmd = command, json = args;
+    char* argv[] = {program.data(), cmd.data(), json.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("corvane-invoke did not start");
+    return pid;
+  }
+
+  // The wait status of a process started above, once it has ended.
+  static int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
   }
 };
 

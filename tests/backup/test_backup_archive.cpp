@@ -5,6 +5,7 @@
 
 #include "backup_fixture.hpp"
 #include "services/backup/backup_archive.hpp"
+#include "services/backup/backup_service.hpp"
 #include "utils/crypto.hpp"
 #include "utils/zip.hpp"
 
@@ -131,7 +132,7 @@ TEST_F(BackupTest, FilesOf4GiBAreRefused) {
                 w.add_file("big", big, zip::Method::Xz);
                 w.finish();
               }),
-              "ZIP_ERROR: Large file option has not been set");
+              "ZIP_ERROR: Large file option has not been set: big");
   }
 }
 
@@ -268,6 +269,53 @@ TEST_F(BackupTest, BuildArchivesTheFolderWithoutExclusionsAndLeavesNoWorkFolder)
   configure(app_dir());
   BuiltBackup empty = build_backup_archive(app_dir(), "corvane_backup_", "secret", backup_dir());
   EXPECT_EQ(empty.size, 82u);
+}
+
+// A file that cannot go into the archive as it is: left out and logged, or the backup fails naming it.
+TEST_F(BackupTest, FilesABackupCannotTakeAreLeftOutOrNamed) {
+  configure(backup_dir());
+  write_file(app_dir() / "a.txt", "A");
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // made for the row (relative to the app data folder), removed after it
+    std::vector<std::string> error_parts;  // none: the backup is made
+  } cases[] = {
+      // As the README says of unreadable folders: skipped, and the walk goes on.
+      {"unreadable", {"locked.txt"}, {}},
+      {"4 GiB", {"media/big.bin"}, {"ZIP_ERROR: Large file option has not been set: app_data/media/big.bin"}},
+      {"two names, one entry",
+       {"a\xff.txt", "a\xfe.txt"},
+       {"ZIP_ERROR: two files map to one archive entry app_data/a\xEF\xBF\xBD.txt: ", "a\\xff.txt",
+        "a\\xfe.txt"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& f : c.files) write_file(app_dir() / f, "x");
+    if (c.what == std::string("unreadable")) fs::permissions(app_dir() / "locked.txt", fs::perms::none);
+    if (c.what == std::string("4 GiB")) fs::resize_file(app_dir() / "media/big.bin", 4ull << 30);  // sparse
+
+    fs::remove_all(backup_dir());
+    std::string error = "ok";
+    fs::path made;
+    {
+      support::WithoutFileOverrides as_a_user;  // root reads a file of mode 0000
+      try {
+        made = run_local_backup("pw").path;
+      } catch (const AppError& e) {
+        error = e.to_text();
+      }
+    }
+    if (c.error_parts.empty()) {
+      EXPECT_EQ(error, "ok") << c.what;
+      write_file(temp.path() / "made.zip", decrypt_backup(read_file(made), "pw"));
+      EXPECT_EQ(read_zip(temp.path() / "made.zip"), (Tree{{"app_data/a.txt", "A"}})) << c.what;
+    } else {
+      for (const std::string& part : c.error_parts) EXPECT_NE(error.find(part), std::string::npos) << error;
+      EXPECT_TRUE(names_in(backup_dir()).empty()) << c.what;
+    }
+    for (const std::string& f : c.files) fs::remove(app_dir() / f);
+    fs::remove_all(app_dir() / "media");
+  }
+  EXPECT_TRUE(names_in(tmp_dir()).empty());
 }
 
 TEST_F(BackupTest, WorkFoldersThatNobodyHoldsGoWhenANewOneIsMade) {

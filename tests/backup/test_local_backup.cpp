@@ -115,6 +115,42 @@ TEST_F(BackupTest, PruneKeepsTheNewestByDateThenNumber) {
   }
 }
 
+// The backup a run writes is the one it reports, whatever else the folder holds; only regular files go.
+TEST_F(BackupTest, PruningKeepsTheBackupItJustWroteAndDeletesOnlyFiles) {
+  const std::string today = backup_date_text();
+  const fs::path target = outside.path() / "target.bak";
+  struct Case {
+    const char* stray;  // beside an old backup 20200101_1.bak
+    uint32_t max;
+    std::vector<std::string> left;  // besides the new backup
+  } cases[] = {
+      {"future-dated file", 1, {}},      {"future-dated file", 2, {"20991231_1.bak"}},
+      {"folder", 1, {"20200103_1.bak"}}, {"folder", 2, {"20200101_1.bak", "20200103_1.bak"}},
+      {"link", 1, {"20200102_1.bak"}},   {"link", 2, {"20200101_1.bak", "20200102_1.bak"}},
+  };
+  for (const Case& c : cases) {
+    const std::string row = std::string(c.stray) + ", max " + std::to_string(c.max);
+    fs::remove_all(backup_dir());
+    configure(backup_dir(), c.max);
+    write_file(backup_dir() / "20200101_1.bak", "old");
+    write_file(target, "the link's target");
+    if (c.stray == std::string("future-dated file")) write_file(backup_dir() / "20991231_1.bak", "ahead");
+    if (c.stray == std::string("folder")) fs::create_directories(backup_dir() / "20200103_1.bak");
+    if (c.stray == std::string("link")) fs::create_symlink(target, backup_dir() / "20200102_1.bak");
+
+    auto a = call("create_local_backup", {{"password", "pw"}});
+    ASSERT_TRUE(a.resolved) << row << ": " << a.value.dump();
+    const std::string made = a.value["filename"];
+    EXPECT_EQ(made, today + "_1.bak") << row;
+    EXPECT_TRUE(fs::is_regular_file(backup_dir() / made)) << row;
+    std::vector<std::string> left = c.left;
+    left.push_back(made);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(backup_dir()), left) << row;
+    EXPECT_EQ(read_file(target), "the link's target") << row;
+  }
+}
+
 TEST_F(BackupTest, DeleteTakesOnlyPlainNamesOfTheFolder) {
   configure(backup_dir());
   put(backup_dir(), {{"20250131_1.bak", "x"}});
@@ -137,19 +173,7 @@ TEST_F(BackupTest, ABackupKilledHalfWayLeavesNothingVisible) {
   write_file(app_dir() / "noise.bin", noise);
   write_file(backup_dir() / "20000101_1.bak", "older backup");
 
-  // corvane-invoke runs the command as the window would, in a process of its own, with the same folders.
-  support::ScopedEnv child_env;
-  child_env.set("XDG_CONFIG_HOME", (temp.path() / "config").string());
-  child_env.unset("DBUS_SESSION_BUS_ADDRESS");
-  std::string program = CORVANE_INVOKE;
-  std::string args = R"({"password":"pw"})";
-  char* argv[] = {program.data(), const_cast<char*>("create_local_backup"), args.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn_invoke("create_local_backup", R"({"password":"pw"})");
   // Killed once the encrypted file is being written into the backup folder.
   bool killed = false;
   int status = 0;

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -37,6 +38,23 @@ class RestoreTest : public BackupTest {
 
   support::CommandAnswer restore(const fs::path& file, const std::string& password = "pw") {
     return call("restore_local_backup", {{"backupPath", file.string()}, {"password", password}});
+  }
+
+  // The entry names of a backup file.
+  std::vector<std::string> archived(const fs::path& file, const std::string& password = "pw") {
+    fs::path zip_path = temp.path() / "archived.zip";
+    write_file(zip_path, decrypt_backup(read_file(file), password));
+    zip::Reader r(zip_path);
+    std::vector<std::string> names;
+    while (auto e = r.next()) names.push_back(e->name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  bool restore_folder_beside() const {
+    for (const std::string& name : beside_app_dir())
+      if (name.find(".restore-") != std::string::npos) return true;
+    return false;
   }
 };
 
@@ -129,6 +147,9 @@ TEST_F(RestoreTest, WrongPasswordAndDamagedFilesTouchNothing) {
   Tree before = read_tree(app_dir());
   write_file(temp.path() / "short.bak", std::string(44, 'x'));
   write_file(temp.path() / "notzip.bak", encrypt_backup("not a zip at all", "pw"));
+  // A FIFO would hold a restore that opened it, and every backup and restore after it, for ever.
+  ASSERT_EQ(::mkfifo((temp.path() / "pipe.bak").c_str(), 0600), 0);
+  fs::create_directories(temp.path() / "folder.bak");
   struct Case {
     fs::path file;
     const char* password;
@@ -137,6 +158,8 @@ TEST_F(RestoreTest, WrongPasswordAndDamagedFilesTouchNothing) {
       {file, "other", "WRONG_PASSWORD"},
       {temp.path() / "short.bak", "pw", "DECRYPT_ERROR"},
       {temp.path() / "notzip.bak", "pw", "ZIP_ERROR"},
+      {temp.path() / "pipe.bak", "pw", "IO_ERROR"},
+      {temp.path() / "folder.bak", "pw", "IO_ERROR"},
   };
   for (const Case& c : cases) {
     auto a = restore(c.file, c.password);
@@ -258,6 +281,139 @@ TEST_F(RestoreTest, PutsBackTheBackupFolderChangedMeanwhileAndKeepsOtherChanges)
   EXPECT_EQ(after.local.max_backups, 3u);
   EXPECT_EQ(after.schedule.cron_expression, "0 0 5 * * *");
   EXPECT_EQ(read_tree(app_dir()).count("a.txt"), 1u);
+}
+
+// A restore killed at each point (in a process of its own, as a crash would end it), then the next start
+// of the command tool: the app data folder is as it was before the restore, or as the backup has it,
+// and the restore's folder is gone.
+TEST_F(RestoreTest, ARestoreKilledAtAnyPointIsUndoneOrFinishedAtTheNextStart) {
+  configure(backup_dir());
+  const fs::path db_path = app_dir() / "test.db";
+  auto insert_rows = [](sqlite::Db& db, int n) {
+    for (int i = 0; i < n; ++i) db.execute("INSERT INTO t(v) VALUES (?1)", std::string(900, 'a' + i % 26));
+  };
+  {
+    auto db = sqlite::Db::open(db_path);
+    db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);");
+    insert_rows(db, 100);
+  }
+  Tree files{{"keep.txt", "k"}};
+  for (int i = 0; i < 40; ++i) files["notes/n" + std::to_string(i) + ".txt"] = "backup " + std::to_string(i);
+  put(app_dir(), files);
+  const fs::path file = make_backup();
+  auto without_db = [](Tree t) {
+    std::erase_if(t, [](const auto& kv) { return kv.first.starts_with("test.db"); });
+    return t;
+  };
+  const Tree as_backed_up = without_db(read_tree(app_dir()));
+
+  // After the backup: every file rewritten, one removed, one added, the database grown and shrunk, and
+  // then left by a writer that died with its last rows only in test.db-wal.
+  for (int i = 0; i < 40; ++i) write_file(app_dir() / ("notes/n" + std::to_string(i) + ".txt"), "changed");
+  fs::remove(app_dir() / "keep.txt");
+  write_file(app_dir() / "extra" / "new.txt", "not in the backup");
+  {
+    auto db = sqlite::Db::open(db_path);
+    insert_rows(db, 400);
+    db.exec("DELETE FROM t WHERE id % 2 = 0");
+  }
+  const fs::path crash = temp.path() / "crash";
+  fs::create_directories(crash);
+  fs::copy_file(db_path, crash / "test.db");
+  {
+    auto db = sqlite::Db::open(crash / "test.db");
+    db.exec("PRAGMA wal_autocheckpoint=0");
+    insert_rows(db, 150);
+    fs::copy_file(crash / "test.db-wal", app_dir() / "test.db-wal");
+  }
+  const fs::path saved = temp.path() / "before";
+  fs::copy(app_dir(), saved, fs::copy_options::recursive);
+  const Tree before = read_tree(app_dir());
+
+  struct Case {
+    std::string kill_at;
+    bool finished;
+  } cases[] = {{"unpacked", false}, {"journal", false},        {"step:1", false},
+               {"step:20", false},  {"placed:test.db", false}, {"committed", true}};
+  for (const Case& c : cases) {
+    fs::remove_all(app_dir());
+    fs::copy(saved, app_dir(), fs::copy_options::recursive);
+    const std::string args = ordered_json{{"backupPath", file.string()}, {"password", "pw"}}.dump();
+    const int killed =
+        wait_for(spawn_invoke("restore_local_backup", args, {"CORVANE_INVOKE_KILL_RESTORE=" + c.kill_at}));
+    ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << c.kill_at;
+    EXPECT_TRUE(restore_folder_beside()) << c.kill_at;
+
+    // The next start.
+    const int started = wait_for(spawn_invoke("list_local_backups", "{}"));
+    ASSERT_TRUE(WIFEXITED(started) && WEXITSTATUS(started) == 0) << c.kill_at;
+    EXPECT_EQ(beside_app_dir(), std::vector<std::string>{"com.corvane.app"}) << c.kill_at;
+    EXPECT_TRUE(names_in(tmp_dir()).empty()) << c.kill_at;
+    if (c.finished) {
+      EXPECT_EQ(without_db(read_tree(app_dir())), as_backed_up) << c.kill_at;
+      EXPECT_FALSE(fs::exists(app_dir() / "extra")) << c.kill_at;
+    } else {
+      EXPECT_EQ(read_tree(app_dir()), before) << c.kill_at;
+    }
+    auto db = sqlite::Db::open(db_path);
+    EXPECT_EQ(db.query_value<std::string>("PRAGMA integrity_check"), "ok") << c.kill_at;
+    EXPECT_EQ(db.query_value<int64_t>("SELECT count(*) FROM t"), c.finished ? 100 : 400) << c.kill_at;
+  }
+}
+
+TEST_F(RestoreTest, TheBackupFolderInsideTheAppDataFolderIsKnownByAnySpelling) {
+  const fs::path link = outside.path() / "app-link";
+  fs::create_directories(outside.path());
+  fs::create_directory_symlink(app_dir(), link);
+  const std::string app = app_dir().string();
+  put(app_dir(), {{"a.txt", std::string(5000, 'a')}, {"sub/b.txt", "B"}});
+  for (const std::string& spelling :
+       {app + "/backups", app + "/backups/", app + "/./backups", (link / "backups").string()}) {
+    fs::remove_all(app_dir() / "backups");
+    fs::remove(app_dir() / "later.txt");
+    configure(fs::path(spelling));
+    std::vector<LocalBackupResult> made;
+    for (int i = 0; i < 3; ++i) made.push_back(run_local_backup("pw"));
+    // None holds the ones before it.
+    for (const LocalBackupResult& r : made) EXPECT_EQ(r.size, made[0].size) << spelling;
+    EXPECT_EQ(archived(made[0].path), (std::vector<std::string>{"app_data/a.txt", "app_data/sub/b.txt"}))
+        << spelling;
+    const Tree backups = read_tree(app_dir() / "backups");
+    ASSERT_EQ(backups.size(), 3u) << spelling;
+
+    write_file(app_dir() / "later.txt", "after the backups");
+    auto a = restore(made[0].path);
+    ASSERT_TRUE(a.resolved) << spelling << ": " << a.value.dump();
+    EXPECT_EQ(read_tree(app_dir() / "backups"), backups) << spelling;
+    EXPECT_FALSE(fs::exists(app_dir() / "later.txt")) << spelling;
+  }
+}
+
+TEST_F(RestoreTest, LinksAreNeitherArchivedNorFollowed) {
+  configure(backup_dir());
+  const fs::path elsewhere = outside.path() / "elsewhere";
+  const Tree outside_files{{"media/x.png", "outside picture"}, {"secret.txt", "outside text"}};
+  put(elsewhere, outside_files);
+  put(app_dir(), {{"a.txt", "A"}});
+  fs::create_directory_symlink(elsewhere / "media", app_dir() / "media");
+  fs::create_symlink(elsewhere / "secret.txt", app_dir() / "notes.txt");
+  const fs::path file = make_backup();
+  EXPECT_EQ(archived(file), std::vector<std::string>{"app_data/a.txt"});
+
+  // A backup from when both were plain files and folders, restored over the links; then the backup made
+  // with the links.
+  for (const fs::path& backup : {backup_of({{"app_data/a.txt", "A2"},
+                                            {"app_data/media/x.png", "backup picture"},
+                                            {"app_data/media/new.png", "N"},
+                                            {"app_data/notes.txt", "backup text"}}),
+                                 file}) {
+    auto a = restore(backup);
+    ASSERT_TRUE(a.resolved) << a.value.dump();
+    EXPECT_EQ(read_tree(elsewhere), outside_files);
+    EXPECT_TRUE(fs::is_symlink(app_dir() / "media"));
+    EXPECT_TRUE(fs::is_symlink(app_dir() / "notes.txt"));
+  }
+  EXPECT_EQ(read_file(app_dir() / "a.txt"), "A");
 }
 
 }  // namespace

@@ -71,24 +71,40 @@ TEST_F(DocxExport, TheInlineContentOfAParagraphIsOneParagraphOfRuns) {
   EXPECT_TRUE(body[2]["runs"][1]["italic"]);
 }
 
-TEST_F(DocxExport, HeadingsSizeTheParagraphMarkOnly) {
-  auto body = body_of("<h1>Title</h1><h2></h2><h3>a<br>b</h3>");
-  ASSERT_EQ(texts(body), (std::vector<std::string>{"Title", "", "", "a\nb", ""}));
+TEST_F(DocxExport, HeadingsSizeTheirRunsAndTheParagraphMark) {
+  // Word shows text by its runs' properties: a size and bold on the paragraph mark alone left headings
+  // plain.
+  auto body = body_of("<h1>Title</h1><h2></h2><h3>a<br>b</h3><h4>x <code>y</code> <i>z</i></h4>");
+  ASSERT_EQ(texts(body), (std::vector<std::string>{"Title", "", "", "a\nb", "", "x y z", ""}));
   EXPECT_EQ(body[0]["mark_size"], 48);
   EXPECT_TRUE(body[0]["mark_bold"]);
-  EXPECT_EQ(body[0]["runs"][0]["size"], nullptr);
-  EXPECT_FALSE(body[0]["runs"][0]["bold"]);
+  EXPECT_EQ(body[0]["runs"][0]["size"], 48);
+  EXPECT_TRUE(body[0]["runs"][0]["bold"]);
   EXPECT_EQ(body[1]["runs"].size(), 0u);
   EXPECT_EQ(body[3]["mark_size"], 32);
+  EXPECT_EQ(body[3]["runs"][0]["size"], 32);
   EXPECT_EQ(body[3]["runs"][1]["breaks"], json::array({"textWrapping"}));
+  EXPECT_EQ(body[3]["runs"][2]["size"], 32);
+  // Code keeps its own font and size; italic stays.
+  const auto& runs = body[5]["runs"];
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0]["size"], 28);
+  EXPECT_EQ(runs[1]["size"], 20);
+  EXPECT_EQ(runs[1]["font"], "Consolas");
+  EXPECT_TRUE(runs[1]["bold"]);
+  EXPECT_TRUE(runs[2]["italic"]);
+  EXPECT_TRUE(runs[2]["bold"]);
 }
 
 TEST_F(DocxExport, AListItemIsItsBulletAndItsContentInOneParagraph) {
   auto body = body_of(
       "<ul><li>One</li></ul><ol><li><ul><li>Two <b>2</b></li></ul></li></ol><blockquote><ul><li>Q</li></ul>"
-      "</blockquote><ul><li><p>loose</p><p>second</p></li><li><pre>c</pre></li></ul>");
+      "</blockquote><ul><li><p>loose</p><p>second</p></li><li><pre>c</pre></li></ul>"
+      // "- a\n-\n\nPara after": an empty item ends its bullet.
+      "<ul><li>a</li><li></li></ul><p>Para after</p>");
   ASSERT_EQ(texts(body), (std::vector<std::string>{"• One", "• ", "• Two 2", "• Q", "", "• loose", "second",
-                                                   "• ", "c", ""}));
+                                                   "• ", "c", "", "• a", "• ", "Para after"}));
+  EXPECT_EQ(body[12]["indent"], nullptr);
   EXPECT_EQ(body[0]["indent"], 1080);
   EXPECT_EQ(body[0]["runs"][0]["text"], "• ");
   EXPECT_EQ(body[0]["runs"][0]["bold"], false);
@@ -293,6 +309,50 @@ TEST_F(DocxExport, AWriteFailureIsADocxErrorAndReplacingKeepsNoTemporaryFile) {
       call("save_docx", {{"html", "<p>new</p>"}, {"defaultName", "n"}, {"images", json::object()}}).ok);
   EXPECT_EQ(texts(inspect_docx(target)["body"]), std::vector<std::string>{"new"});
   EXPECT_EQ(std::distance(fs::directory_iterator(out_.path()), fs::directory_iterator()), 1);
+}
+
+// What the user may not write is refused; a file they may write in a folder where nothing can be made
+// beside it is written in place. Run here on the test's own thread, which meets file modes as a user does
+// even when the tests run as root.
+TEST_F(DocxExport, ReadOnlyTargetsAreRefusedAndFilesOfReadOnlyFoldersWrittenInPlace) {
+  struct Case {
+    const char* name;
+    std::optional<fs::perms> existing;  // the file there before, with this mode
+    fs::perms folder;
+    bool written;
+  };
+  using P = fs::perms;
+  const Case cases[] = {
+      {"read-only file", P(0444), P(0755), false},
+      {"writable file, read-only folder", P(0640), P(0555), true},
+      {"new file, read-only folder", std::nullopt, P(0555), false},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = out_.path() / c.name;
+    const fs::path target = folder / "note.docx";
+    fs::create_directories(folder);
+    if (c.existing) {
+      write_bytes(target, "earlier");
+      fs::permissions(target, *c.existing);
+    }
+    fs::permissions(folder, c.folder);
+    std::optional<std::string> failure;
+    {
+      support::WithoutFileOverrides as_a_user;
+      failure = notes::export_docx("<p>x</p>", target, {}, false);
+    }
+    fs::permissions(folder, P(0755));
+    if (c.written) {
+      EXPECT_EQ(failure, std::nullopt) << c.name;
+      EXPECT_EQ(texts(inspect_docx(target)["body"]), std::vector<std::string>{"x"}) << c.name;
+      EXPECT_EQ(fs::status(target).permissions() & P::all, *c.existing) << c.name;
+    } else {
+      EXPECT_EQ(failure, "Failed to write file: Permission denied (os error 13)") << c.name;
+      if (c.existing) EXPECT_EQ(read_bytes(target), "earlier") << c.name;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), c.existing ? 1 : 0)
+        << c.name;
+  }
 }
 
 // The mode a file of the export ends with, and whether the path is still a symbolic link.

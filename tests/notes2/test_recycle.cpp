@@ -126,14 +126,22 @@ TEST_F(RecycleTest, DeletesOnlyFilesInsideTheAppDataFolder) {
   write_file(outside.path() / "o.txt", "x");
   write_file(app_dir().parent_path() / "escaped.txt", "x");
   write_file(app_dir() / "rel.txt", "x");
+  // A folder of the app data folder that is a link: out of it, and back into it.
+  fs::create_directory_symlink(outside.path(), app_dir() / "media" / "linked");
+  fs::create_directory_symlink(app_dir() / "media" / "note", app_dir() / "alias");
+  write_file(app_dir() / "media" / "note" / "n2" / "b.png", "x");
   put_bin("[" + entry_json("in", "d", inside.string()) + "," +
           entry_json("out", "d", (outside.path() / "o.txt").string()) + "," +
           entry_json("up", "d", escaped.string()) + "," + entry_json("rel", "d", "rel.txt") + "," +
           entry_json("gone", "d", (app_dir() / "missing.txt").string()) + "," +
-          entry_json("dir", "d", (app_dir() / "media").string()) + "]");
-  for (const char* id : {"in", "out", "up", "rel", "gone", "dir"})
+          entry_json("dir", "d", (app_dir() / "media").string()) + "," +
+          entry_json("through", "d", (app_dir() / "media" / "linked" / "o.txt").string()) + "," +
+          entry_json("alias", "d", (app_dir() / "alias" / "n2" / "b.png").string()) + "]");
+  for (const char* id : {"in", "out", "up", "rel", "gone", "dir", "through", "alias"})
     EXPECT_TRUE(call("permanent_delete", {{"id", id}}).resolved) << id;
   EXPECT_FALSE(fs::exists(inside));
+  EXPECT_FALSE(fs::exists(app_dir() / "media" / "note" / "n2" / "b.png"));
+  EXPECT_TRUE(fs::is_symlink(app_dir() / "alias"));
   EXPECT_TRUE(fs::exists(outside.path() / "o.txt"));
   EXPECT_TRUE(fs::exists(app_dir().parent_path() / "escaped.txt"));
   EXPECT_TRUE(fs::exists(app_dir() / "rel.txt"));

@@ -155,6 +155,21 @@ TEST(AppWiringTest, SetupBuildsTheTrayAndRemovesObsoleteEntries) {
   EXPECT_TRUE(fs::exists(data.app_dir() / "settings.json"));
 }
 
+TEST(AppWiringTest, TheStartSettlesARestoreCutShortBeforeAnythingElse) {
+  support::ScopedAppData data;
+  support::TempDir runtime;  // no running instance to hand over to
+  support::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
+  // Left by a restore killed while it unpacked the archive: nothing of the app data folder had moved.
+  const fs::path left = data.app_dir().parent_path() / (".com.corvane.app.restore-" + uuid_v4());
+  write_file(left / "staging" / "app_data" / "notes.txt", "decrypted");
+  write_file(data.app_dir() / "notes.txt", "mine");
+  char program[] = "corvane";
+  char* argv[] = {program, nullptr};
+  EXPECT_EQ(run(1, argv, ShellFactory{}), 1);  // a build without the window ends before its shell
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(read_file(data.app_dir() / "notes.txt"), "mine");
+}
+
 TEST(AppWiringTest, ATrayFailureFailsTheStart) {
   FakeShell shell;
   shell.fail_tray = true;

@@ -1,5 +1,9 @@
 #include "support/test_support.hpp"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -59,6 +63,42 @@ void ScopedEnv::set(const std::string& name, const char* value) {
     set(name, std::string(value));
   else
     unset(name);
+}
+
+namespace {
+
+struct Caps {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+};
+
+bool read_caps(Caps& c) {
+  return ::syscall(SYS_capget, &c.head, c.data) == 0;
+}
+
+bool write_caps(Caps& c) {
+  return ::syscall(SYS_capset, &c.head, c.data) == 0;
+}
+
+}  // namespace
+
+WithoutFileOverrides::WithoutFileOverrides() {
+  Caps c;
+  if (!read_caps(c)) return;
+  saved_[0] = c.data[0].effective;
+  saved_[1] = c.data[1].effective;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+    c.data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+  changed_ = write_caps(c);
+}
+
+WithoutFileOverrides::~WithoutFileOverrides() {
+  if (!changed_) return;
+  Caps c;
+  if (!read_caps(c)) return;
+  c.data[0].effective = saved_[0];
+  c.data[1].effective = saved_[1];
+  write_caps(c);
 }
 
 }  // namespace corvane::support

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test suites.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -67,6 +68,22 @@ class ScopedAppData {
  private:
   TempDir dir_;
   ScopedEnv env_;
+};
+
+// Drops the file-access overrides (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER) from the calling
+// thread's effective capabilities while the object lives, so that a test run as root meets file modes
+// (an unreadable file, a read-only file or folder) as a user does. Nothing changes for a user who has
+// none of them. Only the calling thread is affected: run the code under test on it.
+class WithoutFileOverrides {
+ public:
+  WithoutFileOverrides();
+  ~WithoutFileOverrides();
+  WithoutFileOverrides(const WithoutFileOverrides&) = delete;
+  WithoutFileOverrides& operator=(const WithoutFileOverrides&) = delete;
+
+ private:
+  uint32_t saved_[2] = {0, 0};
+  bool changed_ = false;
 };
 
 }  // namespace corvane::support

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 #include <thread>
+#include <unordered_map>
 
 #include "services/backup/backup_config.hpp"
 #include "utils/crypto.hpp"
@@ -34,6 +35,10 @@ constexpr std::string_view kPartialPrefix = ".corvane-partial-";
 
 AppError errno_error() {
   return io_error(std::error_code(errno, std::system_category()));
+}
+
+AppError not_a_regular_file(const fs::path& p) {
+  return io_error_text("not a regular file: " + utf8_lossy(p.string()));
 }
 
 AppError wrong_password() {
@@ -157,10 +162,23 @@ void remove_abandoned_work_dirs(const fs::path& temp) {
 
 }  // namespace
 
+void remove_abandoned_work_folders() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (!ec) remove_abandoned_work_dirs(temp);
+}
+
 WorkDir::WorkDir(std::string_view prefix) {
   const fs::path temp = fs::temp_directory_path();
   remove_abandoned_work_dirs(temp);
-  fs::path p = temp / (std::string(prefix) + uuid_v4());
+  make_locked(temp / (std::string(prefix) + uuid_v4()));
+}
+
+WorkDir::WorkDir(const fs::path& parent, std::string_view name) {
+  make_locked(parent / std::string(name));
+}
+
+void WorkDir::make_locked(fs::path p) {
   // Made and locked under a name that no clean-up takes, then given its own.
   fs::path fresh = p;
   fresh += ".new";
@@ -169,21 +187,16 @@ WorkDir::WorkDir(std::string_view prefix) {
   if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0 || ::rename(fresh.c_str(), p.c_str()) != 0) {
     AppError e = errno_error();
     if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
     ::rmdir(fresh.c_str());
     throw e;
   }
   path_ = std::move(p);
 }
 
-WorkDir::WorkDir(const fs::path& parent, std::string_view name) {
-  fs::path p = parent / std::string(name);
-  if (::mkdir(p.c_str(), 0700) != 0) throw errno_error();
-  path_ = std::move(p);
-}
-
 WorkDir::~WorkDir() {
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  if (!keep_) fs::remove_all(path_, ec);
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
@@ -243,13 +256,41 @@ bool is_excluded(const fs::path& path, const std::vector<fs::path>& exclusions) 
                      [&](const fs::path& e) { return path_starts_with(path, e); });
 }
 
+namespace {
+
+// The folder's path with every link, "." and ".." resolved (as far as it exists), without a trailing
+// separator.
+std::optional<fs::path> resolved_folder(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  fs::path out = fs::weakly_canonical(abs, ec);
+  if (ec) return std::nullopt;
+  out = out.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> folder_inside(const fs::path& folder, const fs::path& root) {
+  auto f = resolved_folder(folder);
+  auto r = resolved_folder(root);
+  if (!f || !r || !path_starts_with(*f, *r)) return std::nullopt;
+  fs::path rel = f->lexically_relative(*r);
+  if (rel.empty() || rel == ".") return root;
+  return root / rel;
+}
+
 std::vector<fs::path> backup_exclusions(const fs::path& root) {
   fs::path app_dir = app_data_dir();
   std::vector<fs::path> out{app_dir / "backup_config.json"};
   try {
     BackupConfig config = load_backup_config();
-    fs::path dir = config.local.backup_dir;
-    if (!config.local.backup_dir.empty() && path_starts_with(dir, root)) out.push_back(dir);
+    // Known by what it is, not by how the setting spells it ("x/./backups", "x/backups/", a link to it):
+    // the exclusion is its place below the root as the walks spell it.
+    if (!config.local.backup_dir.empty())
+      if (auto inside = folder_inside(config.local.backup_dir, root)) out.push_back(std::move(*inside));
   } catch (const AppError&) {
   }
   return out;
@@ -257,19 +298,54 @@ std::vector<fs::path> backup_exclusions(const fs::path& root) {
 
 // ---- writing --------------------------------------------------------------------------------------
 
+std::string shown_path(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (std::size_t n = utf8_sequence_length(bytes, i)) {
+      out.append(bytes.substr(i, n));
+      i += n;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(bytes[i++]);
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 void zip_directory(zip::Writer& writer, const fs::path& root, std::string_view prefix,
                    const std::vector<fs::path>& exclusions, const fs::path& scratch,
                    std::chrono::milliseconds snapshot_wait) {
   std::size_t snapshots = 0;
+  // Entry names taken so far, with the file (relative path) that took each: names that are not valid
+  // UTF-8 are stored with U+FFFD, so two files may come to one name, and a restore would keep only one.
+  std::unordered_map<std::string, std::string> taken;
+  auto claim = [&](const std::string& name, const std::string& rel) {
+    auto [it, fresh] = taken.try_emplace(name, rel);
+    if (!fresh)
+      throw AppError("ZIP_ERROR", "two files map to one archive entry " + name + ": " +
+                                      shown_path(it->second) + " and " + shown_path(rel));
+  };
   // Opened when its turn comes: a file that vanished before is not in the archive, one that is open is
-  // read whole.
-  auto add = [&](const std::string& name, const fs::path& path) {
-    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // read whole, one that cannot be opened (no read permission) is left out as an unreadable folder is.
+  auto add = [&](const std::string& name, const fs::path& path, const std::string& rel) {
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) {
-      if (errno != ENOENT) throw errno_error();
-      log::debug(kLog, "vanished while archiving: " + utf8_lossy(path.string()));
-      return;
+      const int err = errno;
+      if (err == ENOENT) {
+        log::debug(kLog, "vanished while archiving: " + utf8_lossy(path.string()));
+        return;
+      }
+      if (err == EACCES || err == EPERM) {
+        log::warn(kLog, "skipped while archiving: " + shown_path(path.string()) + ": " + os_error_text(err));
+        return;
+      }
+      throw io_error_text(os_error_text(err) + ": " + shown_path(rel));
     }
+    claim(name, rel);
     writer.add_fd(name, std::move(in), zip::Method::Xz);
   };
   walk_tree(
@@ -277,20 +353,30 @@ void zip_directory(zip::Writer& writer, const fs::path& root, std::string_view p
       [&](const fs::path& path, bool folder, std::size_t) {
         if (folder) return;
         std::error_code sec;
-        if (!fs::is_regular_file(fs::status(path, sec))) return;
+        const fs::file_status own = fs::symlink_status(path, sec);
+        if (sec) return;
         if (is_excluded(path, exclusions)) return;
         if (!path_starts_with(path, root)) throw AppError("PATH_ERROR", "prefix not found");
-        const std::string rel = utf8_lossy(path.lexically_relative(root).generic_string());
+        const std::string raw_rel = path.lexically_relative(root).generic_string();
+        // A link is not followed: neither a linked folder nor the content of a linked file (which may
+        // lie anywhere) goes into the archive, and a restore leaves links as they are.
+        if (own.type() == fs::file_type::symlink) {
+          log::warn(kLog, "symbolic link not archived: " + shown_path(raw_rel));
+          return;
+        }
+        if (own.type() != fs::file_type::regular) return;
+        const std::string rel = utf8_lossy(raw_rel);
         std::string name = std::string(prefix) + "/" + rel;
         std::replace(name.begin(), name.end(), '\\', '/');
         if (is_sqlite_side_file(path)) return;
-        if (!is_sqlite_file(path)) return add(name, path);
+        if (!is_sqlite_file(path)) return add(name, path, raw_rel);
         fs::path snap = scratch / ("snapshot-" + std::to_string(++snapshots) + ".db");
         switch (snapshot_sqlite(path, snap, snapshot_wait)) {
           case Snapshot::Made: {
             UniqueFd in(::open(snap.c_str(), O_RDONLY | O_CLOEXEC));
             if (in.get() < 0) throw errno_error();
             ::unlink(snap.c_str());  // its space goes back once its entry is written
+            claim(name, raw_rel);
             writer.add_fd(name, std::move(in), zip::Method::Xz);
             return;
           }
@@ -300,9 +386,10 @@ void zip_directory(zip::Writer& writer, const fs::path& root, std::string_view p
             // As the files are: the journal goes with the database, so that its first opener rolls back
             // the transaction that never finished.
             log::warn(kLog, "no snapshot of " + rel + "; it is archived as it is, with its journal");
-            add(name, path);
+            add(name, path, raw_rel);
             for (std::string_view suffix : {"-journal", "-wal"})
-              add(name + std::string(suffix), path.native() + std::string(suffix));
+              add(name + std::string(suffix), path.native() + std::string(suffix),
+                  raw_rel + std::string(suffix));
             return;
         }
       },
@@ -364,11 +451,20 @@ EncryptedFile encrypt_backup_file(const fs::path& zip_file, const fs::path& out,
   }
 }
 
+void require_regular_file(const fs::path& backup) {
+  struct stat st {};
+  if (::stat(backup.c_str(), &st) != 0) throw errno_error();
+  if (!S_ISREG(st.st_mode)) throw not_a_regular_file(backup);
+}
+
 void decrypt_backup_file(const fs::path& backup, const fs::path& out, std::string_view password) {
-  UniqueFd in(::open(backup.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting (a FIFO would hold the open, and every backup and restore behind it, for
+  // ever) and read only when it is a regular file.
+  UniqueFd in(::open(backup.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (in.get() < 0) throw errno_error();
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw errno_error();
+  if (!S_ISREG(st.st_mode)) throw not_a_regular_file(backup);
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size <= kHeaderSize) throw AppError("DECRYPT_ERROR", "Invalid backup file: too short");
   if (size < kBackupOverhead) throw wrong_password();

@@ -29,9 +29,9 @@ inline constexpr std::size_t kBackupOverhead = 60;  // salt, nonce and tag
 std::unique_lock<std::mutex> lock_backup_operations();
 
 // A private folder in the system temp folder, "{prefix}{uuid}", made exclusively with mode 0700 and
-// removed with everything in it when the object ends. It stays locked while the object lives; work
-// folders of the backups and restores that nobody holds any more (their process was killed) are removed
-// whenever a new one is made.
+// removed with everything in it when the object ends (unless kept). It stays locked (flock) while the
+// object lives; work folders of the backups and restores that nobody holds any more (their process was
+// killed) are removed whenever a new one is made.
 class WorkDir {
  public:
   explicit WorkDir(std::string_view prefix);
@@ -41,11 +41,18 @@ class WorkDir {
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  // The folder outlives the object (its lock ends).
+  void keep() { keep_ = true; }
 
  private:
+  void make_locked(std::filesystem::path p);
   std::filesystem::path path_;
   int lock_fd_ = -1;
+  bool keep_ = false;
 };
+
+// Removes the work folders of the temp folder that nobody holds (as making a WorkDir does).
+void remove_abandoned_work_folders();
 
 // Walks `root` depth-first without following links and without sorting (each folder's contents in the
 // order the file system lists them, a folder before its contents). `visit` gets every entry with whether
@@ -59,14 +66,26 @@ void walk_tree(const std::filesystem::path& root, const WalkVisit& visit, const 
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 bool is_excluded(const std::filesystem::path& path, const std::vector<std::filesystem::path>& exclusions);
 
-// backup_config.json of the app data folder, and the local backup folder when it lies inside `root`.
+// backup_config.json of the app data folder, and the local backup folder when it lies inside `root`,
+// however the setting spells it (links, ".", "..", a trailing separator), spelled as `root` / its place.
 std::vector<std::filesystem::path> backup_exclusions(const std::filesystem::path& root);
+// `folder` as `root` joined with its place below `root`, when it is `root` or lies inside it once links,
+// "." and ".." of both are resolved; nothing otherwise.
+std::optional<std::filesystem::path> folder_inside(const std::filesystem::path& folder,
+                                                   const std::filesystem::path& root);
+
+// A path for messages: valid UTF-8 as it is, every other byte as "\xNN", so that names differing only
+// in bytes that are not UTF-8 can be told apart.
+std::string shown_path(std::string_view bytes);
 
 // How long a backup waits for a database that another connection holds locked.
 inline constexpr std::chrono::milliseconds kSnapshotWait{5000};
 
 // Adds every regular file below `root` that no exclusion covers as "{prefix}/{relative path}", in the
-// order of a depth-first walk; what cannot be walked or vanished before it was opened is skipped. SQLite
+// order of a depth-first walk; what cannot be walked, vanished before it was opened or cannot be opened
+// for want of permission is skipped (logged). Symbolic links are not followed and not archived (logged).
+// Two files whose names come to one entry name (bytes that are not UTF-8 become U+FFFD) fail with
+// ZIP_ERROR "two files map to one archive entry {name}: {file} and {file}". SQLite
 // databases are added as consistent snapshots made in `scratch` (their -wal, -shm and -journal files are
 // left out); a database that cannot be read as a snapshot (a hot journal left by a writer that died) is
 // added as it is with its -journal and -wal files, so that its first opener rolls it back. IO_ERROR
@@ -107,8 +126,13 @@ struct EncryptedFile {
   std::string sha256;  // of the bytes written, in hex
 };
 
+// IO_ERROR unless `backup` is a regular file (a link to one counts); "not a regular file: {path}" for
+// a FIFO, a folder, a device.
+void require_regular_file(const std::filesystem::path& backup);
+
 // Streams: the zip file into a new backup file; a backup file into a new zip file (removed again unless
-// the tag verified). DECRYPT_ERROR "Invalid backup file: too short", WRONG_PASSWORD, IO_ERROR.
+// the tag verified; a backup that is not a regular file is refused without waiting on it).
+// DECRYPT_ERROR "Invalid backup file: too short", WRONG_PASSWORD, IO_ERROR.
 EncryptedFile encrypt_backup_file(const std::filesystem::path& zip_file, const std::filesystem::path& out,
                                   std::string_view password);
 void decrypt_backup_file(const std::filesystem::path& backup, const std::filesystem::path& out,

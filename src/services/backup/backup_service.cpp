@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <optional>
 #include <set>
 
+#include "services/backup/restore_journal.hpp"
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
 #include "utils/log.hpp"
 #include "utils/rfc3339.hpp"
 #include "utils/sqlite.hpp"
@@ -138,11 +141,11 @@ LocalBackupResult run_local_backup(std::string_view password, BuildOptions optio
   }
   const std::string done_at = format_rfc3339(UtcTime::from_unix_ms(clock.now_ms()));
   update_backup_config([&](BackupConfig& c) { c.schedule.last_backup_at = done_at; });
-  prune_local_backups(config);
+  prune_local_backups(config, target.filename().string());
   return LocalBackupResult{target, built.size};
 }
 
-void prune_local_backups(const BackupConfig& config) {
+void prune_local_backups(const BackupConfig& config, std::string_view just_written) {
   if (config.local.max_backups == 0) return;
   fs::path dir = config.local.backup_dir;
   if (config.local.backup_dir.empty() || !has_metadata(dir)) return;
@@ -150,9 +153,22 @@ void prune_local_backups(const BackupConfig& config) {
     std::string name;
     BackupName parsed;
   };
+  // The backup this run wrote is kept whatever its name sorts after (a file dated ahead by a clock that
+  // once ran fast), and takes one of the places.
+  std::size_t places = config.local.max_backups;
   std::vector<Candidate> candidates;
-  for (std::string& name : list_names(dir, false))
-    if (auto parsed = parse_backup_name(name)) candidates.push_back({std::move(name), std::move(*parsed)});
+  for (std::string& name : list_names(dir, false)) {
+    auto parsed = parse_backup_name(name);
+    if (!parsed) continue;
+    // Only backup files go: not a folder, nor a link (whose target may be anything) named like one.
+    struct stat st {};
+    if (::lstat((dir / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!just_written.empty() && name == just_written) {
+      --places;
+      continue;
+    }
+    candidates.push_back({std::move(name), std::move(*parsed)});
+  }
   // Newest first: by date, then by number as a number, then by name.
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.parsed.date != b.parsed.date) return a.parsed.date > b.parsed.date;
@@ -161,10 +177,9 @@ void prune_local_backups(const BackupConfig& config) {
     if (a.parsed.number != b.parsed.number) return a.parsed.number > b.parsed.number;
     return a.name > b.name;
   });
-  for (std::size_t i = config.local.max_backups; i < candidates.size(); ++i) {
-    std::error_code ec;
-    fs::remove(dir / candidates[i].name, ec);
-    if (ec) log::warn(kLog, "old backup " + candidates[i].name + " not deleted: " + ec.message());
+  for (std::size_t i = places; i < candidates.size(); ++i) {
+    if (::unlink((dir / candidates[i].name).c_str()) != 0)
+      log::warn(kLog, "old backup " + candidates[i].name + " not deleted: " + os_error_text(errno));
   }
 }
 
@@ -204,15 +219,22 @@ void delete_local_backup(std::string_view filename) {
 
 namespace {
 
-// Every regular file below `root` (a link is followed to see what it is, never into), in walk order. What
-// cannot be walked is skipped, or, when the picture must be `complete`, fails with IO_ERROR.
+// Every regular file below `root` (links are not followed and are not regular files), in walk order.
+// What cannot be walked is skipped, or, when the picture must be `complete`, fails with IO_ERROR.
 std::vector<fs::path> regular_files(const fs::path& root, bool complete) {
   std::vector<fs::path> out;
   walk_tree(
       root,
       [&](const fs::path& path, bool folder, std::size_t) {
+        if (folder) return;
         std::error_code sec;
-        if (!folder && fs::is_regular_file(fs::status(path, sec))) out.push_back(path);
+        const fs::file_status st = fs::symlink_status(path, sec);
+        if (st.type() == fs::file_type::regular) {
+          out.push_back(path);
+        } else if (st.type() == fs::file_type::symlink && !complete) {
+          log::warn(kLog,
+                    "symbolic link left as it is: " + shown_path(path.lexically_relative(root).native()));
+        }
       },
       [&](const fs::path& path, const std::error_code& ec) {
         if (complete) throw io_error_text(utf8_lossy(path.string()) + ": " + ec.message());
@@ -233,112 +255,152 @@ void remove_empty_dirs(const fs::path& root, const std::vector<fs::path>& exclus
   }
 }
 
-// What a restore changed in the app data folder, so that a failure can put everything back.
-class RestoreJournal {
+// What lies at a path below the app data folder, its folders looked up once.
+class TreeLookup {
  public:
-  explicit RestoreJournal(fs::path originals) : originals_(std::move(originals)) {}
+  explicit TreeLookup(fs::path root) : root_(std::move(root)) {}
 
-  // Creates the missing folders above `target`.
-  void make_parents(const fs::path& root, const fs::path& target) {
-    fs::path at = root;
-    fs::path rel = target.parent_path().lexically_relative(root);
+  // The first component of `rel` (from the top) that is a symbolic link, if any.
+  std::optional<fs::path> first_link(const fs::path& rel) {
+    fs::path at;
     for (const fs::path& part : rel) {
       at /= part;
-      if (::mkdir(at.c_str(), 0755) == 0) {
-        dirs_.push_back(at);
-      } else if (errno != EEXIST) {
-        throw errno_error();
-      }
+      if (folders_.contains(at.native())) continue;
+      struct stat st {};
+      if (::lstat((root_ / at).c_str(), &st) != 0) return std::nullopt;  // nothing below it either
+      if (S_ISLNK(st.st_mode)) return at;
+      if (!S_ISDIR(st.st_mode)) return std::nullopt;
+      folders_.insert(at.native());
     }
+    return std::nullopt;
   }
 
-  // Puts the staged file at `target`, keeping what was there.
-  void place(const fs::path& staged, const fs::path& target) {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      fs::path keep = next_original();
-      if (::link(target.c_str(), keep.c_str()) != 0) {
-        std::error_code ec;
-        fs::copy_file(target, keep, ec);
-        if (ec) throw io_error(ec);
-      }
-      steps_.push_back({Step::Replaced, target, keep});
-      if (S_ISREG(st.st_mode)) ::chmod(staged.c_str(), st.st_mode & 07777);
-      move(staged, target);
-    } else {
-      move(staged, target);
-      steps_.push_back({Step::Created, target, {}});
-    }
-  }
-
-  // Moves the file at `target` aside (copied, then deleted, when the app data folder is a mount point of
-  // its own); a file that cannot be moved stays and is logged.
-  void remove(const fs::path& target) {
-    fs::path keep = next_original();
-    if (::rename(target.c_str(), keep.c_str()) != 0) {
-      std::error_code ec;
-      bool moved = errno == EXDEV && (fs::copy(target, keep, fs::copy_options::copy_symlinks, ec), !ec) &&
-                   ::unlink(target.c_str()) == 0;
-      if (!moved) {
-        ::unlink(keep.c_str());
-        log::warn(kLog, "a file not in the backup could not be removed: " + utf8_lossy(target.string()));
-        return;
-      }
-    }
-    steps_.push_back({Step::Removed, target, keep});
-  }
-
-  // Undoes every step, newest first.
-  void roll_back() noexcept {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
-      if (it->kind == Step::Created) {
-        ::unlink(it->target.c_str());
-        continue;
-      }
-      try {
-        move(it->kept, it->target);
-      } catch (const AppError&) {
-        log::error(kLog,
-                   "a file could not be put back after a failed restore: " + utf8_lossy(it->target.string()));
-      }
-    }
-    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) ::rmdir(it->c_str());
-    steps_.clear();
-    dirs_.clear();
+  // What is at `rel` itself (a link not followed); false when nothing is there.
+  bool status_of(const fs::path& rel, struct stat& st) const {
+    return ::lstat((root_ / rel).c_str(), &st) == 0;
   }
 
  private:
-  struct Step {
-    enum Kind { Replaced, Created, Removed } kind;
-    fs::path target;
-    fs::path kept;
-  };
-
-  fs::path next_original() { return originals_ / std::to_string(steps_.size()); }
-
-  static void move(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return;
-    if (errno != EXDEV) throw errno_error();
-    // The app data folder is a mount point of its own: copy beside the target, then rename.
-    fs::path tmp = to.parent_path() / ("." + to.filename().string() + ".restore-" + random_alnum_string(8));
-    std::error_code ec;
-    fs::copy(from, tmp, fs::copy_options::copy_symlinks, ec);
-    if (ec) throw io_error(ec);
-    if (::rename(tmp.c_str(), to.c_str()) != 0) {
-      AppError e = errno_error();
-      ::unlink(tmp.c_str());
-      throw e;
-    }
-  }
-
-  fs::path originals_;
-  std::vector<Step> steps_;
-  std::vector<fs::path> dirs_;
+  fs::path root_;
+  std::set<std::string> folders_;
 };
+
+// The steps that make the app data folder equal to `tree`: first every file the archive lacks goes
+// (a database's stale -wal, -shm and -journal among them, before the database is replaced), then the
+// archive's files are put in place, each after the folders it needs. Excluded paths are left alone, and
+// so is everything at or below a symbolic link: nothing is written or removed through one.
+void plan_restore(RestoreJournal& journal, const fs::path& tree, const std::vector<fs::path>& files,
+                  const fs::path& app_dir, const std::vector<fs::path>& exclusions) {
+  TreeLookup lookup(app_dir);
+  std::set<fs::path> restored;
+  std::vector<fs::path> placements;
+  for (const fs::path& staged : files) {
+    if (!path_starts_with(staged, tree)) throw AppError("PATH_ERROR", "prefix not found");
+    fs::path rel = staged.lexically_relative(tree);
+    if (is_excluded(app_dir / rel, exclusions)) continue;
+    if (auto link = lookup.first_link(rel)) {
+      log::warn(kLog, "not restored through the symbolic link " + shown_path(link->native()) + ": " +
+                          shown_path(rel.native()));
+      continue;
+    }
+    restored.insert(rel);
+    placements.push_back(std::move(rel));
+  }
+  std::set<fs::path> removed;
+  for (const fs::path& path : regular_files(app_dir, false)) {
+    if (is_excluded(path, exclusions)) continue;
+    if (!path_starts_with(path, app_dir)) throw AppError("PATH_ERROR", "prefix not found");
+    fs::path rel = path.lexically_relative(app_dir);
+    if (restored.contains(rel)) continue;
+    journal.add(RestoreJournal::Kind::Remove, rel);
+    removed.insert(std::move(rel));
+  }
+  std::set<fs::path> made;
+  for (const fs::path& rel : placements) {
+    fs::path at;
+    for (const fs::path& part : rel.parent_path()) {
+      at /= part;
+      if (made.contains(at)) continue;
+      struct stat st {};
+      if (lookup.status_of(at, st) && (S_ISDIR(st.st_mode) || !removed.contains(at))) continue;
+      journal.add(RestoreJournal::Kind::MakeFolder, at);
+      made.insert(at);
+    }
+    struct stat st {};
+    const bool there = lookup.status_of(rel, st) && !made.contains(rel);
+    journal.add(there ? RestoreJournal::Kind::Replace : RestoreJournal::Kind::Create, rel);
+  }
+}
+
+// Holds a restore folder found at start: nothing else may work on it meanwhile.
+std::optional<UniqueFd> lock_abandoned(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;  // its restore is running
+  return fd;
+}
+
+// Finishes or undoes the restore whose folder this is, then removes the folder; it stays when what the
+// restore moved cannot all be put back.
+void settle_restore_folder(const fs::path& folder, const fs::path& app_dir) {
+  const std::string name = shown_path(folder.filename().native());
+  try {
+    if (RestoreJournal::committed(folder)) {
+      remove_empty_dirs(app_dir, backup_exclusions(app_dir));
+      log::info(kLog, "finished a restore that was cut short: " + name);
+    } else if (auto journal = RestoreJournal::read(folder, app_dir)) {
+      if (!journal->undo()) {
+        log::error(kLog, "a restore that was cut short could not be undone completely; its files stay in " +
+                             shown_path(folder.native()));
+        return;
+      }
+      journal->forget();
+      log::warn(kLog, "undid a restore that was cut short: " + name);
+    }
+  } catch (const AppError& e) {
+    log::error(kLog, "a restore that was cut short was left as it is (" + name + "): " + e.to_text());
+    return;
+  }
+  const fs::path journal = folder / "journal";
+  ::unlink(journal.c_str());
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) log::warn(kLog, "the folder of a restore was not removed: " + name + ": " + ec.message());
+}
 
 }  // namespace
 
+void recover_interrupted_restores() {
+  fs::path app_dir;
+  try {
+    app_dir = app_data_dir();
+  } catch (const AppError&) {
+    return;
+  }
+  const std::string prefix = restore_folder_prefix(app_dir);
+  std::vector<std::string> beside;
+  try {
+    beside = list_names(app_dir.parent_path(), false);
+  } catch (const AppError&) {
+  }
+  std::vector<fs::path> found;
+  for (const std::string& name : beside) {
+    std::string_view rest = name;
+    if (!rest.starts_with(prefix)) continue;
+    rest.remove_prefix(prefix.size());
+    if (rest.ends_with(".new")) rest.remove_suffix(4);  // made, not yet named: empty
+    if (rest.size() == 36 && rest.find_first_not_of("0123456789abcdef-") == std::string_view::npos)
+      found.push_back(app_dir.parent_path() / name);
+  }
+  for (const fs::path& folder : found)
+    if (auto lock = lock_abandoned(folder)) settle_restore_folder(folder, app_dir);
+  // The decrypted archive of a restore cut short while it was unpacked waits in the temp folder.
+  remove_abandoned_work_folders();
+}
+
 void restore_backup_file(const fs::path& backup, std::string_view password) {
+  require_regular_file(backup);
   auto operation = lock_backup_operations();
   WorkDir work("corvane_restore_");
   fs::path zip_path = work.path() / "restore.zip";
@@ -355,42 +417,47 @@ void restore_backup_file(const fs::path& backup, std::string_view password) {
 
   // The archive is unpacked beside the app data folder: on its file system (files move in by a rename)
   // and outside every walk of it. The originals that the restore replaces or removes wait there too.
-  WorkDir side(app_dir.parent_path(), "." + app_dir.filename().string() + ".restore-" + uuid_v4());
+  WorkDir side(app_dir.parent_path(), restore_folder_prefix(app_dir) + uuid_v4());
   fs::path staging = side.path() / "staging";
   fs::path originals = side.path() / "originals";
   if (::mkdir(staging.c_str(), 0700) != 0 || ::mkdir(originals.c_str(), 0700) != 0) throw errno_error();
   unpack_archive(reader, staging);
   std::error_code ec;
   fs::remove(zip_path, ec);
+  restore_probe("unpacked");
   fs::path tree = staging / "app_data";
   // Every file of the archive, or no change at all: a file missing from this list would be deleted below.
   std::vector<fs::path> files;
   if (has_metadata(tree)) files = regular_files(tree, true);
   if (files.empty()) throw AppError("ZIP_ERROR", "invalid Zip archive: no app_data entries");
 
-  RestoreJournal journal(originals);
+  auto databases = sqlite::lock_files_for_restore();
+  RestoreJournal journal(side.path(), app_dir);
+  plan_restore(journal, tree, files, app_dir, exclusions);
+  // On disk before anything moves: a restore cut short from here on is finished or undone at the next
+  // start (recover_interrupted_restores).
+  journal.write();
+  restore_probe("journal");
   try {
-    auto databases = sqlite::lock_files_for_restore();
-    std::set<fs::path> restored;
-    for (const fs::path& staged : files) {
-      if (!path_starts_with(staged, tree)) throw AppError("PATH_ERROR", "prefix not found");
-      fs::path rel = staged.lexically_relative(tree);
-      fs::path target = app_dir / rel;
-      if (is_excluded(target, exclusions)) continue;
-      journal.make_parents(app_dir, target);
-      journal.place(staged, target);
-      restored.insert(rel);
-    }
-    for (const fs::path& path : regular_files(app_dir, false)) {
-      if (is_excluded(path, exclusions)) continue;
-      if (!path_starts_with(path, app_dir)) throw AppError("PATH_ERROR", "prefix not found");
-      if (!restored.contains(path.lexically_relative(app_dir))) journal.remove(path);
+    for (std::size_t i = 0; i < journal.steps().size(); ++i) {
+      journal.run(i);
+      restore_probe("step", journal.steps()[i].rel, i + 1);
     }
   } catch (...) {
-    journal.roll_back();
+    if (journal.undo()) {
+      journal.forget();
+    } else {
+      side.keep();
+      log::error(kLog, "a failed restore could not put everything back; what it moved stays in " +
+                           shown_path(side.path().native()));
+    }
     throw;
   }
+  journal.commit();
+  restore_probe("committed");
   remove_empty_dirs(app_dir, exclusions);
+  journal.forget();
+  databases.reset();
 
   if (remembered_dir) {
     try {

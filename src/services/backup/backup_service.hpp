@@ -33,14 +33,23 @@ struct LocalBackupResult {
 // when it is the app data folder.
 LocalBackupResult run_local_backup(std::string_view password, BuildOptions options = {},
                                    const rt::Clock& clock = rt::system_clock());
-// Keeps the newest `local.max_backups` files named "{8 digits}_{n}.bak|zip" (by date, then number).
-void prune_local_backups(const BackupConfig& config);
+// Keeps the newest `local.max_backups` regular files named "{8 digits}_{n}.bak|zip" (by date, then
+// number); folders and links so named are neither counted nor deleted. The file `just_written` (a name
+// in the folder) is always kept and takes one of the places.
+void prune_local_backups(const BackupConfig& config, std::string_view just_written = {});
 std::vector<BackupEntry> list_local_backups();
 void delete_local_backup(std::string_view filename);
 
-// Makes the app data folder equal to the "app_data" tree of the backup file (excluded paths stay). A
-// failure leaves the folder as it was.
+// Makes the app data folder equal to the "app_data" tree of the backup file (excluded paths stay;
+// symbolic links stay, and nothing is written or removed through one). A failure leaves the folder as it
+// was; so does a process killed before the restore's end, once recover_interrupted_restores has run
+// (restore_journal.hpp). IO_ERROR "not a regular file: {path}" for a FIFO, folder or device.
 void restore_backup_file(const std::filesystem::path& backup, std::string_view password);
+
+// Finishes or undoes every restore of the app data folder whose process ended before the restore did, and
+// removes its folder (with the decrypted files). Run at start, before anything opens the app data folder;
+// restores still running (in another process) are left alone.
+void recover_interrupted_restores();
 
 }  // namespace corvane
 

@@ -203,7 +203,7 @@ void DocxRenderer::render_blocks(const std::vector<HtmlNode>& nodes, const Rende
                                  std::vector<DocxItem>& items) {
   // Each task renders a stretch of siblings; a code block's items are a stretch of their own, and an
   // empty paragraph that follows an element is a task placed under the element's children.
-  enum class Kind { Blocks, PreItems, EmptyParagraph };
+  enum class Kind { Blocks, PreItems, EmptyParagraph, EndItem };
   struct Task {
     Kind kind;
     Span span;
@@ -214,6 +214,12 @@ void DocxRenderer::render_blocks(const std::vector<HtmlNode>& nodes, const Rende
     Task& top = stack.back();
     if (top.kind == Kind::EmptyParagraph) {
       items.emplace_back(DocxParagraph{});
+      stack.pop_back();
+      continue;
+    }
+    if (top.kind == Kind::EndItem) {
+      // A bullet that got no content of its item stays alone: what follows the item is no part of it.
+      open_bullet_.reset();
       stack.pop_back();
       continue;
     }
@@ -285,6 +291,7 @@ void DocxRenderer::render_blocks(const std::vector<HtmlNode>& nodes, const Rende
       bullet.text = "\xE2\x80\xA2 ";
       items.emplace_back(paragraph_of(std::move(bullet)));
       open_bullet_ = items.size() - 1;
+      stack.push_back({Kind::EndItem, {nullptr, nullptr, {}}});
       stack.push_back({Kind::Blocks, span_of(n.children, c)});
     } else if (tag == "hr" || tag == "br") {
       items.emplace_back(DocxParagraph{});
@@ -384,6 +391,13 @@ void DocxRenderer::render_inline_paragraph(const std::vector<HtmlNode>& nodes, c
   if (ctx.heading_level >= 1 && ctx.heading_level <= 6) {
     p.mark_size = kHeadingSizes[ctx.heading_level];
     p.mark_bold = true;
+    // Word draws text by its runs' properties, not the paragraph mark's: the heading's text carries its
+    // size and bold too (code keeps its own size).
+    for (DocxRun& r : p.runs) {
+      if (r.picture >= 0 || r.text_wrapping_break) continue;
+      r.bold = true;
+      if (r.size == 0) r.size = p.mark_size;
+    }
   }
   p.indent_left = left_indent(ctx);
   items.emplace_back(std::move(p));
@@ -484,16 +498,27 @@ std::optional<std::string> export_docx(const std::string& html, const fs::path& 
 
   // Written beside the target and renamed over it, so a failure leaves an existing file as it was. A
   // symbolic link is followed, so the file it names gets the document and the link stays; the document
-  // keeps the mode of the file it replaces, and a new one gets the usual mode (0666 less the umask).
+  // keeps the mode of the file it replaces, and a new one gets the usual mode (0666 less the umask). A
+  // file the user may not write is refused, not replaced; one in a folder where nothing can be made
+  // beside it is written in place.
   fs::path target;
   try {
     target = write_target(path);
   } catch (const fs::filesystem_error& e) {
     return "Failed to write file: " + io_error(e.code()).message;
   }
+  auto os_failure = [](int err) {
+    return "Failed to write file: " + io_error(std::error_code(err, std::generic_category())).message;
+  };
   std::optional<mode_t> keep_mode;
-  if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+  if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     keep_mode = st.st_mode & 07777;
+    // Opened for writing only to learn whether this user may (modes, ACLs, a read-only mount); nothing
+    // is written through it.
+    const int probe = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0) return os_failure(errno);
+    ::close(probe);
+  }
   fs::path tmp = target;
   tmp += ".part-" + random_alnum_string(8);
   std::error_code ec;
@@ -501,17 +526,29 @@ std::optional<std::string> export_docx(const std::string& html, const fs::path& 
     fs::remove(tmp, ec);
     return std::optional<std::string>("Failed to write file: " + text);
   };
+  auto package_failure = [](const DocxPackageError& e) {
+    return std::string(e.building ? "Failed to build docx: " : "Failed to write file: ") + e.what();
+  };
   // Created here so that the system applies the umask (and a folder's default ACL) to a new file; a
   // replacement starts private and takes the old file's mode once it is complete.
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep_mode ? 0600 : 0666);
-  if (fd < 0)
-    return "Failed to write file: " + io_error(std::error_code(errno, std::generic_category())).message;
+  if (fd < 0) {
+    const int err = errno;
+    if (!keep_mode || (err != EACCES && err != EPERM)) return os_failure(err);
+    // Nothing can be made in the folder, but the file itself may be written: emptied and written.
+    try {
+      write_docx_package(target, parts);
+    } catch (const DocxPackageError& e) {
+      return package_failure(e);
+    }
+    return std::nullopt;
+  }
   ::close(fd);
   try {
     write_docx_package(tmp, parts);
   } catch (const DocxPackageError& e) {
     fs::remove(tmp, ec);
-    return std::string(e.building ? "Failed to build docx: " : "Failed to write file: ") + e.what();
+    return package_failure(e);
   }
   if (keep_mode && ::chmod(tmp.c_str(), *keep_mode) != 0)
     return fail(io_error(std::error_code(errno, std::generic_category())).message);

@@ -72,12 +72,26 @@ bool is_app_store(const fs::path& file_path, const fs::path& app_dir) {
 // failure is ignored.
 void remove_entry_file(const std::string& file_path, const fs::path& app_dir) {
   if (file_path.empty() || !is_inside_app_dir(file_path, app_dir)) return;
-  if (is_app_store(file_path, app_dir)) {
+  // The words of the path do not tell where it leads: a folder on the way may be a link to anywhere. The
+  // file goes by its folder resolved, which must lie inside the resolved app data folder (a link that is
+  // the file itself is removed, not what it names).
+  const fs::path path = file_path;
+  std::error_code ec;
+  const fs::path folder = fs::canonical(path.parent_path(), ec);
+  if (ec) return;  // no such folder: no such file
+  const fs::path root = fs::canonical(app_dir, ec);
+  if (ec) return;
+  const fs::path resolved = folder / path.filename();
+  if (!is_inside_app_dir(resolved, root)) {
+    log::warn(kLog, "recycle entry file leads out of the app data folder through a link, kept: " + file_path);
+    return;
+  }
+  if (is_app_store(file_path, app_dir) || is_app_store(resolved, root)) {
     log::warn(kLog, "recycle entry names a store of the app data folder, kept: " + file_path);
     return;
   }
   try {
-    remove_file_if_exists(file_path);
+    remove_file_if_exists(resolved);
   } catch (const AppError& e) {
     log::warn(kLog, "recycle entry file not removed: " + e.to_text());
   }
