@@ -52,7 +52,7 @@ describe('scheduler', () => {
     const before = b.calls('scheduler_get_jobs').length;
     act(() => b.emit('scheduler-job-done', { job_id: job.id, status: 'error', message: '没有推荐', started_at: 1, duration_ms: 3 }));
     // The job by its name, not its id.
-    expect(screen.getByText('最近完成 组合自动跟随：失败 没有推荐')).toBeTruthy();
+    expect(screen.getByText('最近完成 组合自动跟随：失败，没有推荐')).toBeTruthy();
     await waitFor(() => expect(b.calls('scheduler_get_jobs').length).toBe(before + 1));
   });
 });

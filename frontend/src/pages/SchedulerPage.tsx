@@ -149,7 +149,7 @@ export default function SchedulerPage() {
     const id = e?.job_id ?? '';
     const name = jobs.data?.find((j) => j.id === id)?.name || id;
     const shown = jobMessage(e?.message, Array.isArray(e?.alerts) ? e.alerts : undefined);
-    setLastDone({ text: `${name}：${runStatusText(e?.status)} ${shown.text}`, alerts: shown.alerts });
+    setLastDone({ text: `${name}：${runStatusText(e?.status)}${shown.text ? `，${shown.text}` : ''}`, alerts: shown.alerts });
     void jobs.reload();
   });
   return (
