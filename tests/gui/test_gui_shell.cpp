@@ -8,8 +8,8 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -717,6 +717,16 @@ constexpr const char* kLayoutCheck = R"JS(
   for (const c of main.querySelectorAll('td, th')) {
     if (c.classList.contains('clip') || c.scrollWidth <= c.clientWidth) continue;
     problems.push('cut: "' + c.textContent.trim().slice(0, 40) + '" ' + c.scrollWidth + ' > ' + c.clientWidth);
+  }
+  // A placeholder that an empty field cuts short.
+  const pen = document.createElement('canvas').getContext('2d');
+  for (const f of main.querySelectorAll('input[placeholder]')) {
+    const style = getComputedStyle(f);
+    if (f.value || style.display === 'none') continue;
+    pen.font = style.font;
+    const room = f.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (pen.measureText(f.placeholder).width > room + 0.5)
+      problems.push('placeholder cut: "' + f.placeholder + '" in ' + Math.round(room) + ' pixels');
   }
   return problems.slice(0, 12);
 )JS";
