@@ -74,10 +74,14 @@ export function App() {
     return () => window.removeEventListener(SIGNED_IN, clear);
   }, []);
 
+  // While locked the pages stay mounted (their state, scroll positions and ready marks survive the
+  // lock) but are not drawn at all: hidden, not merely covered, so no account figure shows through or
+  // reaches the page's rendered text.
   return (
-    <div className="app">
+    <div className={locked ? 'app locked' : 'app'}>
       <TitleBar onLock={lock} />
-      <div className="body">
+      {locked && <LockScreen onUnlock={() => setLocked(false)} />}
+      <div className="body" aria-hidden={locked || undefined}>
         <nav className="nav" aria-label="导航">
           <NavLink to="/dashboard">仪表盘</NavLink>
           {MODULES.map((m) => (
@@ -123,7 +127,6 @@ export function App() {
           </Suspense>
         </main>
       </div>
-      {locked && <LockScreen onUnlock={() => setLocked(false)} />}
     </div>
   );
 }

@@ -53,3 +53,21 @@ export function useEvent<T>(event: string, handler: (payload: T) => void): void 
 export function settled(loaded: Pick<Loaded<unknown>, 'data' | 'error'>): boolean {
   return loaded.data !== undefined || loaded.error !== undefined;
 }
+
+// A window narrower than this (down to the smallest, 900 pixels) gets the compact layout of styles.css;
+// tables that leave a column out there ask with useNarrowWindow.
+export const NARROW_WINDOW = '(max-width: 1099px)';
+
+export function useNarrowWindow(): boolean {
+  const query = typeof window.matchMedia === 'function' ? window.matchMedia(NARROW_WINDOW) : null;
+  const [narrow, setNarrow] = useState(() => query?.matches ?? false);
+  useEffect(() => {
+    if (!query) return undefined;
+    const changed = () => setNarrow(query.matches);
+    changed();
+    query.addEventListener('change', changed);
+    return () => query.removeEventListener('change', changed);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return narrow;
+}

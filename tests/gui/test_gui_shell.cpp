@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -657,38 +658,105 @@ const std::string kDashboardCheck = kViewCheckPrelude + R"JS(
   return problems;
 )JS";
 
-// A signed-in user whose data has been synced from the fake signal service and whose paper accounts
-// follow the model portfolio: every route of the front end opens from the navigation (one by loading
-// its address, as a reload does), reaches its ready mark with nothing failed, shows the synced values
-// (signals, portfolio runs with their curves, the dashboard's markets) and is kept as a picture,
-// build/artifacts/route-{name}.png.
+// A signed-in user whose data has been synced from the fake signal service, whose paper accounts follow
+// the model portfolio and whose crypto market lists the orders of a fake order server. The suite's
+// private session bus offers no Secret Service: corvane-invoke and the program keep the credential key
+// in a file of the private folders.
+class SyncedAccount {
+ public:
+  SyncedAccount()
+      : sync_(peers::generate_sync_data(
+            7, {.runs_per_table = 12, .trades_per_run = 12, .signals_per_table = 30, .bars_per_table = 30})),
+        service_(service_options(), {sync_.installer()}),
+        orders_(peers::FakeOrderServer::Options{.orders = 8, .record_requests = false}) {
+    service_.add_user(peers::demo_user());
+    json settings = invoke_command("get_settings");
+    if (!settings.is_object()) {
+      ADD_FAILURE() << settings.dump();
+      return;
+    }
+    settings["api_base_url"] = service_.base_url();
+    settings["coin_settings"]["order_server_url"] = orders_.url("/orders");
+    invoke_command("save_settings", {{"settings", settings}});
+    invoke_command("auth_login", {{"email", peers::kDemoEmail}, {"password", peers::kDemoPassword}});
+    invoke_command("sync_now");
+    const json status = invoke_command("sync_get_status");
+    synced_ = status.is_array() && !status.empty();
+    for (const char* module : {"coin", "agu", "futures", "bond", "cb"}) {
+      invoke_command("paper_set_follow",
+                     {{"module", module}, {"kind", "model"}, {"cacheKey", "*"}, {"enabled", true}});
+      invoke_command("paper_refresh", {{"module", module}});
+    }
+  }
+  bool synced() const { return synced_; }
+
+ private:
+  static peers::FakeSignalService::Options service_options() {
+    peers::FakeSignalService::Options options;
+    options.record_requests = false;
+    return options;
+  }
+  peers::FakeSyncService sync_;
+  peers::FakeSignalService service_;
+  peers::FakeOrderServer orders_;
+  bool synced_ = false;
+};
+
+// What a page shows that it should not: elements that scroll sideways, and table cells whose text is cut
+// (scrollWidth beyond clientWidth); names shortened on purpose with an ellipsis (.clip, the whole name
+// in the tooltip) aside.
+constexpr const char* kLayoutCheck = R"JS(
+  const problems = [];
+  const main = document.querySelector('main.content');
+  const what = (e) => e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ').join('.') : '');
+  for (const e of [main, ...main.querySelectorAll('*')]) {
+    const x = getComputedStyle(e).overflowX;
+    if ((x === 'auto' || x === 'scroll') && e.scrollWidth > e.clientWidth)
+      problems.push('scrolls sideways: ' + what(e) + ' ' + e.scrollWidth + ' > ' + e.clientWidth);
+  }
+  for (const c of main.querySelectorAll('td, th')) {
+    if (c.classList.contains('clip') || c.scrollWidth <= c.clientWidth) continue;
+    problems.push('cut: "' + c.textContent.trim().slice(0, 40) + '" ' + c.scrollWidth + ' > ' + c.clientWidth);
+  }
+  // A placeholder that an empty field cuts short.
+  const pen = document.createElement('canvas').getContext('2d');
+  for (const f of main.querySelectorAll('input[placeholder]')) {
+    const style = getComputedStyle(f);
+    if (f.value || style.display === 'none') continue;
+    pen.font = style.font;
+    const room = f.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (pen.measureText(f.placeholder).width > room + 0.5)
+      problems.push('placeholder cut: "' + f.placeholder + '" in ' + Math.round(room) + ' pixels');
+  }
+  return problems.slice(0, 12);
+)JS";
+
+// Gives the main window the size a user drags it to (xdotool, as the window manager would) and waits
+// until its page has that size.
+bool resize_main_window(support::DesktopProgram& program, int width, int height) {
+  auto found = support::run_process({"xdotool", "search", "--onlyvisible", "--name", "^Corvane$"}, 20s);
+  if (!found || found->status != 0 || found->out.empty()) return false;
+  const std::string window = found->out.substr(0, found->out.find('\n'));
+  auto sized = support::run_process(
+      {"xdotool", "windowsize", window, std::to_string(width), std::to_string(height)}, 20s);
+  if (!sized || sized->status != 0) return false;
+  const std::string probe = "return window.innerWidth === " + std::to_string(width) +
+                            " && window.innerHeight === " + std::to_string(height) + ";";
+  return program.wait_until([&] {
+    auto a = Program::control({{"control", "eval"}, {"script", probe}});
+    return a && a->value("ok", false) && (*a)["value"] == true;
+  });
+}
+
+// Every route of the front end opens from the navigation (one by loading its address, as a reload
+// does), reaches its ready mark with nothing failed, shows the synced values (signals, portfolio runs
+// with their curves, the dashboard's markets) and is kept as a picture, build/artifacts/route-{name}.png;
+// then the same in a window of the smallest size, 900 × 600 (route-900-{name}.png). At both sizes no
+// page scrolls sideways and no figure is cut.
 TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
   REQUIRE_DISPLAY();
-  peers::FakeSyncService sync(peers::generate_sync_data(
-      7, {.runs_per_table = 12, .trades_per_run = 12, .signals_per_table = 30, .bars_per_table = 30}));
-  peers::FakeSignalService::Options options;
-  options.record_requests = false;
-  peers::FakeSignalService service(options, {sync.installer()});
-  service.add_user(peers::demo_user());
-  // The suite's private session bus offers no Secret Service: corvane-invoke and the program keep the
-  // credential key in a file of the private folders.
-
-  // The crypto market's orders come from a fake order server.
-  peers::FakeOrderServer orders(peers::FakeOrderServer::Options{.orders = 8, .record_requests = false});
-  json settings = invoke_command("get_settings");
-  ASSERT_TRUE(settings.is_object()) << settings.dump();
-  settings["api_base_url"] = service.base_url();
-  settings["coin_settings"]["order_server_url"] = orders.url("/orders");
-  invoke_command("save_settings", {{"settings", settings}});
-  invoke_command("auth_login", {{"email", peers::kDemoEmail}, {"password", peers::kDemoPassword}});
-  invoke_command("sync_now");
-  const json status = invoke_command("sync_get_status");
-  ASSERT_TRUE(status.is_array() && !status.empty()) << status.dump();
-  for (const char* module : {"coin", "agu", "futures", "bond", "cb"}) {
-    invoke_command("paper_set_follow",
-                   {{"module", module}, {"kind", "model"}, {"cacheKey", "*"}, {"enabled", true}});
-    invoke_command("paper_refresh", {{"module", module}});
-  }
+  SyncedAccount account;
+  ASSERT_TRUE(account.synced());
 
   Program program(true);
   ASSERT_TRUE(program.started());
@@ -743,8 +811,8 @@ TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
                     {"mcp", nav("/mcp"), "/mcp", "[data-ready=mcp]", ""},
                     {"tutorial", nav("/tutorial"), "/tutorial", "[data-ready=tutorial]", ""},
                 });
-  for (const auto& r : routes) {
-    SCOPED_TRACE(r.name);
+  const auto visit = [&](const RouteCase& r, int width, int height, const std::string& picture) {
+    SCOPED_TRACE(r.name + " at " + std::to_string(width) + "x" + std::to_string(height));
     EXPECT_EQ(Program::eval(r.go + " return true;"), true);
     const std::string probe =
         "return location.pathname === '" + r.path + "' && !!document.querySelector('" + r.mark + "');";
@@ -756,19 +824,162 @@ TEST(GuiProgramTest, OpensEveryRouteWithSyncedData) {
       program.wait_until([&] { return Program::eval(r.check) == json::array(); });
       EXPECT_EQ(Program::eval(r.check), json::array()) << "the view does not show the synced values";
     }
-    // No page scrolls sideways.
-    EXPECT_EQ(Program::eval("const m = document.querySelector('main.content');"
-                            " return m.scrollWidth - m.clientWidth;"),
-              0);
+    // Nothing scrolls sideways and every figure shows whole.
+    EXPECT_EQ(Program::eval(kLayoutCheck), json::array());
     // Nothing on the page failed, apart from commands the program does not have yet.
     EXPECT_EQ(
         Program::eval("return [...document.querySelectorAll('.notice.error')].map((e) => e.textContent);"),
         json::array());
-    const fs::path shot = fs::path(CORVANE_ARTIFACT_DIR) / ("route-" + r.name + ".png");
+    const fs::path shot = fs::path(CORVANE_ARTIFACT_DIR) / (picture + r.name + ".png");
+    fs::create_directories(shot.parent_path());
+    EXPECT_EQ(Program::value({{"control", "snapshot"}, {"path", shot.string()}}),
+              (json{{"width", width}, {"height", height}}));
+  };
+  for (const auto& r : routes) visit(r, 1280, 800, "route-");
+  // The smallest window: the same routes from the dashboard again (a run's trades open once more).
+  ASSERT_TRUE(resize_main_window(program, 900, 600)) << "the window did not take the size 900 x 600";
+  EXPECT_EQ(Program::eval(nav("/dashboard") + " return true;"), true);
+  for (const auto& r : routes)
+    if (r.name != "settings" && r.name != "trade-coin-followed") visit(r, 900, 600, "route-900-");
+  visit(routes.front(), 900, 600, "route-900-");
+  program.expect_quit_from_tray();
+}
+
+// What the locked window lets show: the text a user can see (the document's rendered text, whose
+// digits would be account figures), the lock form's place, the lock's background and the contrast of its
+// title (and of its error, when one shows) against what lies behind them (WCAG ratio).
+constexpr const char* kLockView = R"JS(
+  const rgb = (c) => c.match(/[\d.]+/g).map(Number);
+  const over = (fg, bg) => (fg.length > 3 ? fg.slice(0, 3).map((v, i) => v * fg[3] + bg[i] * (1 - fg[3])) : fg);
+  const lum = (c) => c.map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+                      .reduce((a, v, i) => a + v * [0.2126, 0.7152, 0.0722][i], 0);
+  const contrast = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+  const lock = document.querySelector('.lockscreen');
+  const form = lock.querySelector('form').getBoundingClientRect();
+  const message = lock.querySelector('.lock-message').getBoundingClientRect();
+  const back = rgb(getComputedStyle(lock).backgroundColor);
+  const error = lock.querySelector('.notice.error');
+  const errorBack = error ? over(rgb(getComputedStyle(error).backgroundColor), back) : back;
+  const button = lock.querySelector('button[type=submit]').getBoundingClientRect();
+  return {
+    text: document.body.innerText,
+    digits: /[0-9]/.test(document.body.innerText),
+    box: [Math.floor(Math.min(form.left, message.left)), Math.floor(form.top),
+          Math.ceil(Math.max(form.right, message.right)), Math.ceil(Math.max(form.bottom, message.bottom))],
+    background: back.slice(0, 3),
+    title: Math.round(contrast(over(rgb(getComputedStyle(lock.querySelector('h2')).color), back), back) * 10) / 10,
+    error: error ? Math.round(contrast(over(rgb(getComputedStyle(error).color), errorBack), errorBack) * 10) / 10 : null,
+    button: [button.left, button.top],
+  };
+)JS";
+
+// Pixels of the window below its title bar that differ from `background`, outside the box (left, top,
+// right, bottom) and the rounded corners; at most a few, as "x,y".
+std::vector<std::string> pixels_beside(const fs::path& shot, const json& box, const json& background) {
+  std::vector<std::string> odd;
+  GError* error = nullptr;
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(shot.c_str(), &error);
+  if (!picture) {
+    odd.push_back(error ? error->message : "no picture");
+    return odd;
+  }
+  const int w = gdk_pixbuf_get_width(picture), h = gdk_pixbuf_get_height(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture), channels = gdk_pixbuf_get_n_channels(picture);
+  const guchar* pixels = gdk_pixbuf_get_pixels(picture);
+  const int margin = 4, corner = 12;
+  const int left = box[0].get<int>() - margin, top = box[1].get<int>() - margin;
+  const int right = box[2].get<int>() + margin, bottom = box[3].get<int>() + margin;
+  for (int y = 36; y < h && odd.size() < 5; ++y)
+    for (int x = 0; x < w && odd.size() < 5; ++x) {
+      if (x >= left && x < right && y >= top && y < bottom) continue;
+      if (y >= h - corner && (x < corner || x >= w - corner)) continue;
+      const guchar* p = pixels + y * stride + x * channels;
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(p[c] - background[c].get<int>()) > 1) {
+          odd.push_back(std::to_string(x) + "," + std::to_string(y));
+          break;
+        }
+    }
+  g_object_unref(picture);
+  return odd;
+}
+
+// With an account synced and its figures in the page behind it, the lock shows nothing of them, at
+// start and after 锁定, in the dark and the light theme: the rendered text holds no figure and the picture
+// shows nothing but the lock's form on its background (build/artifacts/gui-lock-synced-{theme}.png). The
+// lock's title and its error read clearly in both themes, an error does not move the form, and unlocking
+// shows the page as it was, without loading it again.
+TEST(GuiProgramTest, TheLockShowsNothingOfTheAccount) {
+  REQUIRE_DISPLAY();
+  SyncedAccount account;
+  ASSERT_TRUE(account.synced());
+  Program program(true);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_until_ready()) << "the window did not show the page";
+  ASSERT_TRUE(Program::locked());
+  // The dashboard has loaded the account's figures under the lock.
+  EXPECT_TRUE(program.wait_until([&] { return Program::eval(kDashboardCheck) == json::array(); }))
+      << Program::eval(kDashboardCheck).dump();
+
+  const auto expect_nothing_shown = [&](const std::string& picture) {
+    SCOPED_TRACE(picture);
+    const json view = Program::eval(kLockView);
+    EXPECT_EQ(view["digits"], false) << view["text"];
+    EXPECT_GE(view["title"].get<double>(), 4.5) << "the lock's title hardly reads";
+    const fs::path shot = fs::path(CORVANE_ARTIFACT_DIR) / picture;
     fs::create_directories(shot.parent_path());
     EXPECT_EQ(Program::value({{"control", "snapshot"}, {"path", shot.string()}}),
               (json{{"width", 1280}, {"height", 800}}));
-  }
+    EXPECT_EQ(pixels_beside(shot, view["box"], view["background"]), std::vector<std::string>{})
+        << "something shows beside the lock's form";
+    return view;
+  };
+  expect_nothing_shown("gui-lock-synced-dark.png");
+
+  // Unlocked, the figures show; the page is marked to tell it from a page drawn anew.
+  ASSERT_TRUE(program.unlock()) << "the lock did not open";
+  EXPECT_EQ(Program::eval("return /[0-9]/.test(document.body.innerText);"), true);
+  EXPECT_EQ(Program::eval("document.querySelector('[data-ready=dashboard]').kept = true; return true;"),
+            true);
+
+  // Locked by hand, in the light theme, as the settings page applies it after saving.
+  EXPECT_EQ(Program::eval("document.getElementById('lock').click(); return true;"), true);
+  EXPECT_TRUE(program.wait_until([] { return Program::locked(); }));
+  EXPECT_EQ(Program::eval(R"JS(
+    const C = window.__CORVANE__;
+    const saved = {...(await C.invoke('get_settings')), theme: 'light'};
+    await C.invoke('save_settings', {settings: saved});
+    window.dispatchEvent(new CustomEvent('corvane:settings-saved', {detail: saved}));
+    return document.documentElement.dataset.theme;
+  )JS"),
+            "light");
+  const json light = expect_nothing_shown("gui-lock-synced-light.png");
+  EXPECT_EQ(light["background"], (json{0xf3, 0xf5, 0xf7}));
+
+  // A wrong code: its error reads clearly and the form stays where it was.
+  EXPECT_EQ(Program::eval(R"JS(
+    const input = document.querySelector('.lockscreen input[type=password]');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '000000');
+    input.dispatchEvent(new Event('input', {bubbles: true}));
+    input.form.requestSubmit();
+    return true;
+  )JS"),
+            true);
+  EXPECT_TRUE(program.wait_until([] {
+    auto a = Program::control(
+        {{"control", "eval"}, {"script", "return !!document.querySelector('.lockscreen .notice.error');"}});
+    return a && a->value("ok", false) && (*a)["value"] == true;
+  })) << "no error for a wrong code";
+  const json wrong = expect_nothing_shown("gui-lock-wrong-code-light.png");
+  EXPECT_GE(wrong["error"].get<double>(), 4.5) << "the error hardly reads";
+  EXPECT_EQ(wrong["button"], light["button"]) << "the form moved when the error appeared";
+
+  // Unlocked again: the same page, not loaded anew, with its figures.
+  ASSERT_TRUE(program.unlock()) << "the lock did not open";
+  EXPECT_EQ(Program::eval("return document.querySelector('[data-ready=dashboard]')?.kept === true && "
+                          "location.pathname;"),
+            "/dashboard");
+  EXPECT_EQ(Program::eval(kDashboardCheck), json::array());
   program.expect_quit_from_tray();
 }
 

@@ -127,7 +127,8 @@ TEST_F(SchedulerJobs, ComboJobBeforeTheFullSyncSkipsEveryModule) {
   set_synced(false);
   const JobRunEvent e = run_job(app, "combo_auto_follow");
   EXPECT_EQ(e.job_id, "combo_auto_follow");
-  EXPECT_EQ(e.status, "success");
+  // Every module passed over: the run did none of its work and says so.
+  EXPECT_EQ(e.status, "skipped");
   EXPECT_EQ(e.message, "完成：跟随 0 组（" + kNotSynced + "）");
   EXPECT_EQ(e.started_at, clock->now_ms());
   EXPECT_EQ(e.duration_ms, 0);
@@ -135,13 +136,13 @@ TEST_F(SchedulerJobs, ComboJobBeforeTheFullSyncSkipsEveryModule) {
 
   // Recorded in the table and announced with the same values.
   const ScheduledJob j = job("combo_auto_follow");
-  EXPECT_EQ(j.last_status, "success");
+  EXPECT_EQ(j.last_status, "skipped");
   EXPECT_EQ(j.last_message, e.message);
   EXPECT_EQ(j.last_run_duration_ms, 0);
   EXPECT_EQ(j.last_run_at, clock->now_secs());
   const auto events = app.events_named("scheduler-job-done");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload.dump(), R"({"job_id":"combo_auto_follow","status":"success","message":")" +
+  EXPECT_EQ(events[0].payload.dump(), R"({"job_id":"combo_auto_follow","status":"skipped","message":")" +
                                           e.message + R"(","started_at":)" + std::to_string(e.started_at) +
                                           R"(,"duration_ms":0,"alerts":[]})");
 }
@@ -170,7 +171,7 @@ TEST_F(SchedulerJobs, ComboJobLinesForEachWayAModuleEnds) {
       "bond：无满足条件的推荐组合，保留原跟随",
       "cb：写入跟随失败 database is locked",
   };
-  EXPECT_EQ(out, (ComboFollowOutcome{lines, 3, 2}));
+  EXPECT_EQ(out, (ComboFollowOutcome{lines, 3, 2, 1}));
   EXPECT_EQ(script.calls, (std::vector<std::string>{
                               "list coin", "list agu", "search agu 1800 2 x y z", "write agu", "list futures",
                               "search futures 1800 2 f1 f2", "list bond", "search bond 1800 2 b1 b2",
@@ -240,6 +241,14 @@ TEST_F(SchedulerJobs, UnopenableMirror) {
   const TimeoutCleanupOutcome clean = timeout_cleanup_work(script.ops());
   EXPECT_EQ(clean, (TimeoutCleanupOutcome{{"无法打开本地镜像库：unable to open database file"}, 0, 2}));
   EXPECT_EQ(script.calls, (std::vector<std::string>{"purge"}));
+
+  // Both runs failed their work, whatever the clean-up purged before.
+  EXPECT_EQ(run_job(app, "combo_auto_follow").status, "error");
+  const JobRunEvent run = run_job(app, "timeout_position_cleanup");
+  EXPECT_EQ(run.status, "error");
+  EXPECT_EQ(run.message,
+            "完成：删除僵尸开仓 0 条、历史 timeout 记录 2 条；告警 1 条：无法打开本地镜像库：unable to open "
+            "database file");
 }
 
 TEST_F(SchedulerJobs, CleanupWork) {
@@ -247,13 +256,18 @@ TEST_F(SchedulerJobs, CleanupWork) {
   set_synced(false);
   // Before the full sync: the timeout purge runs, no position is deleted.
   EXPECT_EQ(timeout_cleanup_work(script.ops()),
-            (TimeoutCleanupOutcome{{"本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）"}, 0, 4}));
+            (TimeoutCleanupOutcome{{"本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）"}, 0, 4, true}));
   EXPECT_EQ(script.calls, (std::vector<std::string>{"purge"}));
+  // The positions were skipped, so the run was; the alert is written out in the message, which the
+  // job's record keeps, and carried as a list by the run.
   JobRunEvent e = run_job(app, "timeout_position_cleanup");
-  EXPECT_EQ(e.status, "success");
-  EXPECT_EQ(e.message, "完成：删除僵尸开仓 0 条、历史 timeout 记录 4 条；告警 1 条（详见日志）");
-  // The message only counts the alerts; the run carries their texts for the page.
+  EXPECT_EQ(e.status, "skipped");
+  EXPECT_EQ(e.message,
+            "完成：删除僵尸开仓 0 条、历史 timeout 记录 4 条；告警 1 条：本地 D1 "
+            "镜像尚未完成整轮同步，本次跳过（避免误删）");
   EXPECT_EQ(e.alerts, std::vector<std::string>{"本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）"});
+  EXPECT_EQ(job("timeout_position_cleanup").last_status, "skipped");
+  EXPECT_EQ(job("timeout_position_cleanup").last_message, e.message);
 
   // After it: every module in order; a failing module is an alert and the others go on.
   set_synced(true);
@@ -263,6 +277,15 @@ TEST_F(SchedulerJobs, CleanupWork) {
   EXPECT_EQ(timeout_cleanup_work(script.ops()), (TimeoutCleanupOutcome{{"agu: disk I/O error"}, 8, 4}));
   EXPECT_EQ(script.calls, (std::vector<std::string>{"purge", "zombies coin", "zombies agu", "zombies futures",
                                                     "zombies bond", "zombies cb"}));
+  // A module that failed fails the run; two alerts are joined as the message's lines are.
+  script.zombie_errors["bond"] = AppError("SQLITE_ERROR", "database is locked");
+  e = run_job(app, "timeout_position_cleanup");
+  EXPECT_EQ(e.status, "error");
+  EXPECT_EQ(
+      e.message,
+      "完成：删除僵尸开仓 8 条、历史 timeout 记录 4 条；告警 2 条：agu: disk I/O error；bond: database is "
+      "locked");
+  EXPECT_EQ(e.alerts, (std::vector<std::string>{"agu: disk I/O error", "bond: database is locked"}));
 
   // A failed purge is logged and counts 0.
   script.zombie_errors.clear();
@@ -283,11 +306,11 @@ TEST_F(SchedulerJobs, RunNowCommand) {
   ASSERT_TRUE(a.resolved) << a.value.dump();
   EXPECT_EQ(
       a.value.dump(),
-      R"({"job_id":"timeout_position_cleanup","status":"success","message":"完成：删除僵尸开仓 0 条、历史 )"
-      R"(timeout 记录 0 条；告警 1 条（详见日志）","started_at":)" +
+      R"({"job_id":"timeout_position_cleanup","status":"skipped","message":"完成：删除僵尸开仓 0 条、历史 )"
+      R"(timeout 记录 0 条；告警 1 条：本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）","started_at":)" +
           std::to_string(clock->now_ms()) +
           R"(,"duration_ms":0,"alerts":["本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）"]})");
-  EXPECT_EQ(job("timeout_position_cleanup").last_status, "success");
+  EXPECT_EQ(job("timeout_position_cleanup").last_status, "skipped");
   EXPECT_EQ(app.events_named("scheduler-job-done").size(), 1u);
 
   // Unknown ids fail and emit nothing; a missing id is the shell's argument error.
@@ -310,7 +333,7 @@ TEST_F(SchedulerJobs, AFailedRecordIsLoggedAndTheRunStillAnnounced) {
   std::filesystem::create_directories(db_path());
   log::ScopedCapture capture;
   const JobRunEvent e = run_job(app, "combo_auto_follow");
-  EXPECT_EQ(e.status, "success");
+  EXPECT_EQ(e.status, "skipped");
   EXPECT_TRUE(capture.sink().contains(
       log::Level::Warn, "failed to record job result: SQLITE_ERROR: unable to open database file"));
   const auto events = app.events_named("scheduler-job-done");

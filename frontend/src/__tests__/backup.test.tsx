@@ -139,15 +139,47 @@ describe('backup settings', () => {
     expect(b.calls('set_scheduled_backup_password')).toEqual([{ password: ' ' }, { password: 'pw2' }]);
   });
 
-  it('takes the folder from the picker and keeps the typed one when the picker is cancelled', async () => {
+  it('takes the folder from the picker, stores it at once, and keeps it when the picker is cancelled', async () => {
     let answer: string | null = '/media/usb/备份';
-    await show({ pick_folder: () => answer });
+    const b = await show({ pick_folder: () => answer, save_backup_config: null });
+    // Another field changed but not saved: storing the folder leaves it to 保存备份设置.
+    change('s3.bucket', 'unsaved-bucket');
     fireEvent.click(screen.getByText('选择…'));
     await waitFor(() => expect(field('local.backup_dir').value).toBe('/media/usb/备份'));
+    expect(await screen.findByText('备份目录已保存：/media/usb/备份')).toBeTruthy();
+    expect(b.calls('save_backup_config')).toEqual([{ config: { ...stored, local: { ...stored.local, backup_dir: '/media/usb/备份' } } }]);
     answer = null;
     fireEvent.click(screen.getByText('选择…'));
     await waitFor(() => expect(screen.getByText('选择…')).toBeTruthy());
     expect(field('local.backup_dir').value).toBe('/media/usb/备份');
+  });
+
+  it('stores a typed folder before the backup that uses it, and says so', async () => {
+    let config = stored;
+    const b = await show({
+      get_backup_config: () => config,
+      save_backup_config: ({ config: c }: Record<string, unknown>) => {
+        config = c as BackupConfig;
+      },
+      create_local_backup: () => {
+        if (!config.local.backup_dir) throw { code: 'NOT_CONFIGURED', message: '本地备份目录未配置' };
+        return entry('20240502_1.bak');
+      },
+    });
+    change('local.backup_dir', ' /mnt/new ');
+    fireEvent.change(screen.getByLabelText('备份密码'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByText('备份到本地目录'));
+    expect(await screen.findByText('已保存备份目录 /mnt/new；已创建本地备份 20240502_1.bak')).toBeTruthy();
+    expect(config.local.backup_dir).toBe('/mnt/new');
+    expect(b.calls('save_backup_config')).toHaveLength(1);
+    // An emptied folder is asked for, not sent.
+    change('local.backup_dir', '');
+    fireEvent.click(screen.getByText('备份到本地目录'));
+    expect(await screen.findByText('备份到本地目录前请先选择备份目录')).toBeTruthy();
+    expect(b.calls('create_local_backup')).toHaveLength(1);
+    // Changing the field again ends the error.
+    change('local.backup_dir', '/mnt/new');
+    expect(screen.queryByText('备份到本地目录前请先选择备份目录')).toBeNull();
   });
 
   it('creates a local backup with its password, disabling the backup buttons while it runs', async () => {
@@ -220,7 +252,9 @@ describe('backup settings', () => {
     fireEvent.click(screen.getByText('开始恢复'));
     fireEvent.click(screen.getByText('确认恢复'));
     expect(await screen.findByText('密码错误或备份文件已损坏')).toBeTruthy();
+    // Typing the password again ends the error of the last try.
     fireEvent.change(screen.getByLabelText('恢复密码'), { target: { value: 'right' } });
+    expect(screen.queryByText('密码错误或备份文件已损坏')).toBeNull();
     fireEvent.click(screen.getByText('开始恢复'));
     fireEvent.click(screen.getByText('确认恢复'));
     expect(await screen.findByText('已恢复。请重新启动程序以载入恢复的数据。')).toBeTruthy();

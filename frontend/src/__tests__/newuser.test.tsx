@@ -76,6 +76,35 @@ describe('the lock', () => {
     expect(readFailures()).toEqual({ count: 0, until: 0 });
   });
 
+  it('keeps the pages under the lock without drawing them, and shows the same page when unlocked', async () => {
+    sessionStorage.clear();
+    mockBridge({ ...base, verify_password: true });
+    renderApp('/dashboard');
+    const body = document.querySelector('.body')!;
+    expect(document.querySelector('.app')!.classList.contains('locked')).toBe(true);
+    expect(body.getAttribute('aria-hidden')).toBe('true');
+    // The page loads under the lock: its ready mark comes while locked.
+    await waitFor(() => expect(document.querySelector('[data-ready="dashboard"]')).not.toBeNull());
+    const page = document.querySelector('[data-ready="dashboard"]');
+    fireEvent.change(screen.getByLabelText('锁屏密码'), { target: { value: 'code' } });
+    fireEvent.click(screen.getByText('解锁'));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: '已锁定' })).toBeNull());
+    expect(document.querySelector('.app')!.classList.contains('locked')).toBe(false);
+    expect(body.hasAttribute('aria-hidden')).toBe(false);
+    expect(document.querySelector('[data-ready="dashboard"]')).toBe(page);
+  });
+
+  it('ends an error when the code is typed again, below the form', async () => {
+    sessionStorage.clear();
+    mockBridge({ ...base, verify_password: false });
+    renderApp('/dashboard');
+    fireEvent.click(screen.getByText('解锁'));
+    const error = await screen.findByText('请输入密码');
+    expect(error.closest('.lock-message')).not.toBeNull();
+    fireEvent.change(screen.getByLabelText('锁屏密码'), { target: { value: '1' } });
+    expect(screen.queryByText('请输入密码')).toBeNull();
+  });
+
   it.each([
     [0, 0],
     [FREE_TRIES - 1, 0],
@@ -97,6 +126,19 @@ describe('quitting from the window', () => {
     fireEvent.click(screen.getByTitle('菜单'));
     fireEvent.click(screen.getByRole('menuitem', { name: '重新启动' }));
     await waitFor(() => expect(b.calls('quit_app')).toEqual([{ restart: false }, { restart: true }]));
+  });
+
+  it('closes the menu with Escape, and shows no tooltip over the open menu', async () => {
+    mockBridge({ ...base });
+    renderApp('/dashboard');
+    const button = screen.getByRole('button', { name: '菜单' });
+    fireEvent.click(button);
+    expect(screen.getByRole('menu')).toBeTruthy();
+    expect(button.hasAttribute('title')).toBe(false);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(button.getAttribute('title')).toBe('菜单');
+    expect(document.activeElement).toBe(button);
   });
 
   it('says so in Chinese when the program cannot be ended from the page', async () => {
@@ -189,7 +231,7 @@ describe('live order outcomes', () => {
     const table = await screen.findByRole('table');
     const heads = within(table).getAllByRole('columnheader');
     expect(heads.every((h) => h.textContent!.trim() !== '')).toBe(true);
-    expect(heads[0].textContent).toBe('操作 / 平仓时间');
+    expect(heads[0].getAttribute('aria-label')).toBe('操作 / 平仓时间');
     expect(within(table).getByText('0.123457')).toBeTruthy();
     expect(within(table).getByText('2026-12-01 08:05')).toBeTruthy();
     expect(screen.queryByText('正在读取订单…')).toBeNull();
@@ -296,8 +338,9 @@ describe('job alerts', () => {
     await screen.findByText('立即运行');
     expect(screen.queryByText(/详见日志/)).toBeNull();
     fireEvent.click(screen.getByText('立即运行'));
-    expect(await screen.findByText('成功：完成：删除僵尸开仓 0 条、历史 timeout 记录 1 条；告警 1 条')).toBeTruthy();
-    expect(within(screen.getAllByRole('list', { name: '告警' })[0]).getByText(alert)).toBeTruthy();
+    expect(await screen.findByText('成功：删除失效持仓 0 条、超时平仓记录 1 条；告警 1 条')).toBeTruthy();
+    const shown = '本机数据尚未完成一轮完整同步，本次未清理持仓（以免误删）';
+    expect(within(screen.getAllByRole('list', { name: '告警' })[0]).getByText(shown)).toBeTruthy();
     act(() => b.emit('scheduler-job-done', { job_id: cleanup.id, status: 'success', message: cleanup.last_message, started_at: 1, duration_ms: 1, alerts: [alert] }));
     expect(screen.getAllByRole('list', { name: '告警' })).toHaveLength(2);
     expect(screen.queryByText(/详见日志/)).toBeNull();

@@ -91,8 +91,11 @@ describe('live orders', () => {
     fireEvent.change(screen.getByLabelText('止损百分比'), { target: { value: '2' } });
     fireEvent.change(screen.getByLabelText('时间类型'), { target: { value: '1h' } });
     fireEvent.change(screen.getByLabelText('订单内容'), { target: { value: '{"inst_id":"BTC-USDT-SWAP"}' } });
+    // The corrected form no longer shows the problems of the last attempt beside its question.
+    expect(screen.queryByText('订单内容须为有效的 JSON')).toBeNull();
     fireEvent.click(await screen.findByText('开仓', { selector: 'button' }));
     expect(screen.getByText('确认向下单服务提交模拟开仓？')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
     fireEvent.click(screen.getByText('确认'));
     expect(await screen.findByText('已开仓 #9')).toBeTruthy();
     expect(b.calls('send_open_order')).toEqual([

@@ -1,5 +1,6 @@
-import { act, fireEvent, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import { jobMessage } from '../jobs';
 import { mockBridge } from '../test/bridge';
 import { cronProblem } from '../validate';
 import { renderApp } from './render';
@@ -44,11 +45,67 @@ describe('scheduler', () => {
     fireEvent.click(screen.getByText('保存'));
     await waitFor(() => expect(screen.getByText('已停用')).toBeTruthy());
     expect((screen.getByLabelText('combo_auto_follow 规则') as HTMLInputElement).value).toBe('0 */5 * * * *');
+    // The job read back (a newer row) keeps the card, and its confirmation with it.
+    expect(screen.getByText('已保存')).toBeTruthy();
     fireEvent.click(screen.getByText('立即运行'));
     expect(await screen.findByText('成功：写入 2 个组合')).toBeTruthy();
     const before = b.calls('scheduler_get_jobs').length;
     act(() => b.emit('scheduler-job-done', { job_id: job.id, status: 'error', message: '没有推荐', started_at: 1, duration_ms: 3 }));
-    expect(screen.getByText('最近完成 combo_auto_follow：失败 没有推荐')).toBeTruthy();
+    // The job by its name, not its id.
+    expect(screen.getByText('最近完成 组合自动跟随：失败，没有推荐')).toBeTruthy();
     await waitFor(() => expect(b.calls('scheduler_get_jobs').length).toBe(before + 1));
+  });
+});
+
+// A run's result message as the page shows it, from the record stored in scheduler.db (older records
+// pointed at a log) or from the run itself, whose alerts come as a list.
+describe('job messages in users words', () => {
+  const NOT_SYNCED = '本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）';
+  const NOT_SYNCED_SHOWN = '本机数据尚未完成一轮完整同步，本次未清理持仓（以免误删）';
+  it.each<[string, string | null, string[] | undefined, string, string[]]>([
+    ['an older clean-up record that pointed at a log', '完成：删除僵尸开仓 0 条、历史 timeout 记录 1 条；告警 1 条（详见日志）', undefined,
+      '删除失效持仓 0 条、超时平仓记录 1 条；告警 1 条', []],
+    ['a clean-up record with its alert', `完成：删除僵尸开仓 0 条、历史 timeout 记录 4 条；告警 1 条：${NOT_SYNCED}`, undefined,
+      '删除失效持仓 0 条、超时平仓记录 4 条；告警 1 条', [NOT_SYNCED_SHOWN]],
+    ['a clean-up record with two failed markets', '完成：删除僵尸开仓 8 条、历史 timeout 记录 4 条；告警 2 条：agu: disk I/O error；bond: database is locked', undefined,
+      '删除失效持仓 8 条、超时平仓记录 4 条；告警 2 条', ['A股：disk I/O error', '债券：database is locked']],
+    ['a clean-up record that could not open the mirror', '完成：删除僵尸开仓 0 条、历史 timeout 记录 2 条；告警 1 条：无法打开本地镜像库：unable to open database file', undefined,
+      '删除失效持仓 0 条、超时平仓记录 2 条；告警 1 条', ['无法打开本机数据：unable to open database file']],
+    ['a run that carries its alerts', '完成：删除僵尸开仓 0 条、历史 timeout 记录 1 条；告警 1 条（详见日志）', [NOT_SYNCED],
+      '删除失效持仓 0 条、超时平仓记录 1 条；告警 1 条', [NOT_SYNCED_SHOWN]],
+    ['a combo run before the full sync', '完成：跟随 0 组（coin：详单未全量同步，跳过；cb：详单未全量同步，跳过）', undefined,
+      '跟随 0 组（加密货币：成交明细尚未完整同步，跳过；可转债：成交明细尚未完整同步，跳过）', []],
+    ['a combo run with every way a market ends',
+      '完成：跟随 3 组（coin：策略池不足，跳过；agu：跟随 3 组；futures：自动模拟失败 没有组合；bond：无满足条件的推荐组合，保留原跟随；cb：写入跟随失败 database is locked）；失败 2 项',
+      undefined,
+      '跟随 3 组（加密货币：回测 20 次以上的策略不足 2 个，跳过；A股：跟随 3 组；期货：自动搜索失败：没有组合；债券：没有符合条件的推荐组合，保留原来的跟随；可转债：写入模拟盘跟随失败：database is locked）；失败 2 项',
+      []],
+    ['a failed run', 'SQLITE_ERROR: no such table: future_runs', undefined, 'SQLITE_ERROR: no such table: future_runs', []],
+    ['no run yet', null, undefined, '', []],
+  ])('%s', (_what, message, alerts, text, shown) => {
+    expect(jobMessage(message, alerts)).toEqual({ text, alerts: shown });
+  });
+
+  it('says a skipped run was skipped, with its alert, in the stored result and when run now', async () => {
+    const message = '完成：删除僵尸开仓 0 条、历史 timeout 记录 1 条；告警 1 条：本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）';
+    const cleanup = {
+      ...job, id: 'timeout_position_cleanup', name: '超时持仓清理', description: '模拟盘持仓超过 48 小时且 D1 查不到逐笔记录时强制平仓',
+      last_status: 'skipped', last_message: message, last_run_at: 1700000000,
+    };
+    mockBridge({
+      get_settings: {},
+      get_pending_update: null,
+      scheduler_get_jobs: [cleanup],
+      scheduler_run_now: { job_id: cleanup.id, status: 'skipped', message, started_at: 1, duration_ms: 1, alerts: ['本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）'] },
+    });
+    renderApp('/scheduler');
+    const result = await screen.findByTestId('last-result');
+    expect(result.firstChild?.textContent).toBe('跳过：删除失效持仓 0 条、超时平仓记录 1 条；告警 1 条');
+    expect(within(result).getByRole('list', { name: '告警' }).textContent).toBe('本机数据尚未完成一轮完整同步，本次未清理持仓（以免误删）');
+    // No ids or the program's own terms on the page.
+    for (const word of ['timeout_position_cleanup', 'D1', '僵尸', 'timeout', '详见日志']) expect(document.body.textContent).not.toContain(word);
+    fireEvent.click(screen.getByText('立即运行'));
+    expect(await screen.findByText('跳过：删除失效持仓 0 条、超时平仓记录 1 条；告警 1 条')).toBeTruthy();
+    expect(screen.getAllByRole('list', { name: '告警' })).toHaveLength(2);
   });
 });

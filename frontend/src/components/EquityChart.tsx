@@ -12,6 +12,10 @@ interface Series {
   color: string;
 }
 
+// One colour per meaning on every chart: simple-interest curves (the paper account's 单利, a portfolio
+// run's 单利净值) in one, compound ones (复利, 复利净值) in the other.
+export const CURVE_COLORS = { simple: '#4fc3a1', compound: '#e0a84f' } as const;
+
 // The chart's proportions, and its size until the width it is shown at is known.
 const W = 720;
 const H = 220;

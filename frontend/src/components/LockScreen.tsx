@@ -137,18 +137,24 @@ export function LockScreen({ onUnlock }: { onUnlock: () => void }) {
           placeholder="锁屏密码"
           value={password}
           disabled={waiting > 0}
-          onChange={(e) => setPassword(e.target.value)}
+          onChange={(e) => {
+            setPassword(e.target.value);
+            if (!waiting) setError(undefined);
+          }}
         />
         <button type="submit" disabled={busy || waiting > 0}>
           解锁
         </button>
-        {waiting > 0 ? (
-          <div className="notice warn" role="status" data-testid="lock-wait">
-            {error === undefined ? '' : '密码错误。'}请在 {waitText(waiting)} 后再试
-          </div>
-        ) : (
-          <ErrorView error={error} />
-        )}
+        {/* Below the form and out of its flow: a message never moves the field or the button. */}
+        <div className="lock-message">
+          {waiting > 0 ? (
+            <div className="notice warn" role="status" data-testid="lock-wait">
+              {error === undefined ? '' : '密码错误。'}请在 {waitText(waiting)} 后再试
+            </div>
+          ) : (
+            <ErrorView error={error} />
+          )}
+        </div>
       </form>
     </div>
   );

@@ -17,14 +17,30 @@ function AppMenu() {
   const [open, setOpen] = useState(false);
   const [error, setError] = useState<unknown>(undefined);
   const box = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const shown = open || error !== undefined;
+  // A click elsewhere or Escape closes the menu (and its error).
   useEffect(() => {
-    if (!open) return;
+    if (!shown) return;
     const away = (e: Event) => {
-      if (!box.current?.contains(e.target as Node)) setOpen(false);
+      if (!box.current?.contains(e.target as Node)) {
+        setOpen(false);
+        setError(undefined);
+      }
+    };
+    const escape = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      setOpen(false);
+      setError(undefined);
+      button.current?.focus();
     };
     window.addEventListener('mousedown', away);
-    return () => window.removeEventListener('mousedown', away);
-  }, [open]);
+    window.addEventListener('keydown', escape);
+    return () => {
+      window.removeEventListener('mousedown', away);
+      window.removeEventListener('keydown', escape);
+    };
+  }, [shown]);
   const run = (restart: boolean) => {
     setOpen(false);
     setError(undefined);
@@ -32,7 +48,16 @@ function AppMenu() {
   };
   return (
     <div className="app-menu" ref={box}>
-      <button id="menu" title="菜单" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      {/* No tooltip while the menu is open: it would stand over the menu's items. */}
+      <button
+        id="menu"
+        ref={button}
+        title={open ? undefined : '菜单'}
+        aria-label="菜单"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
         &#x2630;
       </button>
       {open && (

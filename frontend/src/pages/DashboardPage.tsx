@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
-import { EquityChart, type EquityPoint } from '../components/EquityChart';
+import { CURVE_COLORS, EquityChart, type EquityPoint } from '../components/EquityChart';
 import { ErrorView } from '../components/ErrorView';
 import { Figures } from '../components/Figures';
 import {
@@ -154,8 +154,8 @@ function ModuleCard({ o }: { o: ModuleOverview }) {
           <EquityChart
             label={`${name}权益曲线`}
             series={[
-              { name: '单利', points: paper.curve_simple, color: '#4fc3a1' },
-              { name: '复利', points: paper.curve_compound, color: '#e0a84f' },
+              { name: '单利', points: paper.curve_simple, color: CURVE_COLORS.simple },
+              { name: '复利', points: paper.curve_compound, color: CURVE_COLORS.compound },
             ]}
           />
           <div className="muted" title={timeTitle(paper.updated_at)}>

@@ -59,6 +59,12 @@ function ServerForm({ initial, onSaved }: { initial: Json; onSaved: () => Promis
   const [problem, setProblem] = useState<string | null>(null);
   const [error, setError] = useState<unknown>(undefined);
   const [note, setNote] = useState('');
+  // A change of the form ends the outcome of the last save.
+  const changed = () => {
+    setError(undefined);
+    setProblem(null);
+    setNote('');
+  };
   const save = async () => {
     setError(undefined);
     setNote('');
@@ -86,12 +92,27 @@ function ServerForm({ initial, onSaved }: { initial: Json; onSaved: () => Promis
       <h2>本地接口</h2>
       <div className="fields">
         <label className="check field">
-          <input type="checkbox" checked={enabled} onChange={(e) => setEnabled(e.target.checked)} />
+          <input
+            type="checkbox"
+            checked={enabled}
+            onChange={(e) => {
+              setEnabled(e.target.checked);
+              changed();
+            }}
+          />
           <span>开启本地接口</span>
         </label>
         <label className="field">
           <span>端口</span>
-          <input type="number" aria-label="端口" value={port} onChange={(e) => setPort(e.target.value)} />
+          <input
+            type="number"
+            aria-label="端口"
+            value={port}
+            onChange={(e) => {
+              setPort(e.target.value);
+              changed();
+            }}
+          />
           {problem && <small className="problem">{problem}</small>}
         </label>
       </div>

@@ -1,9 +1,10 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
 import { ErrorView } from '../components/ErrorView';
 import { fmtTime } from '../format';
 import { useCommand, useEvent } from '../hooks';
+import { jobDescription, jobMessage, runStatusText } from '../jobs';
 import { cronProblem } from '../validate';
 
 export interface ScheduledJob {
@@ -20,22 +21,30 @@ export interface ScheduledJob {
   updated_at: number | null;
 }
 
-const STATUS: Record<string, string> = { success: '成功', error: '失败', failed: '失败', skipped: '跳过' };
-
 function JobRow({ job, onChanged }: { job: ScheduledJob; onChanged: () => void }) {
   const [cron, setCron] = useState(job.cron);
   const [enabled, setEnabled] = useState(job.enabled);
+  // The stored rule and switch replace the form's when they change (after a save, or elsewhere).
+  useEffect(() => {
+    setCron(job.cron);
+    setEnabled(job.enabled);
+  }, [job.cron, job.enabled]);
   const [error, setError] = useState<unknown>(undefined);
   const [note, setNote] = useState('');
   const [alerts, setAlerts] = useState<string[]>([]);
-  const save = async () => {
+  // A new action, or a change of the form, ends the last outcome shown.
+  const clear = () => {
     setNote('');
+    setAlerts([]);
+    setError(undefined);
+  };
+  const save = async () => {
+    clear();
     const problem = cronProblem(cron);
     if (problem) {
       setError(problem);
       return;
     }
-    setError(undefined);
     try {
       const saved = await invoke<ScheduledJob>('scheduler_save_job', { id: job.id, cron: cron.trim(), enabled });
       setCron(saved.cron);
@@ -47,32 +56,46 @@ function JobRow({ job, onChanged }: { job: ScheduledJob; onChanged: () => void }
     }
   };
   const runNow = async () => {
-    setNote('');
-    setAlerts([]);
-    setError(undefined);
+    clear();
     try {
       const r = await invoke<JobRun>('scheduler_run_now', { id: job.id });
-      setNote(`${STATUS[r.status] ?? r.status}：${runMessage(r.message)}`);
-      setAlerts(r.alerts ?? []);
+      const shown = jobMessage(r.message, r.alerts);
+      setNote(`${runStatusText(r.status)}：${shown.text}`);
+      setAlerts(shown.alerts);
     } catch (e) {
       setError(e);
     }
     onChanged();
   };
+  const last = jobMessage(job.last_message);
   return (
     <div className="card job" data-job={job.id}>
       <div className="card-head">
         <h2>{job.name || job.id}</h2>
         <span className={`badge ${job.enabled ? 'on' : 'off'}`}>{job.enabled ? '已启用' : '已停用'}</span>
       </div>
-      <p className="muted">{job.description}</p>
+      <p className="muted">{jobDescription(job.id, job.description)}</p>
       <div className="form-row">
         <label>
           规则（UTC）
-          <input value={cron} onChange={(e) => setCron(e.target.value)} aria-label={`${job.id} 规则`} />
+          <input
+            value={cron}
+            onChange={(e) => {
+              setCron(e.target.value);
+              clear();
+            }}
+            aria-label={`${job.id} 规则`}
+          />
         </label>
         <label className="check">
-          <input type="checkbox" checked={enabled} onChange={(e) => setEnabled(e.target.checked)} />
+          <input
+            type="checkbox"
+            checked={enabled}
+            onChange={(e) => {
+              setEnabled(e.target.checked);
+              clear();
+            }}
+          />
           启用
         </label>
         <AsyncButton onClick={save}>保存</AsyncButton>
@@ -82,9 +105,9 @@ function JobRow({ job, onChanged }: { job: ScheduledJob; onChanged: () => void }
         <dt>上次运行</dt>
         <dd>{fmtTime(job.last_run_at)}</dd>
         <dt>结果</dt>
-        <dd>
-          {job.last_status ? STATUS[job.last_status] ?? job.last_status : '—'}
-          {job.last_message ? `：${runMessage(job.last_message)}` : ''}
+        <dd data-testid="last-result">
+          <span>{`${runStatusText(job.last_status)}${last.text ? `：${last.text}` : ''}`}</span>
+          <Alerts alerts={last.alerts} />
         </dd>
         <dt>耗时</dt>
         <dd>{job.last_run_duration_ms != null ? `${job.last_run_duration_ms} 毫秒` : '—'}</dd>
@@ -92,7 +115,7 @@ function JobRow({ job, onChanged }: { job: ScheduledJob; onChanged: () => void }
         <dd>{fmtTime(job.next_run_at)}</dd>
       </dl>
       {note && (
-        <div className="notice ok">
+        <div className="notice ok" role="status">
           {note}
           <Alerts alerts={alerts} />
         </div>
@@ -107,10 +130,6 @@ interface JobRun {
   message: string;
   alerts?: string[];
 }
-
-// The run's message without its pointer to a log the user cannot open; the alerts themselves are
-// listed under it.
-const runMessage = (message: string) => message.replace('（详见日志）', '');
 
 function Alerts({ alerts }: { alerts: string[] }) {
   if (!alerts.length) return null;
@@ -127,10 +146,10 @@ export default function SchedulerPage() {
   const jobs = useCommand<ScheduledJob[]>('scheduler_get_jobs');
   const [lastDone, setLastDone] = useState<{ text: string; alerts: string[] } | null>(null);
   useEvent<JobRun & { job_id: string }>('scheduler-job-done', (e) => {
-    setLastDone({
-      text: `${e?.job_id ?? ''}：${STATUS[e?.status] ?? e?.status ?? ''} ${runMessage(e?.message ?? '')}`,
-      alerts: Array.isArray(e?.alerts) ? e.alerts : [],
-    });
+    const id = e?.job_id ?? '';
+    const name = jobs.data?.find((j) => j.id === id)?.name || id;
+    const shown = jobMessage(e?.message, Array.isArray(e?.alerts) ? e.alerts : undefined);
+    setLastDone({ text: `${name}：${runStatusText(e?.status)}${shown.text ? `，${shown.text}` : ''}`, alerts: shown.alerts });
     void jobs.reload();
   });
   return (
@@ -144,7 +163,7 @@ export default function SchedulerPage() {
       )}
       <ErrorView error={jobs.error} />
       {jobs.data?.map((j) => (
-        <JobRow key={`${j.id}:${j.updated_at}:${j.cron}:${j.enabled}`} job={j} onChanged={() => void jobs.reload()} />
+        <JobRow key={j.id} job={j} onChanged={() => void jobs.reload()} />
       ))}
     </section>
   );

@@ -101,7 +101,13 @@ function ColorInput({ value, onChange }: { value: string; onChange: (v: string) 
   const shown = textColor(value);
   return (
     <span className="with-button">
-      <input value={value} autoComplete="off" placeholder="主题颜色" onChange={(e) => onChange(e.target.value)} />
+      <input
+        className="color-text"
+        value={value}
+        autoComplete="off"
+        placeholder="主题颜色"
+        onChange={(e) => onChange(e.target.value)}
+      />
       <input
         type="color"
         aria-label="选择字体颜色"
@@ -120,7 +126,13 @@ function GeneralForm({ initial, fonts }: { initial: Json; fonts: string[] | unde
   const [problems, setProblems] = useState<Record<string, string>>({});
   const [error, setError] = useState<unknown>(undefined);
   const [note, setNote] = useState('');
-  const onChange = (path: string, v: unknown) => setS((cur) => set(cur, path, v));
+  // A change ends the outcome of the last save and the mark of the field changed.
+  const onChange = (path: string, v: unknown) => {
+    setS((cur) => set(cur, path, v));
+    setNote('');
+    setError(undefined);
+    setProblems(({ [path]: _gone, ...rest }) => rest);
+  };
   const f = { s, onChange, problems };
   const save = async () => {
     setNote('');
@@ -255,6 +267,11 @@ function PasswordForm() {
   const [again, setAgain] = useState('');
   const [error, setError] = useState<unknown>(undefined);
   const [note, setNote] = useState('');
+  const typed = (set: (v: string) => void) => (v: string) => {
+    set(v);
+    setNote('');
+    setError(undefined);
+  };
   const change = async () => {
     setNote('');
     if (!current || !next) return setError('密码不能为空');
@@ -276,15 +293,15 @@ function PasswordForm() {
       <div className="fields">
         <label className="field">
           <span>当前密码</span>
-          <input type="password" value={current} onChange={(e) => setCurrent(e.target.value)} />
+          <input type="password" value={current} onChange={(e) => typed(setCurrent)(e.target.value)} />
         </label>
         <label className="field">
           <span>新密码</span>
-          <input type="password" value={next} onChange={(e) => setNext(e.target.value)} />
+          <input type="password" value={next} onChange={(e) => typed(setNext)(e.target.value)} />
         </label>
         <label className="field">
           <span>确认新密码</span>
-          <input type="password" value={again} onChange={(e) => setAgain(e.target.value)} />
+          <input type="password" value={again} onChange={(e) => typed(setAgain)(e.target.value)} />
         </label>
       </div>
       <div className="actions">
@@ -417,14 +434,25 @@ function AccountCard() {
           <div className="fields">
             <label className="field">
               <span>邮箱</span>
-              <input type="email" value={email} onChange={(e) => setEmail(e.target.value)} autoComplete="username" />
+              <input
+                type="email"
+                value={email}
+                onChange={(e) => {
+                  setEmail(e.target.value);
+                  setError(undefined);
+                }}
+                autoComplete="username"
+              />
             </label>
             <label className="field">
               <span>密码</span>
               <input
                 type="password"
                 value={password}
-                onChange={(e) => setPassword(e.target.value)}
+                onChange={(e) => {
+                  setPassword(e.target.value);
+                  setError(undefined);
+                }}
                 autoComplete="current-password"
               />
             </label>

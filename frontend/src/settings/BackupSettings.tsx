@@ -181,9 +181,11 @@ interface RestoreProps {
   busy: boolean;
   onRestore: (password: string) => Promise<boolean>;
   onClose: () => void;
+  // The password was changed: the error of the last try no longer holds.
+  onEdit: () => void;
 }
 
-function RestorePrompt({ what, busy, onRestore, onClose }: RestoreProps) {
+function RestorePrompt({ what, busy, onRestore, onClose, onEdit }: RestoreProps) {
   const [password, setPassword] = useState('');
   // The second step asks before the data is replaced; its 取消 goes back to the first step, whose 取消
   // closes the prompt. Only one of them is shown at a time.
@@ -202,7 +204,15 @@ function RestorePrompt({ what, busy, onRestore, onClose }: RestoreProps) {
     <div className="restore-prompt" role="group" aria-label={`恢复 ${what}`}>
       <label className="field">
         <span>备份密码</span>
-        <SecretInput label="恢复密码" value={password} onChange={setPassword} />
+        <SecretInput
+          label="恢复密码"
+          value={password}
+          onChange={(v) => {
+            setPassword(v);
+            setAsking(false);
+            onEdit();
+          }}
+        />
       </label>
       {asking ? (
         <span className="confirm">
@@ -248,9 +258,10 @@ interface TableProps {
   busy: boolean;
   onRestore: (e: BackupEntry, password: string) => Promise<boolean>;
   onDelete: (e: BackupEntry) => Promise<boolean>;
+  onEdit: () => void;
 }
 
-function BackupTable({ entries, busy, onRestore, onDelete, label }: TableProps) {
+function BackupTable({ entries, busy, onRestore, onDelete, onEdit, label }: TableProps) {
   const [restoring, setRestoring] = useState<string | null>(null);
   if (entries.length === 0) return <p className="empty">暂无备份</p>;
   return (
@@ -278,6 +289,7 @@ function BackupTable({ entries, busy, onRestore, onDelete, label }: TableProps) 
                   busy={busy}
                   onRestore={(pw) => onRestore(e, pw)}
                   onClose={() => setRestoring(null)}
+                  onEdit={onEdit}
                 />
               ) : (
                 <>
@@ -360,8 +372,15 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
     setScheduled({ ok: false, text: text === GENERAL_SENTENCE ? '定时备份失败' : `定时备份失败：${text}`, detail });
   });
 
-  const edit = <K extends 'local' | 's3' | 'schedule'>(section: K, key: keyof BackupConfig[K], value: unknown) =>
+  // A changed field ends the error of the last attempt and its own mark.
+  const edited = (path: string) => {
+    setError(undefined);
+    setProblems(({ [path]: _gone, ...rest }) => rest);
+  };
+  const edit = <K extends 'local' | 's3' | 'schedule'>(section: K, key: keyof BackupConfig[K], value: unknown) => {
     setC((cur) => ({ ...cur, [section]: { ...cur[section], [key]: value } }));
+    edited(`${section}.${String(key)}`);
+  };
   const num = (v: string) => (v === '' ? ('' as unknown as number) : Number(v));
 
   // Runs one long operation at a time; the others wait with their buttons disabled.
@@ -428,11 +447,26 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
     }
   };
 
+  // The local backups, their list and the restores use the stored folder: a folder chosen or typed
+  // here is stored at once (only the folder; the rest of the form waits for 保存备份设置), so that it is
+  // the one they use.
+  const storeFolder = async (dir: string) => {
+    const current = withDefaults(await invoke<BackupConfig>('get_backup_config'));
+    if (current.local.backup_dir !== dir)
+      await invoke('save_backup_config', { config: { ...current, local: { ...current.local, backup_dir: dir } } });
+    setStored((cur) => ({ ...cur, local: { ...cur.local, backup_dir: dir } }));
+    void local.reload();
+  };
+
   const pickFolder = async () => {
+    setNotice(null);
     setError(undefined);
     try {
       const dir = await invoke<string | null>('pick_folder');
-      if (typeof dir === 'string' && dir) edit('local', 'backup_dir', dir);
+      if (typeof dir !== 'string' || !dir) return;
+      edit('local', 'backup_dir', dir);
+      await storeFolder(dir);
+      setNotice({ ok: true, text: `备份目录已保存：${dir}` });
     } catch (e) {
       setError(e);
     }
@@ -461,12 +495,21 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
 
   const createLocal = async () => {
     if (!needPassword()) return;
+    const dir = c.local.backup_dir.trim();
+    if (!dir) {
+      setProblems({ 'local.backup_dir': '请选择备份目录' });
+      setError('备份到本地目录前请先选择备份目录');
+      return;
+    }
     setProblems({});
     await run('local', async () => {
+      // A folder typed into the field and not yet stored is stored first, and the user is told.
+      const changed = dir !== stored.local.backup_dir;
+      if (changed) await storeFolder(dir);
       const entry = await invoke<BackupEntry>('create_local_backup', { password });
       void local.reload();
       void refreshLastBackup();
-      return `已创建本地备份 ${entry?.filename ?? ''}`;
+      return `${changed ? `已保存备份目录 ${dir}；` : ''}已创建本地备份 ${entry?.filename ?? ''}`;
     });
   };
 
@@ -597,7 +640,13 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
         {entryField('schedule', 'cron_expression', '时间规则（5 或 6 个字段，如 0 0 2 * * *）')}
         <Row label="定时备份密码" path="password" problems={f}>
           <span className="with-button">
-            <SecretInput value={c.password} onChange={(v) => setC((cur) => ({ ...cur, password: v }))} />
+            <SecretInput
+              value={c.password}
+              onChange={(v) => {
+                setC((cur) => ({ ...cur, password: v }));
+                edited('password');
+              }}
+            />
             <AsyncButton onClick={setScheduledPassword}>仅设置密码</AsyncButton>
           </span>
         </Row>
@@ -631,7 +680,14 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
       <div className="form-row">
         <label>
           备份密码
-          <SecretInput label="备份密码" value={password} onChange={setPassword} />
+          <SecretInput
+            label="备份密码"
+            value={password}
+            onChange={(v) => {
+              setPassword(v);
+              edited('backupPassword');
+            }}
+          />
         </label>
         <AsyncButton onClick={createLocal} disabled={isBusy}>
           备份到本地目录
@@ -648,7 +704,13 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
         <div className="picked">
           <span className="muted">已选择：</span>
           <span className="path">{picked}</span>
-          <RestorePrompt what={picked} busy={isBusy} onRestore={restoreFile} onClose={() => setPicked(null)} />
+          <RestorePrompt
+            what={picked}
+            busy={isBusy}
+            onRestore={restoreFile}
+            onClose={() => setPicked(null)}
+            onEdit={() => setError(undefined)}
+          />
         </div>
       )}
 
@@ -673,7 +735,14 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
       </div>
       <ErrorView error={local.error} />
       {local.data && (
-        <BackupTable label="本地备份" entries={local.data} busy={isBusy} onRestore={restoreLocal} onDelete={deleteLocal} />
+        <BackupTable
+          label="本地备份"
+          entries={local.data}
+          busy={isBusy}
+          onRestore={restoreLocal}
+          onDelete={deleteLocal}
+          onEdit={() => setError(undefined)}
+        />
       )}
 
       <div className="card-head">
@@ -684,7 +753,16 @@ function BackupCard({ initial }: { initial: BackupConfig }) {
       </div>
       {s3Changed && <p className="muted">S3 列表和备份使用已保存的设置；改动请先保存。</p>}
       <ErrorView error={s3Error} />
-      {s3List && <BackupTable label="S3 备份" entries={s3List} busy={isBusy} onRestore={restoreS3} onDelete={deleteS3} />}
+      {s3List && (
+        <BackupTable
+          label="S3 备份"
+          entries={s3List}
+          busy={isBusy}
+          onRestore={restoreS3}
+          onDelete={deleteS3}
+          onEdit={() => setError(undefined)}
+        />
+      )}
     </div>
   );
 }

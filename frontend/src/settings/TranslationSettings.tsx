@@ -80,7 +80,14 @@ export default function TranslationSettings() {
       <div className="form-row">
         <label>
           服务
-          <select value={provider} onChange={(e) => setProvider(e.target.value)} aria-label="翻译服务">
+          <select
+            value={provider}
+            onChange={(e) => {
+              setProvider(e.target.value);
+              setModelsError(undefined);
+            }}
+            aria-label="翻译服务"
+          >
             {PROVIDERS.map((p) => (
               <option key={p.id} value={p.id}>
                 {p.name}

@@ -5,6 +5,7 @@ import { ErrorView } from '../components/ErrorView';
 import { TableHead } from '../components/TableHead';
 import { dirTone, fmtDir, fmtNum, fmtPct, fmtRatio, fmtTime, parseRunKey, toggled, tone } from '../format';
 import { useCommand, useEvent } from '../hooks';
+import { useComboPicks } from './comboPicks';
 import { useStrategyNames, type StrategyNames } from './strategyNames';
 
 // Combination statistics; every profit figure and the win rate are fractions.
@@ -45,6 +46,16 @@ interface ComboCoverage {
 }
 
 const SHOWN_ROWS = 200;
+const NO_RUNS = '请先选择回测：在「回测记录」中勾选要组合的回测，或在下面填写缓存键';
+// The auto search lists at most this many combinations a list; its Sharpe list takes only combinations
+// with at least SHARPE_MIN_ORDERS orders, whose ratio means something.
+const LIST_SIZE = 10;
+const SHARPE_MIN_ORDERS = 50;
+
+export function sharpeNote(listed: number): string {
+  const why = `夏普最高只从组合订单不少于 ${SHARPE_MIN_ORDERS} 笔的组合中选（订单太少的夏普比率不可靠）`;
+  return listed === 0 ? `${why}；本次没有这样的组合。` : `${why}；本次只有 ${listed} 个，所以列出不足 ${LIST_SIZE} 个，其中可能有夏普较低的组合。`;
+}
 
 function StatsLine({ s }: { s: ComboStats }) {
   return (
@@ -171,6 +182,13 @@ export default function ComboPanel({ module }: { module: string }) {
   } | null>(null);
   const [error, setError] = useState<unknown>(undefined);
   const [computeError, setComputeError] = useState<unknown>(undefined);
+  const picks = useComboPicks(module);
+  // A change of what a form works on ends the error of its last attempt.
+  const editSearch = (set: (v: string) => void) => (v: string) => {
+    set(v);
+    setError(undefined);
+    setComputeError(undefined);
+  };
   useEvent<{ phase: string; done: number; total: number }>('combo-auto-progress', (p) => setProgress(p));
 
   const numbers = (fail: (e: string) => void): { toleranceSecs: number; minStrategies: number } | null => {
@@ -199,11 +217,13 @@ export default function ComboPanel({ module }: { module: string }) {
     setComputed(null);
     const n = numbers(setComputeError);
     if (!n) return;
-    const keys = cacheKeys
+    // The runs picked in the run list, then any keys typed here, each once.
+    const typed = cacheKeys
       .split('\n')
       .map((k) => k.trim())
       .filter(Boolean);
-    if (!keys.length) return setComputeError('请填写至少一个回测缓存键');
+    const keys = [...new Set([...picks.keys, ...typed])];
+    if (!keys.length) return setComputeError(NO_RUNS);
     const problem = comboKeysProblem(keys, n.minStrategies, (id) => names.label(id).text);
     if (problem) return setComputeError(problem);
     try {
@@ -260,7 +280,10 @@ export default function ComboPanel({ module }: { module: string }) {
                         type="checkbox"
                         aria-label={name.text}
                         checked={picked.has(s.strategy_name)}
-                        onChange={() => toggle(s.strategy_name)}
+                        onChange={() => {
+                          toggle(s.strategy_name);
+                          setError(undefined);
+                        }}
                       />
                     </td>
                     <td title={name.title}>{name.text}</td>
@@ -277,11 +300,11 @@ export default function ComboPanel({ module }: { module: string }) {
         <div className="form-row">
           <label>
             时间容差（秒）
-            <input type="number" value={tolerance} onChange={(e) => setTolerance(e.target.value)} />
+            <input type="number" value={tolerance} onChange={(e) => editSearch(setTolerance)(e.target.value)} />
           </label>
           <label>
             最少策略数
-            <input type="number" value={minStrategies} onChange={(e) => setMinStrategies(e.target.value)} />
+            <input type="number" value={minStrategies} onChange={(e) => editSearch(setMinStrategies)(e.target.value)} />
           </label>
           <AsyncButton onClick={runAuto} className="primary">
             自动搜索
@@ -302,6 +325,11 @@ export default function ComboPanel({ module }: { module: string }) {
             <EntryTable title="推荐" entries={result.recommended} names={names} />
             <EntryTable title="收益最高" entries={result.top_pnl} names={names} />
             <EntryTable title="夏普最高" entries={result.top_sharpe} names={names} />
+            {result.top_sharpe.length < LIST_SIZE && (
+              <p className="muted" data-testid="sharpe-note">
+                {sharpeNote(result.top_sharpe.length)}
+              </p>
+            )}
           </>
         ) : (
           !saved.loading && !saved.error && <div className="empty">尚无搜索结果</div>
@@ -309,13 +337,54 @@ export default function ComboPanel({ module }: { module: string }) {
       </div>
       <div className="card">
         <h2>按回测计算组合</h2>
+        <p className="muted">
+          在「回测记录」中勾选回测行的“组合”选择要组合的回测；组合由不同策略在同一品种上同向、在时间容差内的开仓形成。
+        </p>
+        <h3>已选回测（{picks.keys.length}）</h3>
+        {picks.keys.length === 0 ? (
+          <div className="empty">尚未选择回测</div>
+        ) : (
+          <ul className="list picked-runs" aria-label="已选回测">
+            {picks.keys.map((k) => {
+              const run = names.runLabel(k);
+              return (
+                <li key={k}>
+                  <span title={run.title}>{run.text}</span>
+                  <button
+                    className="link"
+                    onClick={() => {
+                      picks.remove(k);
+                      setComputeError(undefined);
+                    }}
+                  >
+                    移除
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        )}
         <label className="field">
           <span>回测缓存键（每行一个）</span>
-          <textarea rows={3} value={cacheKeys} onChange={(e) => setCacheKeys(e.target.value)} />
+          <textarea
+            rows={2}
+            value={cacheKeys}
+            placeholder="也可以在这里粘贴缓存键"
+            onChange={(e) => editSearch(setCacheKeys)(e.target.value)}
+          />
         </label>
-        <div className="muted">回测的缓存键见回测记录中打开的成交明细；组合由不同策略在同一品种上同向、在时间容差内的开仓形成。</div>
         <div className="actions">
           <AsyncButton onClick={compute}>计算</AsyncButton>
+          {picks.keys.length > 0 && (
+            <button
+              onClick={() => {
+                picks.clear();
+                setComputeError(undefined);
+              }}
+            >
+              清空已选
+            </button>
+          )}
         </div>
         <ErrorView error={computeError} />
         {computed && <ComputedCombo result={computed.result} toleranceSecs={computed.toleranceSecs} names={names} />}

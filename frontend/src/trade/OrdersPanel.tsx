@@ -3,7 +3,7 @@ import { Link } from 'react-router-dom';
 import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
 import { ErrorView } from '../components/ErrorView';
-import { fmtNum, fmtPct } from '../format';
+import { fmtNum, fmtPct, fmtPrice } from '../format';
 import { useCommand } from '../hooks';
 
 // One order as the order server lists it; codes, units and time texts are the server's.
@@ -215,7 +215,7 @@ function useOrderCall(url: string, onDone: () => Promise<void>) {
       {reply !== undefined && <Reply {...reply} />}
     </>
   );
-  return { clear, send, view };
+  return { clear, clearError: () => setError(undefined), send, view };
 }
 
 function ExchangeInput({ value, onChange, id }: { value: string; onChange: (v: string) => void; id: string }) {
@@ -272,7 +272,12 @@ function OpenOrderCard({ module, url, onDone }: { module: string; url: string; o
   }));
   const [problems, setProblems] = useState<string[]>([]);
   const call = useOrderCall(url, onDone);
-  const edit = (k: keyof OpenForm) => (v: string | boolean) => setF((cur) => ({ ...cur, [k]: v }));
+  // A change of the form ends the problems and the error of the last attempt.
+  const edit = (k: keyof OpenForm) => (v: string | boolean) => {
+    setF((cur) => ({ ...cur, [k]: v }));
+    setProblems([]);
+    call.clearError();
+  };
   const optionalNumber = (k: 'win_percent' | 'stop_percent' | 'lever', label: string) => (
     <Labelled label={`${label}（可空）`}>
       <input type="number" aria-label={label} value={f[k]} onChange={(e) => edit(k)(e.target.value)} />
@@ -349,13 +354,23 @@ function CloseAllCard({ module, url, onDone }: { module: string; url: string; on
       <p className="muted">平掉下单服务上该用户在所有交易所中该方向的全部订单；用户或方向留空即不限。</p>
       <div className="fields">
         <Labelled label="用户（可空）">
-          <input aria-label="用户" value={f.user} onChange={(e) => setF((c) => ({ ...c, user: e.target.value }))} />
+          <input
+            aria-label="用户"
+            value={f.user}
+            onChange={(e) => {
+              setF((c) => ({ ...c, user: e.target.value }));
+              call.clearError();
+            }}
+          />
         </Labelled>
         <Labelled label="方向（可空，空为全部）">
           <input
             aria-label="方向"
             value={f.direction}
-            onChange={(e) => setF((c) => ({ ...c, direction: e.target.value }))}
+            onChange={(e) => {
+              setF((c) => ({ ...c, direction: e.target.value }));
+              call.clearError();
+            }}
           />
         </Labelled>
       </div>
@@ -392,6 +407,16 @@ export function fmtOrderTime(text: string | null | undefined): string {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
 }
 
+// The heading of a column that holds two values, one under the other.
+function Head({ top, bottom, className }: { top: string; bottom: string; className?: string }) {
+  return (
+    <th className={className} aria-label={`${top} / ${bottom}`}>
+      {top}
+      <span className="sub">{bottom}</span>
+    </th>
+  );
+}
+
 function OrderTable({ url, list, onDone }: { url: string; list: OrderResponse; onDone: () => Promise<void> }) {
   const call = useOrderCall(url, onDone);
   const close = (o: OrderData) => call.send('send_close_order', 'close', closeOrderRequest(o), o);
@@ -426,63 +451,67 @@ function OrderTable({ url, list, onDone }: { url: string; list: OrderResponse; o
       {list.orders.length === 0 ? (
         <div className="empty">暂无订单</div>
       ) : (
+        // Two lines a row, related values under each other, so that every figure shows whole in a
+        // window of the smallest size; only a very large text size makes the table scroll.
         <div className="scroll-x">
           <table className="grid order-table">
             <thead>
               <tr>
-                <th className="act">操作 / 平仓时间</th>
+                <Head top="操作" bottom="平仓时间" className="act" />
                 <th>编号</th>
-                <th>交易所 · 品种</th>
-                <th>方向</th>
-                <th>状态</th>
-                <th className="num">数量</th>
-                <th className="num">杠杆</th>
-                <th className="num">开仓价</th>
-                <th className="num">现价</th>
-                <th className="num">盈亏</th>
-                <th className="num">盈亏%</th>
+                <Head top="品种" bottom="交易所" />
+                <Head top="方向" bottom="状态" />
+                <Head top="数量" bottom="杠杆" className="num" />
+                <Head top="开仓价" bottom="现价" className="num" />
+                <Head top="盈亏" bottom="盈亏%" className="num" />
                 <th>开始时间</th>
-                <th>用户</th>
-                <th>策略</th>
+                <Head top="用户" bottom="策略" />
               </tr>
             </thead>
             <tbody>
               {list.orders.map((o, i) => (
-                <tr key={`${o.id}-${i}`}>
+                <tr key={`${o.id}-${i}`} data-order-id={o.id}>
                   <td className="act">
                     {isOpen(o) ? (
                       <AsyncButton onClick={() => close(o)} confirm={`平仓 #${o.id}？`}>
                         平仓
                       </AsyncButton>
                     ) : (
-                      <span className="muted" title={o.close_time ?? ''}>
+                      <span className="muted time" title={o.close_time ?? ''}>
                         {fmtOrderTime(o.close_time)}
                       </span>
                     )}
                   </td>
-                  <td>{o.id}</td>
-                  <td className="clip" title={`${o.exchange} ${o.inst_id}`}>
-                    {o.exchange} · {o.inst_id}
-                  </td>
-                  <td>{o.direction_label}</td>
                   <td>
-                    {o.status_label}
-                    {o.is_simulated_mode ? <span className="badge">模拟</span> : null}
+                    {o.id}
+                    {o.is_simulated_mode ? <span className="badge sub-badge">模拟</span> : null}
+                  </td>
+                  <td className="clip" title={`${o.inst_id}\n${o.exchange}`}>
+                    {o.inst_id}
+                    <span className="sub">{o.exchange}</span>
+                  </td>
+                  <td>
+                    {o.direction_label}
+                    <span className="sub">{o.status_label}</span>
                   </td>
                   <td className="num" title={String(o.order_size)}>
                     {fmtQty(o.order_size)}
+                    <span className="sub">{o.lever} 倍</span>
                   </td>
-                  <td className="num">{o.lever}</td>
-                  <td className="num">{fmtNum(o.open_price, 4)}</td>
-                  <td className="num">{fmtNum(o.current_price, 4)}</td>
-                  <td className={`num ${signed(o.pnl)}`}>{fmtNum(o.pnl)}</td>
-                  <td className={`num ${signed(o.pnl_percent)}`}>{fmtPct(o.pnl_percent)}</td>
-                  <td title={o.start_time}>{fmtOrderTime(o.start_time)}</td>
-                  <td className="clip" title={o.user}>
+                  <td className="num">
+                    {fmtPrice(o.open_price)}
+                    <span className="sub">{fmtPrice(o.current_price)}</span>
+                  </td>
+                  <td className={`num ${signed(o.pnl)}`}>
+                    {fmtNum(o.pnl)}
+                    <span className={`sub ${signed(o.pnl_percent)}`}>{fmtPct(o.pnl_percent)}</span>
+                  </td>
+                  <td className="time" title={o.start_time}>
+                    {fmtOrderTime(o.start_time)}
+                  </td>
+                  <td className="clip" title={`${o.user}\n${o.strategy_description}`}>
                     {o.user}
-                  </td>
-                  <td className="clip" title={o.strategy_description}>
-                    {o.strategy_description || '—'}
+                    <span className="sub">{o.strategy_description || '—'}</span>
                   </td>
                 </tr>
               ))}

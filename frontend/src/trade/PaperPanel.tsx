@@ -1,11 +1,11 @@
 import { useState } from 'react';
 import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
-import { EquityChart, type EquityPoint } from '../components/EquityChart';
+import { CURVE_COLORS, EquityChart, type EquityPoint } from '../components/EquityChart';
 import { ErrorView } from '../components/ErrorView';
 import { Figures } from '../components/Figures';
 import { TableHead } from '../components/TableHead';
-import { dirTone, fmtDir, fmtExitReason, fmtNum, fmtRatio, fmtTime, tone } from '../format';
+import { dirTone, fmtDir, fmtExitReason, fmtNum, fmtPrice, fmtRatio, fmtTime, tone } from '../format';
 import { useCommand } from '../hooks';
 import { useFollows } from './follows';
 import { useStrategyNames } from './strategyNames';
@@ -68,10 +68,15 @@ export default function PaperPanel({ module }: { module: string }) {
   const snapshot = useCommand<PaperAccount | null>('paper_snapshot', { module });
   const [account, setAccount] = useState<PaperAccount | null>(null);
   const [error, setError] = useState<unknown>(undefined);
-  const act = async (work: () => Promise<unknown>) => {
+  // What the last 刷新 or 重放 did, with the time it ended, so that a run that changed nothing still
+  // shows that it ran.
+  const [done, setDone] = useState('');
+  const act = async (work: () => Promise<unknown>, ran?: string) => {
     setError(undefined);
+    setDone('');
     try {
       await work();
+      if (ran) setDone(`${ran}（${fmtTime(Date.now())}）`);
     } catch (e) {
       setError(e);
     }
@@ -86,8 +91,10 @@ export default function PaperPanel({ module }: { module: string }) {
       await invoke('paper_follow_all', { module, enabled });
       await follows.list.reload();
     });
-  const refresh = () => act(async () => setAccount(await invoke<PaperAccount>('paper_refresh', { module })));
-  const replay = () => act(async () => setAccount(await invoke<PaperAccount>('paper_replay', { module })));
+  const refresh = () =>
+    act(async () => setAccount(await invoke<PaperAccount>('paper_refresh', { module })), '已刷新：按最新信号和成交更新了账户');
+  const replay = () =>
+    act(async () => setAccount(await invoke<PaperAccount>('paper_replay', { module })), '已重放：从头重新计算了整个账户');
   const a = account ?? snapshot.data ?? null;
   const f = follows.list.data;
   const runs = f ? f.timing.filter((k) => k !== '*') : [];
@@ -157,6 +164,11 @@ export default function PaperPanel({ module }: { module: string }) {
             <AsyncButton onClick={replay}>重放</AsyncButton>
           </div>
         </div>
+        {done && (
+          <div className="notice ok" role="status">
+            {done}
+          </div>
+        )}
         <ErrorView error={error} />
         <ErrorView error={snapshot.error} />
         {!a && !snapshot.loading && !snapshot.error && <div className="empty">尚无账户数据，请点击刷新</div>}
@@ -180,6 +192,21 @@ function OrderCells({ o }: { o: PaperAccount['open'][number] | PaperAccount['clo
 
 const ORDER_HEAD = ['来源', '策略', '品种', '方向'];
 
+type ClosedTrade = PaperAccount['closed'][number];
+
+// The `count` most recently closed trades, newest first (trades without a close time last), whatever
+// the order the account lists them in.
+export function newestClosed(closed: ClosedTrade[], count: number): ClosedTrade[] {
+  const at = (t: ClosedTrade) => (typeof t.exit_ts === 'number' && Number.isFinite(t.exit_ts) ? t.exit_ts : null);
+  const later = (x: ClosedTrade, y: ClosedTrade) => {
+    const a = at(x);
+    const b = at(y);
+    if (a === null || b === null) return a === b ? 0 : a === null ? 1 : -1;
+    return b - a;
+  };
+  return [...closed].sort(later).slice(0, count);
+}
+
 function Account({ a }: { a: PaperAccount }) {
   const s = a.summary;
   return (
@@ -202,8 +229,8 @@ function Account({ a }: { a: PaperAccount }) {
       ))}
       <EquityChart
         series={[
-          { name: '单利', points: a.equity_curves.simple, color: '#4fc3a1' },
-          { name: '复利', points: a.equity_curves.compound, color: '#e0a84f' },
+          { name: '单利', points: a.equity_curves.simple, color: CURVE_COLORS.simple },
+          { name: '复利', points: a.equity_curves.compound, color: CURVE_COLORS.compound },
         ]}
       />
       <h3>持仓</h3>
@@ -217,24 +244,23 @@ function Account({ a }: { a: PaperAccount }) {
               <tr key={p.id}>
                 <OrderCells o={p} />
                 <td>{fmtTime(p.entry_ts)}</td>
-                <td className="num">{fmtNum(p.entry_price, 4)}</td>
+                <td className="num">{fmtPrice(p.entry_price)}</td>
                 <td className="num">{fmtNum(p.invest)}</td>
               </tr>
             ))}
           </tbody>
         </table>
       )}
-      <h3>已平仓（最近 {Math.min(SHOWN_ROWS, a.closed.length)} 笔）</h3>
+      <h3>
+        已平仓（最近 {Math.min(SHOWN_ROWS, a.closed.length)} 笔{a.closed.length > SHOWN_ROWS ? `，共 ${a.closed.length} 笔` : ''}）
+      </h3>
       {a.closed.length === 0 ? (
         <div className="empty">无平仓记录</div>
       ) : (
         <table className="grid">
           <TableHead names={[...ORDER_HEAD, '平仓时间', '收益', '盈亏', '原因']} nums={['收益', '盈亏']} />
           <tbody>
-            {a.closed
-              .slice(-SHOWN_ROWS)
-              .reverse()
-              .map((t) => (
+            {newestClosed(a.closed, SHOWN_ROWS).map((t) => (
                 <tr key={t.id}>
                   <OrderCells o={t} />
                   <td>{fmtTime(t.exit_ts)}</td>

@@ -1,9 +1,9 @@
 import { useMemo, useState } from 'react';
-import { EquityChart, type EquityPoint } from '../components/EquityChart';
+import { CURVE_COLORS, EquityChart, type EquityPoint } from '../components/EquityChart';
 import { ErrorView } from '../components/ErrorView';
 import { basketLabel, fmtNum, fmtRatio, fmtTime, parseBarTime, timeTitle } from '../format';
-import { settled, useCommand, useEvent } from '../hooks';
-import { labelColumn, timeColumn, WindowedTable, type Column } from './SignalsPanel';
+import { settled, useCommand, useEvent, useNarrowWindow } from '../hooks';
+import { fit, labelColumn, TIME_WIDTH, timeColumn, WindowedTable, type Column } from './SignalsPanel';
 
 export interface PortfolioSummary {
   run_at: string;
@@ -51,6 +51,7 @@ function RunList({
   choose: (runAt: string) => void;
 }) {
   const [scrollTop, setScrollTop] = useState(0);
+  const narrow = useNarrowWindow();
   const top = Math.min(scrollTop, Math.max(0, summaries.length * RUN_ROW_HEIGHT - RUN_VIEW_HEIGHT));
   const first = Math.max(0, Math.floor(top / RUN_ROW_HEIGHT) - RUN_OVERSCAN);
   const last = Math.min(summaries.length, Math.ceil((top + RUN_VIEW_HEIGHT) / RUN_ROW_HEIGHT) + RUN_OVERSCAN);
@@ -67,17 +68,18 @@ function RunList({
       style={{ height: Math.min(RUN_VIEW_HEIGHT, (summaries.length + 1) * RUN_ROW_HEIGHT + 2) }}
       onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
     >
-      <table className="grid">
+      <table className="grid portfolio-runs">
         <thead>
           <tr>
-            <th style={{ width: '12em' }}>回测时间</th>
-            <th className="num">周期数</th>
-            <th className="num">复利收益</th>
-            <th className="num">单利收益</th>
-            <th className="num">年化夏普</th>
-            <th className="num">多头数</th>
-            <th className="num">空头数</th>
-            <th style={{ width: '12em' }}>同步时间</th>
+            <th style={{ width: TIME_WIDTH }}>回测时间</th>
+            <th className="num" style={{ width: fit(3, 4) }}>周期数</th>
+            <th className="num" style={{ width: fit(4, 8) }}>复利收益</th>
+            <th className="num" style={{ width: fit(4, 8) }}>单利收益</th>
+            <th className="num" style={{ width: fit(4, 5) }}>年化夏普</th>
+            <th className="num" style={{ width: fit(3, 3) }}>多头数</th>
+            <th className="num" style={{ width: fit(3, 3) }}>空头数</th>
+            {/* In a narrow window only the chosen run's sync time shows, under its curves. */}
+            {!narrow && <th style={{ width: TIME_WIDTH }}>同步时间</th>}
           </tr>
         </thead>
         <tbody>
@@ -104,7 +106,7 @@ function RunList({
               <td className="num">{fmtNum(s.ann_sharpe)}</td>
               <td className="num">{fmtNum(s.long_n, 0)}</td>
               <td className="num">{fmtNum(s.short_n, 0)}</td>
-              <td title={timeTitle(s.synced_at)}>{fmtTime(s.synced_at)}</td>
+              {!narrow && <td title={timeTitle(s.synced_at)}>{fmtTime(s.synced_at)}</td>}
             </tr>
           ))}
           {last < summaries.length && spacer(summaries.length - last)}
@@ -149,16 +151,18 @@ function curves(rows: PortfolioRow[], values: ((r: PortfolioRow) => number | nul
 
 // The figures take the room they need and the baskets share the rest: in eight columns of a window of
 // usual width a basket has room for its size and first symbol, the whole list is in the tooltip.
-const FIGURE_WIDTH = '5.5em';
+// Bar returns to three decimals ("-1.234%"), equity to four ("1.0591").
+const RATIO_WIDTH = fit(4, 7);
+const EQUITY_WIDTH = fit(4, 7);
 const BAR_COLUMNS: Column<PortfolioRow>[] = [
-  timeColumn('K 线时间', (r) => r.bar_time, '12em'),
+  timeColumn('K 线时间', (r) => r.bar_time),
   labelColumn('做多', (r) => basketLabel(r.long_symbols, 1)),
   labelColumn('做空', (r) => basketLabel(r.short_symbols, 1)),
-  { name: '毛收益', num: true, width: FIGURE_WIDTH, cell: (r) => fmtRatio(r.gross_pnl, 3) },
-  { name: '成本', num: true, width: FIGURE_WIDTH, cell: (r) => fmtRatio(r.cost, 3) },
-  { name: '本期收益', num: true, width: FIGURE_WIDTH, cell: (r) => fmtRatio(r.bar_pnl, 3) },
-  { name: '复利净值', num: true, width: FIGURE_WIDTH, cell: (r) => fmtNum(r.equity, 4) },
-  { name: '单利净值', num: true, width: FIGURE_WIDTH, cell: (r) => fmtNum(r.equity_simple, 4) },
+  { name: '毛收益', num: true, width: RATIO_WIDTH, cell: (r) => fmtRatio(r.gross_pnl, 3) },
+  { name: '成本', num: true, width: RATIO_WIDTH, cell: (r) => fmtRatio(r.cost, 3) },
+  { name: '本期收益', num: true, width: RATIO_WIDTH, cell: (r) => fmtRatio(r.bar_pnl, 3) },
+  { name: '复利净值', num: true, width: EQUITY_WIDTH, cell: (r) => fmtNum(r.equity, 4) },
+  { name: '单利净值', num: true, width: EQUITY_WIDTH, cell: (r) => fmtNum(r.equity_simple, 4) },
 ];
 
 // The "组合持仓" tab of a market page: the portfolio backtest runs, newest first, with the equity curves
@@ -171,13 +175,14 @@ export default function PortfolioPanel({ module }: { module: string }) {
   const loaded = settled(view);
   const summaries = view.data?.summaries ?? [];
   // The chosen run while it is still listed, else the newest.
-  const runAt = summaries.find((s) => s.run_at === chosen)?.run_at ?? summaries[0]?.run_at ?? null;
+  const chosenRun = summaries.find((s) => s.run_at === chosen) ?? summaries[0];
+  const runAt = chosenRun?.run_at ?? null;
   const bars = useMemo(() => (view.data && runAt !== null ? runBars(view.data.detail, runAt) : []), [view.data, runAt]);
   const series = useMemo(() => {
     const [equity, simple] = curves(bars, [(r) => r.equity, (r) => r.equity_simple]);
     return [
-      { name: '复利净值', points: equity, color: '#4fc3a1' },
-      { name: '单利净值', points: simple, color: '#e0a84f' },
+      { name: '复利净值', points: equity, color: CURVE_COLORS.compound },
+      { name: '单利净值', points: simple, color: CURVE_COLORS.simple },
     ];
   }, [bars]);
   const newestFirst = useMemo(() => [...bars].reverse(), [bars]);
@@ -200,6 +205,9 @@ export default function PortfolioPanel({ module }: { module: string }) {
       {view.data && !view.error && runAt !== null && (
         <div className="card">
           <h2 title={timeTitle(runAt)}>净值曲线（{fmtTime(runAt)}）</h2>
+          <div className="muted" title={timeTitle(chosenRun?.synced_at)}>
+            同步于 {fmtTime(chosenRun?.synced_at)}
+          </div>
           <EquityChart
             label="组合净值曲线"
             digits={3}

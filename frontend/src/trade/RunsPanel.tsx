@@ -1,8 +1,9 @@
-import { Fragment, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { Fragment, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { ErrorView } from '../components/ErrorView';
-import { dirTone, fmtDir, fmtExitReason, fmtNum, fmtPct, fmtRatio, fmtTime, strategyLabel, tone } from '../format';
+import { dirTone, fmtDir, fmtExitReason, fmtNum, fmtPct, fmtPrice, fmtRatio, fmtTime, strategyLabel, tone } from '../format';
 import { settled, useCommand, useEvent } from '../hooks';
 import { PAGE_SIZE_MAX } from '../validate';
+import { ComboPick, useComboPicks } from './comboPicks';
 import { FollowToggle, useFollows } from './follows';
 
 // What names a strategy run: runs and the signals they give both carry it.
@@ -97,19 +98,34 @@ export function reveal(el: Element | null | undefined, block: ScrollLogicalPosit
   el?.scrollIntoView?.({ block, behavior: 'smooth' });
 }
 
-// Run figures come from the signal service in per cent.
-const COLUMNS: { name: string; field?: SortField; num?: boolean; cell: (r: BacktestRunRow) => string }[] = [
-  { name: '策略', cell: (r) => runName(r).text },
-  { name: '品种', cell: (r) => r.symbol ?? '—' },
-  { name: '交易所', cell: (r) => r.exchange ?? '—' },
-  { name: '周期', cell: (r) => r.interval ?? '—' },
-  { name: '交易数', field: 'total_trades', num: true, cell: (r) => fmtNum(r.total_trades, 0) },
-  { name: '胜率', field: 'win_rate', num: true, cell: (r) => fmtPct(r.win_rate) },
-  { name: '总收益', field: 'total_return_pct', num: true, cell: (r) => fmtPct(r.total_return_pct) },
-  { name: '最大回撤', field: 'max_drawdown_pct', num: true, cell: (r) => fmtPct(r.max_drawdown_pct) },
-  { name: '夏普', field: 'sharpe_ratio', num: true, cell: (r) => fmtNum(r.sharpe_ratio) },
-  { name: '盈亏比', field: 'profit_factor', num: true, cell: (r) => fmtNum(r.profit_factor) },
-  { name: '创建时间', field: 'created_at', cell: (r) => fmtTime(r.created_at) },
+// A run's market: its symbol, with the exchange and bar interval under it.
+function Market({ r }: { r: BacktestRunRow }) {
+  const where = [r.exchange, r.interval].filter(Boolean).join(' · ');
+  return (
+    <>
+      {r.symbol ?? '—'}
+      {where && <span className="sub">{where}</span>}
+    </>
+  );
+}
+
+// Run figures come from the signal service in per cent. Names may be cut short (their tooltip holds
+// them whole) and a time may take two lines in a narrow window; figures never wrap or are cut.
+const COLUMNS: {
+  name: string;
+  field?: SortField;
+  className?: string;
+  cell: (r: BacktestRunRow) => ReactNode;
+}[] = [
+  { name: '策略', className: 'clip', cell: (r) => runName(r).text },
+  { name: '品种', className: 'market', cell: (r) => <Market r={r} /> },
+  { name: '交易数', field: 'total_trades', className: 'num', cell: (r) => fmtNum(r.total_trades, 0) },
+  { name: '胜率', field: 'win_rate', className: 'num', cell: (r) => fmtPct(r.win_rate) },
+  { name: '总收益', field: 'total_return_pct', className: 'num', cell: (r) => fmtPct(r.total_return_pct) },
+  { name: '最大回撤', field: 'max_drawdown_pct', className: 'num', cell: (r) => fmtPct(r.max_drawdown_pct) },
+  { name: '夏普', field: 'sharpe_ratio', className: 'num', cell: (r) => fmtNum(r.sharpe_ratio) },
+  { name: '盈亏比', field: 'profit_factor', className: 'num', cell: (r) => fmtNum(r.profit_factor) },
+  { name: '创建时间', field: 'created_at', className: 'time', cell: (r) => fmtTime(r.created_at) },
 ];
 
 // The "回测记录" tab of a market page: the module's runs page by page, each with its follow switch, and
@@ -129,6 +145,7 @@ function RunList({ module, initialPageSize }: { module: string; initialPageSize:
   const sorts = [...(followedFirst ? [{ field: 'followed', order: 'desc' }] : []), sort];
   const runs = useCommand<BacktestRunsPage>('query_backtest_runs', { module, page, pageSize, sorts });
   const follows = useFollows(module);
+  const picks = useComboPicks(module);
   useEvent('backtest-sync-done', () => void runs.reload());
   const total = runs.data?.total ?? 0;
   const pages = Math.max(1, Math.ceil(total / pageSize));
@@ -209,11 +226,13 @@ function RunList({ module, initialPageSize }: { module: string; initialPageSize:
                 <table className="grid runs" aria-busy={runs.loading}>
                   <thead>
                     <tr>
-                      <th className="follow-col">模拟盘</th>
+                      <th className="follow-col">
+                        跟随<span className="sub">组合</span>
+                      </th>
                       {COLUMNS.map((c) => (
                         <th
                           key={c.name}
-                          className={c.num ? 'num' : undefined}
+                          className={c.className === 'num' ? 'num' : undefined}
                           aria-sort={c.field === sort.field ? ARIA_ORDER[sort.order] : undefined}
                         >
                           {c.field ? (
@@ -250,13 +269,16 @@ function RunList({ module, initialPageSize }: { module: string; initialPageSize:
                             }}
                           >
                             <td className="follow-col">
-                              <FollowToggle follows={follows} cacheKey={r.cache_key} name={name.text} onChange={toggle} />
+                              <div className="run-picks">
+                                <FollowToggle follows={follows} cacheKey={r.cache_key} name={name.text} onChange={toggle} />
+                                <ComboPick picks={picks} cacheKey={r.cache_key} name={name.text} />
+                              </div>
                             </td>
                             {COLUMNS.map((c) => (
                               <td
                                 key={c.name}
-                                className={c.num ? 'num' : c.name === '策略' ? 'clip' : undefined}
-                                title={c.name === '策略' ? name.title : undefined}
+                                className={c.className}
+                                title={c.name === '策略' ? (name.title ?? name.text) : undefined}
                               >
                                 {c.cell(r)}
                               </td>
@@ -336,7 +358,10 @@ function Pager({
         min={1}
         max={pages}
         value={jump}
-        onChange={(e) => setJump(e.target.value)}
+        onChange={(e) => {
+          setJump(e.target.value);
+          setProblem('');
+        }}
         onKeyDown={(e) => e.key === 'Enter' && go()}
       />
       <button disabled={busy} onClick={go}>
@@ -413,11 +438,11 @@ function TradesSection({
                 <tbody>
                   {rows.map((t, i) => (
                     <tr key={`${t.entry_ts}:${t.direction}:${i}`}>
-                      <td>{fmtTime(t.entry_ts)}</td>
+                      <td className="time">{fmtTime(t.entry_ts)}</td>
                       <td className={dirTone(t.direction)}>{fmtDir(t.direction)}</td>
-                      <td className="num">{fmtNum(t.entry_price, 4)}</td>
-                      <td>{fmtTime(t.exit_ts)}</td>
-                      <td className="num">{fmtNum(t.exit_price, 4)}</td>
+                      <td className="num">{fmtPrice(t.entry_price)}</td>
+                      <td className="time">{fmtTime(t.exit_ts)}</td>
+                      <td className="num">{fmtPrice(t.exit_price)}</td>
                       <td className={`num ${tone(t.pnl_pct) ?? ''}`}>{fmtRatio(t.pnl_pct)}</td>
                       <td>{t.is_win === 1 ? '盈' : t.is_win === 0 ? '亏' : '—'}</td>
                       <td>{fmtExitReason(t.exit_reason)}</td>

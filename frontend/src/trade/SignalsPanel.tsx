@@ -11,7 +11,7 @@ import {
   timeTitle,
   type Label,
 } from '../format';
-import { settled, useCommand, useEvent, type Loaded } from '../hooks';
+import { settled, useCommand, useEvent, useNarrowWindow, type Loaded } from '../hooks';
 import { FollowToggle, useFollows, type Follows } from './follows';
 import type { RunIdentity } from './RunsPanel';
 
@@ -33,11 +33,25 @@ export interface ModelSignalRow {
 export interface Column<T> {
   name: string;
   num?: boolean;
-  // Width in pixels, or in a CSS length that grows with the text ("11em"); the other columns share the rest.
+  // A label that may be cut short with an ellipsis, the whole text in its tooltip (names, baskets);
+  // figures never are.
+  clip?: boolean;
+  // Width in pixels, or in a CSS length that grows with the text (fit()); the other columns share the rest.
   width?: number | string;
+  // Left out in a narrow window, where another column's tooltip holds its value.
+  wideOnly?: boolean;
   cell: (row: T) => ReactNode;
   title?: (row: T) => string | undefined;
 }
+
+// The width a column needs for a header of `ems` Chinese characters and values of `chars` digits
+// (figures are drawn with digits of one width, "ch"), with the cell's padding: it follows the text
+// size, so a figure is never cut, whatever the size the settings choose.
+export const fit = (ems: number, chars: number) => `calc(max(${ems}em, ${chars}ch) + 18px)`;
+// A time as fmtTime writes it, "2026-12-17 08:00:00".
+export const TIME_WIDTH = fit(4, 17.5);
+
+const cellClass = <T,>(c: Column<T>) => (c.num ? 'num' : c.clip ? 'clip' : undefined);
 
 // Rows are drawn at a fixed height so that only the visible ones need to exist: 30 pixels at the page's
 // usual 14-pixel text, growing with the text size the settings choose.
@@ -61,8 +75,10 @@ function Spacer({ span, height }: { span: number; height: number }) {
 }
 
 // A table that renders only the rows in view (plus a few around them), whatever the length of the list.
-export function WindowedTable<T>({ rows, columns, label }: { rows: T[]; columns: Column<T>[]; label: string }) {
+export function WindowedTable<T>({ rows, columns: all, label }: { rows: T[]; columns: Column<T>[]; label: string }) {
   const [scrollTop, setScrollTop] = useState(0);
+  const narrow = useNarrowWindow();
+  const columns = narrow ? all.filter((c) => !c.wideOnly) : all;
   const row = rowHeight();
   const view = VIEW_ROWS * row;
   // A shorter list after a reload may leave the last scroll position beyond its end.
@@ -83,7 +99,7 @@ export function WindowedTable<T>({ rows, columns, label }: { rows: T[]; columns:
         <thead>
           <tr>
             {columns.map((c) => (
-              <th key={c.name} className={c.num ? 'num' : undefined} style={{ width: c.width }}>
+              <th key={c.name} className={cellClass(c)} style={{ width: c.width }}>
                 {c.name}
               </th>
             ))}
@@ -94,7 +110,7 @@ export function WindowedTable<T>({ rows, columns, label }: { rows: T[]; columns:
           {rows.slice(first, last).map((r, i) => (
             <tr key={first + i} data-row={first + i} style={{ height: row }}>
               {columns.map((c) => (
-                <td key={c.name} className={c.num ? 'num' : undefined} title={c.title?.(r)}>
+                <td key={c.name} className={cellClass(c)} title={c.title?.(r)}>
                   {c.cell(r)}
                 </td>
               ))}
@@ -108,13 +124,13 @@ export function WindowedTable<T>({ rows, columns, label }: { rows: T[]; columns:
 }
 
 // A column of times: local time in the cell, the zone and the data's own text in the tooltip.
-export function timeColumn<T>(name: string, time: (row: T) => number | string | null | undefined, width?: number | string): Column<T> {
-  return { name, width, cell: (r) => fmtTime(time(r)), title: (r) => timeTitle(time(r)) };
+export function timeColumn<T>(name: string, time: (row: T) => number | string | null | undefined): Column<T> {
+  return { name, width: TIME_WIDTH, cell: (r) => fmtTime(time(r)), title: (r) => timeTitle(time(r)) };
 }
 
 // A column of values shown in other words or shorter than the data has them, the detail in the tooltip.
 export function labelColumn<T>(name: string, label: (row: T) => Label, width?: number | string): Column<T> {
-  return { name, width, cell: (r) => label(r).text, title: (r) => label(r).title };
+  return { name, width, clip: true, cell: (r) => label(r).text, title: (r) => label(r).title };
 }
 
 const signalName = (s: TimingSignalRow) => strategyLabel(s.strategy_name_zh, s.strategy_name);
@@ -123,23 +139,27 @@ const signalName = (s: TimingSignalRow) => strategyLabel(s.strategy_name_zh, s.s
 // strategy, the service's own status and the time of its last change on the status.
 const lines = (...parts: (string | null | undefined)[]) => parts.filter(Boolean).join('\n') || undefined;
 
+// The follow switch, "★ 已跟随" at its own text size (styles.css: button.follow).
+export const FOLLOW_WIDTH = 'calc(3.9em + 34px)';
+
 // The timing signals' columns, the first one following the signal's run in the paper account.
 const timingColumns = (follows: Follows): Column<TimingSignalRow>[] => [
   {
     name: '模拟盘',
-    width: '6.5em',
+    width: FOLLOW_WIDTH,
     cell: (s) => <FollowToggle follows={follows} cacheKey={s.cache_key} name={signalName(s).text} />,
   },
-  timeColumn('开仓时间', (s) => s.entry_ts, '12em'),
-  { name: '策略', cell: (s) => signalName(s).text, title: (s) => lines(signalName(s).title, s.cache_key) },
-  { name: '交易所', width: '6em', cell: (s) => s.exchange ?? '—' },
-  { name: '品种', cell: (s) => s.symbol ?? '—' },
-  { name: '周期', width: '3.5em', cell: (s) => s.interval ?? '—' },
-  { name: '方向', width: '3.5em', cell: (s) => <span className={dirTone(s.direction)}>{fmtDir(s.direction)}</span> },
-  { name: '开仓价', num: true, width: '7em', cell: (s) => fmtPrice(s.entry_price) },
+  timeColumn('开仓时间', (s) => s.entry_ts),
+  { name: '策略', clip: true, cell: (s) => signalName(s).text, title: (s) => lines(signalName(s).title, s.cache_key) },
+  { name: '交易所', clip: true, wideOnly: true, width: '5.5em', cell: (s) => s.exchange ?? '—', title: (s) => s.exchange ?? undefined },
+  { name: '品种', clip: true, cell: (s) => s.symbol ?? '—', title: (s) => lines(s.symbol, s.exchange) },
+  { name: '周期', width: fit(2, 3), cell: (s) => s.interval ?? '—' },
+  { name: '方向', width: fit(2, 1), cell: (s) => <span className={dirTone(s.direction)}>{fmtDir(s.direction)}</span> },
+  // Prices of up to eight decimals (fmtPrice): "0.00001234", "35000.5".
+  { name: '开仓价', num: true, width: fit(3, 10), cell: (s) => fmtPrice(s.entry_price) },
   {
     name: '状态',
-    width: '5em',
+    width: fit(3, 0),
     cell: (s) => signalStatusLabel(s.status).text,
     title: (s) =>
       lines(signalStatusLabel(s.status).title, s.updated_at ? `更新于 ${fmtTime(s.updated_at)}` : undefined, timeTitle(s.updated_at)),
@@ -147,7 +167,7 @@ const timingColumns = (follows: Follows): Column<TimingSignalRow>[] => [
 ];
 
 const MODEL_COLUMNS: Column<ModelSignalRow>[] = [
-  timeColumn('K 线时间', (m) => m.bar_time, '12em'),
+  timeColumn('K 线时间', (m) => m.bar_time),
   labelColumn('做多', (m) => basketLabel(m.long_symbols)),
   labelColumn('做空', (m) => basketLabel(m.short_symbols)),
   timeColumn('同步时间', (m) => m.synced_at),

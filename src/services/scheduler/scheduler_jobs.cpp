@@ -55,6 +55,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+constexpr std::string_view kSuccess = "success";
+constexpr std::string_view kError = "error";
+// A run that did none of its work: shown as skipped, never as a success.
+constexpr std::string_view kSkipped = "skipped";
+
 std::string combo_follow_message(const ComboFollowOutcome& outcome) {
   std::string message =
       "完成：跟随 " + std::to_string(outcome.followed) + " 组（" + join(outcome.lines, "；") + "）";
@@ -62,12 +67,27 @@ std::string combo_follow_message(const ComboFollowOutcome& outcome) {
   return message;
 }
 
+std::string_view combo_follow_status(const ComboFollowOutcome& outcome) {
+  if (outcome.failed > 0) return kError;
+  if (!outcome.lines.empty() && outcome.skipped == outcome.lines.size()) return kSkipped;
+  return kSuccess;
+}
+
+// The alerts are written into the message itself: the run's record keeps only its status and message,
+// and the page shows them from there after the event is gone (no log is kept for the user to read).
 std::string cleanup_message(const TimeoutCleanupOutcome& outcome) {
   std::string message = "完成：删除僵尸开仓 " + std::to_string(outcome.zombies_deleted) +
                         " 条、历史 timeout 记录 " + std::to_string(outcome.timeout_records_purged) + " 条";
   if (!outcome.alerts.empty())
-    message += "；告警 " + std::to_string(outcome.alerts.size()) + " 条（详见日志）";
+    message += "；告警 " + std::to_string(outcome.alerts.size()) + " 条：" + join(outcome.alerts, "；");
   return message;
+}
+
+// Any alert but the skip is a failure of a part of the work.
+std::string_view cleanup_status(const TimeoutCleanupOutcome& outcome) {
+  if (outcome.alerts.empty()) return kSuccess;
+  if (outcome.positions_skipped && outcome.alerts.size() == 1) return kSkipped;
+  return kError;
 }
 
 // Records the run (a failure is only logged) and announces it; the caller still holds the job's lock.
@@ -109,9 +129,9 @@ JobRunEvent run_combo_job(const SchedulerEnv& env) {
     throw AppError("TASK_ERROR", "task failed");
   }
   if (const AppError* e = std::get_if<AppError>(&result))
-    return finish_run(env, kComboAutoFollowJob, "error", e->to_text(), started_at);
+    return finish_run(env, kComboAutoFollowJob, std::string(kError), e->to_text(), started_at);
   const auto& outcome = std::get<ComboFollowOutcome>(result);
-  return finish_run(env, kComboAutoFollowJob, outcome.failed > 0 ? "error" : "success",
+  return finish_run(env, kComboAutoFollowJob, std::string(combo_follow_status(outcome)),
                     combo_follow_message(outcome), started_at);
 }
 
@@ -119,7 +139,8 @@ JobRunEvent run_cleanup_job(const SchedulerEnv& env) {
   const int64_t started_at = env.clock->now_ms();
   std::lock_guard lock(TIMEOUT_CLEANUP_LOCK);
   const TimeoutCleanupOutcome outcome = timeout_cleanup_work(env.ops);
-  return finish_run(env, kTimeoutCleanupJob, "success", cleanup_message(outcome), started_at, outcome.alerts);
+  return finish_run(env, kTimeoutCleanupJob, std::string(cleanup_status(outcome)), cleanup_message(outcome),
+                    started_at, outcome.alerts);
 }
 
 JobRunEvent run_job_in(const SchedulerEnv& env, std::string_view id) {
@@ -185,6 +206,7 @@ ComboFollowOutcome combo_auto_follow_work(AppHandle& app, const SchedulerNeighbo
       continue;
     }
     if (!is_trades_full_sync_done(*mirror)) {
+      ++out.skipped;
       out.lines.push_back(m + "：详单未全量同步，跳过");
       continue;
     }
@@ -194,6 +216,7 @@ ComboFollowOutcome combo_auto_follow_work(AppHandle& app, const SchedulerNeighbo
     for (const StrategySummary& s : strategies)
       if (s.run_count >= kComboPoolMinRuns) pool.push_back(s.strategy_name);
     if (pool.size() < kComboPoolMinStrategies) {
+      ++out.skipped;
       out.lines.push_back(m + "：策略池不足，跳过");
       continue;
     }
@@ -250,6 +273,7 @@ TimeoutCleanupOutcome timeout_cleanup_work(const SchedulerNeighbours& ops) {
   // recent position would look like one.
   if (!is_trades_full_sync_done(*mirror)) {
     out.alerts.push_back("本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）");
+    out.positions_skipped = true;
     return out;
   }
   for (std::string_view module : kSchedulerModules) {

@@ -112,6 +112,7 @@ struct ComboFollowOutcome {
   std::vector<std::string> lines;  // one per module visited
   uint64_t followed = 0;           // combinations written as follows
   uint64_t failed = 0;             // modules whose work failed
+  uint64_t skipped = 0;            // modules passed over: mirror not fully synced, or too small a pool
   bool operator==(const ComboFollowOutcome&) const = default;
 };
 
@@ -119,6 +120,9 @@ struct TimeoutCleanupOutcome {
   std::vector<std::string> alerts;
   uint64_t zombies_deleted = 0;
   uint64_t timeout_records_purged = 0;
+  // The positions were left alone because the trades mirror has not completed its full sync (one of
+  // the alerts says so).
+  bool positions_skipped = false;
   bool operator==(const TimeoutCleanupOutcome&) const = default;
 };
 
@@ -137,11 +141,15 @@ TimeoutCleanupOutcome timeout_cleanup_work(const SchedulerNeighbours& ops);
 // The outcome of one run: the reply of scheduler_run_now and the payload of "scheduler-job-done".
 struct JobRunEvent {
   std::string job_id;
-  std::string status;  // "success" or "error"
+  // "success"; "error" when a part of the work failed; "skipped" when the run did none of its work
+  // because what it works on was not there yet (the mirror not fully synced).
+  std::string status;
+  // What the run did; a clean-up's alerts are written out after "；告警 {n} 条：", joined by "；", so that
+  // the stored record keeps them.
   std::string message;
   int64_t started_at = 0;   // Unix milliseconds, taken before waiting for the job's lock
   int64_t duration_ms = 0;  // from started_at to the end of the work
-  // The clean-up's alerts themselves (the message only counts them), so that the user can read them.
+  // The clean-up's alerts, as a list.
   std::vector<std::string> alerts;
   bool operator==(const JobRunEvent&) const = default;
 };
@@ -167,7 +175,7 @@ JobRunEvent run_job(AppHandle& app, std::string_view id);
 // The combo work runs on the blocking pool; a failure of that task other than an AppError of the work
 // is TASK_ERROR, with nothing recorded or emitted.
 JobRunEvent run_combo_auto_follow_job(AppHandle& app);
-// The clean-up runs on the calling thread; its status is always "success".
+// The clean-up runs on the calling thread; it never fails, its status tells how far it got.
 JobRunEvent run_timeout_cleanup_job(AppHandle& app);
 
 // ---- the scheduler thread ------------------------------------------------------------------------------

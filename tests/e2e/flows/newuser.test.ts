@@ -129,7 +129,7 @@ test.describe('live orders', () => {
     let at = 0;
     while ((await rows.nth(at).getByRole('button', { name: '平仓' }).count()) === 0) at++;
     const open = rows.nth(at);
-    const id = (await open.locator('td').nth(1).textContent())!.trim();
+    const id = (await open.getAttribute('data-order-id'))!;
     await open.getByRole('button', { name: '平仓' }).click();
     await expect(open.getByText(`平仓 #${id}？`)).toBeInViewport();
     await table.screenshot({ path: shot('close-ask') });
