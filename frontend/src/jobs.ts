@@ -2,9 +2,20 @@
 // the program recorded for it, whose texts name markets by their ids and the program's own terms.
 import { moduleName } from './modules';
 
-export const RUN_STATUS: Record<string, string> = { success: '成功', error: '失败', failed: '失败', skipped: '跳过' };
+export const RUN_STATUS: Record<string, string> = { success: '成功', error: '失败', failed: '失败' };
 
-export function runStatusText(status: string | null | undefined): string {
+// A run that passed over all of its work is recorded as a success whose message says so: the clean-up
+// left the positions alone (the mirror not fully synced), or every market's line of the combination job
+// ends in "跳过".
+export function runSkipped(message: string | null | undefined): boolean {
+  if (!message) return false;
+  if (message.includes('本次跳过（避免误删）')) return true;
+  const combo = /^完成：跟随 0 组（(.+)）$/.exec(message);
+  return !!combo && combo[1].split('；').every((line) => line.endsWith('跳过'));
+}
+
+export function runStatusText(status: string | null | undefined, message?: string | null): string {
+  if (status === 'success' && runSkipped(message)) return '跳过';
   return status ? (RUN_STATUS[status] ?? status) : '—';
 }
 

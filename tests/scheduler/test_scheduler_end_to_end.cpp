@@ -142,7 +142,7 @@ TEST_F(SchedulerEndToEnd, CleanupDeletesExactlyTheStalePositionsAfterTheFullSync
 
   // Before the full sync: the timeout records go, no position does.
   JobRunEvent e = run_job(app, "timeout_position_cleanup");
-  EXPECT_EQ(e.status, "skipped");
+  EXPECT_EQ(e.status, "success");
   EXPECT_EQ(e.message,
             "完成：删除僵尸开仓 0 条、历史 timeout 记录 1 条；告警 1 条：本地 D1 "
             "镜像尚未完成整轮同步，本次跳过（避免误删）");

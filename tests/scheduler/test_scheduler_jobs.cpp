@@ -128,7 +128,7 @@ TEST_F(SchedulerJobs, ComboJobBeforeTheFullSyncSkipsEveryModule) {
   const JobRunEvent e = run_job(app, "combo_auto_follow");
   EXPECT_EQ(e.job_id, "combo_auto_follow");
   // Every module passed over: the run did none of its work and says so.
-  EXPECT_EQ(e.status, "skipped");
+  EXPECT_EQ(e.status, "success");
   EXPECT_EQ(e.message, "完成：跟随 0 组（" + kNotSynced + "）");
   EXPECT_EQ(e.started_at, clock->now_ms());
   EXPECT_EQ(e.duration_ms, 0);
@@ -136,13 +136,13 @@ TEST_F(SchedulerJobs, ComboJobBeforeTheFullSyncSkipsEveryModule) {
 
   // Recorded in the table and announced with the same values.
   const ScheduledJob j = job("combo_auto_follow");
-  EXPECT_EQ(j.last_status, "skipped");
+  EXPECT_EQ(j.last_status, "success");
   EXPECT_EQ(j.last_message, e.message);
   EXPECT_EQ(j.last_run_duration_ms, 0);
   EXPECT_EQ(j.last_run_at, clock->now_secs());
   const auto events = app.events_named("scheduler-job-done");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload.dump(), R"({"job_id":"combo_auto_follow","status":"skipped","message":")" +
+  EXPECT_EQ(events[0].payload.dump(), R"({"job_id":"combo_auto_follow","status":"success","message":")" +
                                           e.message + R"(","started_at":)" + std::to_string(e.started_at) +
                                           R"(,"duration_ms":0,"alerts":[]})");
 }
@@ -171,7 +171,7 @@ TEST_F(SchedulerJobs, ComboJobLinesForEachWayAModuleEnds) {
       "bond：无满足条件的推荐组合，保留原跟随",
       "cb：写入跟随失败 database is locked",
   };
-  EXPECT_EQ(out, (ComboFollowOutcome{lines, 3, 2, 1}));
+  EXPECT_EQ(out, (ComboFollowOutcome{lines, 3, 2}));
   EXPECT_EQ(script.calls, (std::vector<std::string>{
                               "list coin", "list agu", "search agu 1800 2 x y z", "write agu", "list futures",
                               "search futures 1800 2 f1 f2", "list bond", "search bond 1800 2 b1 b2",
@@ -258,15 +258,15 @@ TEST_F(SchedulerJobs, CleanupWork) {
   EXPECT_EQ(timeout_cleanup_work(script.ops()),
             (TimeoutCleanupOutcome{{"本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）"}, 0, 4, true}));
   EXPECT_EQ(script.calls, (std::vector<std::string>{"purge"}));
-  // The positions were skipped, so the run was; the alert is written out in the message, which the
+  // The positions were skipped (a success that says so); the alert is written out in the message, which the
   // job's record keeps, and carried as a list by the run.
   JobRunEvent e = run_job(app, "timeout_position_cleanup");
-  EXPECT_EQ(e.status, "skipped");
+  EXPECT_EQ(e.status, "success");
   EXPECT_EQ(e.message,
             "完成：删除僵尸开仓 0 条、历史 timeout 记录 4 条；告警 1 条：本地 D1 "
             "镜像尚未完成整轮同步，本次跳过（避免误删）");
   EXPECT_EQ(e.alerts, std::vector<std::string>{"本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）"});
-  EXPECT_EQ(job("timeout_position_cleanup").last_status, "skipped");
+  EXPECT_EQ(job("timeout_position_cleanup").last_status, "success");
   EXPECT_EQ(job("timeout_position_cleanup").last_message, e.message);
 
   // After it: every module in order; a failing module is an alert and the others go on.
@@ -306,11 +306,11 @@ TEST_F(SchedulerJobs, RunNowCommand) {
   ASSERT_TRUE(a.resolved) << a.value.dump();
   EXPECT_EQ(
       a.value.dump(),
-      R"({"job_id":"timeout_position_cleanup","status":"skipped","message":"完成：删除僵尸开仓 0 条、历史 )"
+      R"({"job_id":"timeout_position_cleanup","status":"success","message":"完成：删除僵尸开仓 0 条、历史 )"
       R"(timeout 记录 0 条；告警 1 条：本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）","started_at":)" +
           std::to_string(clock->now_ms()) +
           R"(,"duration_ms":0,"alerts":["本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）"]})");
-  EXPECT_EQ(job("timeout_position_cleanup").last_status, "skipped");
+  EXPECT_EQ(job("timeout_position_cleanup").last_status, "success");
   EXPECT_EQ(app.events_named("scheduler-job-done").size(), 1u);
 
   // Unknown ids fail and emit nothing; a missing id is the shell's argument error.
@@ -333,7 +333,7 @@ TEST_F(SchedulerJobs, AFailedRecordIsLoggedAndTheRunStillAnnounced) {
   std::filesystem::create_directories(db_path());
   log::ScopedCapture capture;
   const JobRunEvent e = run_job(app, "combo_auto_follow");
-  EXPECT_EQ(e.status, "skipped");
+  EXPECT_EQ(e.status, "success");
   EXPECT_TRUE(capture.sink().contains(
       log::Level::Warn, "failed to record job result: SQLITE_ERROR: unable to open database file"));
   const auto events = app.events_named("scheduler-job-done");

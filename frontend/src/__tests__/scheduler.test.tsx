@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { jobMessage } from '../jobs';
+import { jobMessage, runStatusText } from '../jobs';
 import { mockBridge } from '../test/bridge';
 import { cronProblem } from '../validate';
 import { renderApp } from './render';
@@ -86,17 +86,31 @@ describe('job messages in users words', () => {
     expect(jobMessage(message, alerts)).toEqual({ text, alerts: shown });
   });
 
+  // The job table keeps "success" or "error"; a success whose work was all passed over reads as skipped.
+  it.each<[string, string | null, string | null, string]>([
+    ['a clean-up that left the positions alone', 'success', `完成：删除僵尸开仓 0 条、历史 timeout 记录 4 条；告警 1 条：${NOT_SYNCED}`, '跳过'],
+    ['an older clean-up record that left them alone', 'success', '完成：删除僵尸开仓 0 条、历史 timeout 记录 1 条；告警 1 条（详见日志）', '成功'],
+    ['a clean-up that did its work', 'success', '完成：删除僵尸开仓 2 条、历史 timeout 记录 0 条', '成功'],
+    ['a combo run that passed over every market', 'success', '完成：跟随 0 组（coin：详单未全量同步，跳过；cb：策略池不足，跳过）', '跳过'],
+    ['a combo run that followed in one market', 'success', '完成：跟随 2 组（coin：策略池不足，跳过；agu：跟随 2 组）', '成功'],
+    ['a combo run that kept the follows', 'success', '完成：跟随 0 组（coin：无满足条件的推荐组合，保留原跟随）', '成功'],
+    ['a failed clean-up', 'error', `完成：删除僵尸开仓 0 条、历史 timeout 记录 0 条；告警 1 条：agu: disk I/O error`, '失败'],
+    ['no run yet', null, null, '—'],
+  ])('status of %s', (_what, status, message, shown) => {
+    expect(runStatusText(status, message)).toBe(shown);
+  });
+
   it('says a skipped run was skipped, with its alert, in the stored result and when run now', async () => {
     const message = '完成：删除僵尸开仓 0 条、历史 timeout 记录 1 条；告警 1 条：本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）';
     const cleanup = {
       ...job, id: 'timeout_position_cleanup', name: '超时持仓清理', description: '模拟盘持仓超过 48 小时且 D1 查不到逐笔记录时强制平仓',
-      last_status: 'skipped', last_message: message, last_run_at: 1700000000,
+      last_status: 'success', last_message: message, last_run_at: 1700000000,
     };
     mockBridge({
       get_settings: {},
       get_pending_update: null,
       scheduler_get_jobs: [cleanup],
-      scheduler_run_now: { job_id: cleanup.id, status: 'skipped', message, started_at: 1, duration_ms: 1, alerts: ['本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）'] },
+      scheduler_run_now: { job_id: cleanup.id, status: 'success', message, started_at: 1, duration_ms: 1, alerts: ['本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）'] },
     });
     renderApp('/scheduler');
     const result = await screen.findByTestId('last-result');

@@ -60,7 +60,7 @@ function JobRow({ job, onChanged }: { job: ScheduledJob; onChanged: () => void }
     try {
       const r = await invoke<JobRun>('scheduler_run_now', { id: job.id });
       const shown = jobMessage(r.message, r.alerts);
-      setNote(`${runStatusText(r.status)}：${shown.text}`);
+      setNote(`${runStatusText(r.status, r.message)}：${shown.text}`);
       setAlerts(shown.alerts);
     } catch (e) {
       setError(e);
@@ -106,7 +106,7 @@ function JobRow({ job, onChanged }: { job: ScheduledJob; onChanged: () => void }
         <dd>{fmtTime(job.last_run_at)}</dd>
         <dt>结果</dt>
         <dd data-testid="last-result">
-          <span>{`${runStatusText(job.last_status)}${last.text ? `：${last.text}` : ''}`}</span>
+          <span>{`${runStatusText(job.last_status, job.last_message)}${last.text ? `：${last.text}` : ''}`}</span>
           <Alerts alerts={last.alerts} />
         </dd>
         <dt>耗时</dt>
@@ -149,7 +149,7 @@ export default function SchedulerPage() {
     const id = e?.job_id ?? '';
     const name = jobs.data?.find((j) => j.id === id)?.name || id;
     const shown = jobMessage(e?.message, Array.isArray(e?.alerts) ? e.alerts : undefined);
-    setLastDone({ text: `${name}：${runStatusText(e?.status)}${shown.text ? `，${shown.text}` : ''}`, alerts: shown.alerts });
+    setLastDone({ text: `${name}：${runStatusText(e?.status, e?.message)}${shown.text ? `，${shown.text}` : ''}`, alerts: shown.alerts });
     void jobs.reload();
   });
   return (

@@ -57,20 +57,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 constexpr std::string_view kSuccess = "success";
 constexpr std::string_view kError = "error";
-// A run that did none of its work: shown as skipped, never as a success.
-constexpr std::string_view kSkipped = "skipped";
 
 std::string combo_follow_message(const ComboFollowOutcome& outcome) {
   std::string message =
       "完成：跟随 " + std::to_string(outcome.followed) + " 组（" + join(outcome.lines, "；") + "）";
   if (outcome.failed > 0) message += "；失败 " + std::to_string(outcome.failed) + " 项";
   return message;
-}
-
-std::string_view combo_follow_status(const ComboFollowOutcome& outcome) {
-  if (outcome.failed > 0) return kError;
-  if (!outcome.lines.empty() && outcome.skipped == outcome.lines.size()) return kSkipped;
-  return kSuccess;
 }
 
 // The alerts are written into the message itself: the run's record keeps only its status and message,
@@ -83,10 +75,10 @@ std::string cleanup_message(const TimeoutCleanupOutcome& outcome) {
   return message;
 }
 
-// Any alert but the skip is a failure of a part of the work.
+// Any alert but the skip is a failure of a part of the work. A run that skipped the positions is a
+// success (its status stays one of the two the job table knows); its message says that it skipped them.
 std::string_view cleanup_status(const TimeoutCleanupOutcome& outcome) {
-  if (outcome.alerts.empty()) return kSuccess;
-  if (outcome.positions_skipped && outcome.alerts.size() == 1) return kSkipped;
+  if (outcome.alerts.empty() || (outcome.positions_skipped && outcome.alerts.size() == 1)) return kSuccess;
   return kError;
 }
 
@@ -131,7 +123,7 @@ JobRunEvent run_combo_job(const SchedulerEnv& env) {
   if (const AppError* e = std::get_if<AppError>(&result))
     return finish_run(env, kComboAutoFollowJob, std::string(kError), e->to_text(), started_at);
   const auto& outcome = std::get<ComboFollowOutcome>(result);
-  return finish_run(env, kComboAutoFollowJob, std::string(combo_follow_status(outcome)),
+  return finish_run(env, kComboAutoFollowJob, std::string(outcome.failed > 0 ? kError : kSuccess),
                     combo_follow_message(outcome), started_at);
 }
 
@@ -206,7 +198,6 @@ ComboFollowOutcome combo_auto_follow_work(AppHandle& app, const SchedulerNeighbo
       continue;
     }
     if (!is_trades_full_sync_done(*mirror)) {
-      ++out.skipped;
       out.lines.push_back(m + "：详单未全量同步，跳过");
       continue;
     }
@@ -216,7 +207,6 @@ ComboFollowOutcome combo_auto_follow_work(AppHandle& app, const SchedulerNeighbo
     for (const StrategySummary& s : strategies)
       if (s.run_count >= kComboPoolMinRuns) pool.push_back(s.strategy_name);
     if (pool.size() < kComboPoolMinStrategies) {
-      ++out.skipped;
       out.lines.push_back(m + "：策略池不足，跳过");
       continue;
     }

@@ -112,7 +112,6 @@ struct ComboFollowOutcome {
   std::vector<std::string> lines;  // one per module visited
   uint64_t followed = 0;           // combinations written as follows
   uint64_t failed = 0;             // modules whose work failed
-  uint64_t skipped = 0;            // modules passed over: mirror not fully synced, or too small a pool
   bool operator==(const ComboFollowOutcome&) const = default;
 };
 
@@ -141,8 +140,8 @@ TimeoutCleanupOutcome timeout_cleanup_work(const SchedulerNeighbours& ops);
 // The outcome of one run: the reply of scheduler_run_now and the payload of "scheduler-job-done".
 struct JobRunEvent {
   std::string job_id;
-  // "success"; "error" when a part of the work failed; "skipped" when the run did none of its work
-  // because what it works on was not there yet (the mirror not fully synced).
+  // "success"; "error" when a part of the work failed. A run that passed over its work because what it
+  // works on was not there yet (the mirror not fully synced) is a success whose message says so.
   std::string status;
   // What the run did; a clean-up's alerts are written out after "；告警 {n} 条：", joined by "；", so that
   // the stored record keeps them.
