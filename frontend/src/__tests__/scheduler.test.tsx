@@ -100,6 +100,18 @@ describe('job messages in users words', () => {
     expect(runStatusText(status, message)).toBe(shown);
   });
 
+  it('does not give a job that never ran the creation time of its row as its last run', async () => {
+    const seeded = { ...job, last_run_at: 1700000000 };
+    const ran = { ...job, id: 'timeout_position_cleanup', last_run_at: 1700000000, last_status: 'success', last_message: '完成：删除僵尸开仓 0 条、历史 timeout 记录 0 条' };
+    mockBridge({ get_settings: {}, get_pending_update: null, scheduler_get_jobs: [seeded, ran] });
+    renderApp('/scheduler');
+    const results = await screen.findAllByTestId('last-result');
+    const lastRuns = results.map((r) => r.previousElementSibling?.previousElementSibling?.textContent);
+    expect(lastRuns[0]).toBe('尚未运行');
+    expect(lastRuns[1]).not.toBe('尚未运行');
+    expect(lastRuns[1]).toMatch(/\d{4}-\d{2}-\d{2}/);
+  });
+
   it('says a skipped run was skipped, with its alert, in the stored result and when run now', async () => {
     const message = '完成：删除僵尸开仓 0 条、历史 timeout 记录 1 条；告警 1 条：本地 D1 镜像尚未完成整轮同步，本次跳过（避免误删）';
     const cleanup = {

@@ -103,7 +103,8 @@ function JobRow({ job, onChanged }: { job: ScheduledJob; onChanged: () => void }
       </div>
       <dl className="facts">
         <dt>上次运行</dt>
-        <dd>{fmtTime(job.last_run_at)}</dd>
+        {/* A new job's row carries its creation time as the last run, without a result: it has not run. */}
+        <dd>{job.last_status ? fmtTime(job.last_run_at) : '尚未运行'}</dd>
         <dt>结果</dt>
         <dd data-testid="last-result">
           <span>{`${runStatusText(job.last_status, job.last_message)}${last.text ? `：${last.text}` : ''}`}</span>
