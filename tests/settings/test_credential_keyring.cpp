@@ -58,10 +58,11 @@ TEST_F(KeyringStoreTest, ProtectsWithAKeyKeptInTheKeyring) {
 }
 
 TEST_F(KeyringStoreTest, ValuesOfBothSourcesReadSideBySide) {
-  CredentialStore file_only(CredentialStore::Options{false, key_file()});
-  const std::string from_file = file_only.protect("file-protected");
   CredentialStore store = keyring_store();
   const std::string from_keyring = store.protect("keyring-protected");
+  EXPECT_EQ(from_keyring.rfind("corvane-protected:v1:keyring:", 0), 0u);
+  CredentialStore file_only(CredentialStore::Options{false, key_file()});
+  const std::string from_file = file_only.protect("file-protected");
   EXPECT_EQ(store.unprotect(from_file), "file-protected");
   EXPECT_EQ(store.unprotect(from_keyring), "keyring-protected");
   EXPECT_EQ(store.unprotect("plain-legacy"), "plain-legacy");
@@ -73,6 +74,10 @@ TEST_F(KeyringStoreTest, ValuesOfBothSourcesReadSideBySide) {
     EXPECT_EQ(e.code, "CREDENTIAL_ERROR");
     EXPECT_EQ(e.message, "The value was protected with the system keyring, which is not available");
   }
+  // Once the key file holds a key, a new store keeps new values there although the keyring answers.
+  CredentialStore later = keyring_store();
+  EXPECT_EQ(later.protecting_source(), KeySource::KeyFile);
+  EXPECT_EQ(later.unprotect(from_keyring), "keyring-protected");
 }
 
 TEST_F(KeyringStoreTest, KeyRemovedFromTheKeyring) {
