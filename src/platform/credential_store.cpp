@@ -179,8 +179,7 @@ std::optional<std::string> CredentialStore::keyring_key(bool create) {
   if (keyring_key_) return keyring_key_;
   keyring_state_ = KeyringState::Unreachable;
   if (keyring_silent_) return std::nullopt;
-  const auto timeout = options_.keyring_timeout;
-  auto found = secret_service::lookup_secret(kSecretName, timeout);
+  auto found = secret_service::lookup_secret(kSecretName);
   if (!found.reachable) {
     if (found.timed_out) {
       keyring_silent_ = true;
@@ -214,8 +213,7 @@ std::optional<std::string> CredentialStore::keyring_key(bool create) {
   if (!create) return std::nullopt;
   std::string error;
   std::string fresh = crypto::random_byte_string(kKeySize);
-  switch (
-      secret_service::store_secret(kSecretName, kSecretLabel, crypto::base64_encode(fresh), error, timeout)) {
+  switch (secret_service::store_secret(kSecretName, kSecretLabel, crypto::base64_encode(fresh), error)) {
     case secret_service::StoreResult::Stored:
       break;
     case secret_service::StoreResult::NoDefaultKeyring:
@@ -235,7 +233,7 @@ std::optional<std::string> CredentialStore::keyring_key(bool create) {
       return std::nullopt;
   }
   // Read it back, so that what is used is what the keyring holds.
-  auto again = secret_service::lookup_secret(kSecretName, timeout);
+  auto again = secret_service::lookup_secret(kSecretName);
   if (!again.reachable || !again.value || *again.value != crypto::base64_encode(fresh)) {
     log::warn(kLogTarget, "the credential key did not read back from the Secret Service");
     return std::nullopt;

@@ -32,15 +32,12 @@
 // or written.
 
 #include <array>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "platform/secret_service.hpp"
 
 namespace corvane {
 
@@ -62,8 +59,6 @@ class CredentialStore {
     bool use_keyring = true;
     // Empty: default_key_file_path(), resolved at each use.
     std::filesystem::path key_file;
-    // How long one exchange with the Secret Service may take.
-    std::chrono::milliseconds keyring_timeout = secret_service::kDefaultTimeout;
   };
 
   CredentialStore();
