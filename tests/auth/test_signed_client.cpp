@@ -495,8 +495,14 @@ TEST_F(SignedClientTest, AnEndlessReplyFailsAtTheLimitWithBoundedMemory) {
             error_value("NETWORK_ERROR",
                         "error decoding response body → the response body is larger than the limit of "
                         "8388608 bytes (8 MiB)"));
-  // The body grows by doubling; a sanitizer build keeps freed blocks for a while: a margin for both.
-  EXPECT_LT(growth, 2 * kLimit + (uint64_t{64} << 20)) << "peak grew by " << growth << " bytes";
+  // The body grows by doubling (so up to twice the limit at once); AddressSanitizer also keeps the
+  // blocks freed on the way.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr uint64_t kBound = 4 * kLimit + (uint64_t{128} << 20);
+#else
+  constexpr uint64_t kBound = 2 * kLimit + (uint64_t{64} << 20);
+#endif
+  EXPECT_LT(growth, kBound) << "peak grew by " << growth << " bytes";
   EXPECT_LT(sent.load(), uint64_t{1} << 30);  // the sender stopped long before the end
   EXPECT_TRUE(auth_file_exists());
   std::cout << "peak resident growth " << (growth >> 20) << " MiB for a limit of " << (kLimit >> 20)
