@@ -177,9 +177,16 @@ fs::path CredentialStore::key_file_path() const {
 
 std::optional<std::string> CredentialStore::keyring_key(bool create) {
   if (keyring_key_) return keyring_key_;
+  keyring_state_ = KeyringState::Unreachable;
+  if (keyring_silent_) return std::nullopt;
   auto found = secret_service::lookup_secret(kSecretName);
   if (!found.reachable) {
-    if (create) log::warn(kLogTarget, "Secret Service unavailable: " + found.error);
+    if (found.timed_out) {
+      keyring_silent_ = true;
+      log::warn(kLogTarget, found.error + "; it is not asked again until the next start");
+    } else if (create) {
+      log::warn(kLogTarget, "Secret Service unavailable: " + found.error);
+    }
     return std::nullopt;
   }
   if (found.value) {
@@ -192,12 +199,38 @@ std::optional<std::string> CredentialStore::keyring_key(bool create) {
     keyring_key_ = key;
     return keyring_key_;
   }
+  if (found.locked) {
+    // Never made anew (that would replace the key of every value protected with it) and never
+    // unlocked here (the desktop would ask for the keyring's password while a command waits).
+    keyring_state_ = KeyringState::Locked;
+    if (secret_service::request_unlock_in_background(kSecretName))
+      log::warn(kLogTarget,
+                "the keyring that holds the credential key is locked; the desktop is asked in the background "
+                "to unlock it");
+    return std::nullopt;
+  }
+  keyring_state_ = KeyringState::Missing;
   if (!create) return std::nullopt;
   std::string error;
   std::string fresh = crypto::random_byte_string(kKeySize);
-  if (!secret_service::store_secret(kSecretName, kSecretLabel, crypto::base64_encode(fresh), error)) {
-    log::warn(kLogTarget, "cannot store the credential key in the Secret Service: " + error);
-    return std::nullopt;
+  switch (secret_service::store_secret(kSecretName, kSecretLabel, crypto::base64_encode(fresh), error)) {
+    case secret_service::StoreResult::Stored:
+      break;
+    case secret_service::StoreResult::NoDefaultKeyring:
+      log::info(
+          kLogTarget,
+          "the Secret Service has no default keyring (making one would ask for a password); the credential "
+          "key is kept in the key file");
+      return std::nullopt;
+    case secret_service::StoreResult::Locked:
+      log::info(
+          kLogTarget,
+          "the default keyring is locked (unlocking it would ask for a password); the credential key is kept "
+          "in the key file");
+      return std::nullopt;
+    case secret_service::StoreResult::Failed:
+      log::warn(kLogTarget, "cannot store the credential key in the Secret Service: " + error);
+      return std::nullopt;
   }
   // Read it back, so that what is used is what the keyring holds.
   auto again = secret_service::lookup_secret(kSecretName);
@@ -210,11 +243,27 @@ std::optional<std::string> CredentialStore::keyring_key(bool create) {
   return keyring_key_;
 }
 
+bool CredentialStore::key_file_present() const {
+  fs::path path;
+  try {
+    path = key_file_path();
+  } catch (const AppError&) {
+    return false;
+  }
+  struct stat st {};
+  // Anything there but nothing at all counts: a key file that cannot be read is a fault to report when
+  // it is used, never a reason to put new values under another key.
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 KeySource CredentialStore::protecting_source() {
   std::lock_guard lock(mu_);
   if (!source_) {
     source_ = KeySource::KeyFile;
-    if (options_.use_keyring && secret_service::session_bus_configured() && keyring_key(true))
+    // Once the key file holds the key (an earlier start fell back to it) it stays in use, and the
+    // Secret Service is not asked again.
+    if (!key_file_present() && options_.use_keyring && secret_service::session_bus_configured() &&
+        keyring_key(true))
       source_ = KeySource::Keyring;
   }
   return *source_;
@@ -223,14 +272,20 @@ KeySource CredentialStore::protecting_source() {
 std::string CredentialStore::key_for(KeySource source, bool create) {
   if (source == KeySource::Keyring) {
     std::optional<std::string> key;
+    KeyringState state = KeyringState::Unreachable;
     {
       std::lock_guard lock(mu_);
-      key = options_.use_keyring ? keyring_key(create) : std::nullopt;
+      if (options_.use_keyring) {
+        key = keyring_key(create);
+        state = keyring_state_;
+      }
     }
     if (!key) {
-      if (!options_.use_keyring || !secret_service::lookup_secret(kSecretName).reachable)
-        throw credential_error("The value was protected with the system keyring, which is not available");
-      throw credential_error("The key of the protected value is missing from the system keyring");
+      if (state == KeyringState::Locked)
+        throw credential_error("The system keyring that holds the key of the protected value is locked");
+      if (state == KeyringState::Missing)
+        throw credential_error("The key of the protected value is missing from the system keyring");
+      throw credential_error("The value was protected with the system keyring, which is not available");
     }
     return *key;
   }

@@ -10,8 +10,13 @@
 //     "credential-key" of the schema "com.corvane.app.Secret" in the default collection.
 //   - "keyfile": otherwise a file of 32 random bytes, mode 0600 in a folder of mode 0700:
 //     $XDG_CONFIG_HOME/com.corvane.app-keys/credential.key (else ~/.config/...).
-// New values go to the keyring when it can be used; a value is always read back with the key named
-// in its own text, so values protected either way stay readable side by side.
+// New values go to the key file once it exists (an earlier start fell back to it; the Secret Service
+// is then not asked again), else to the keyring when it can be used without a desktop prompt (its
+// default keyring exists and is unlocked), else to a new key file. A value is always read back with
+// the key named in its own text, so values protected either way stay readable side by side. No call
+// waits on a desktop prompt: a key in a locked keyring cannot be read until the user unlocks it (which
+// is asked for in the background), and a Secret Service that does not answer in time is not asked
+// again by this store.
 //
 // Stored text (ASCII, fits any JSON string):
 //   "corvane-protected:v1:" SOURCE ":" BASE64
@@ -86,10 +91,17 @@ class CredentialStore {
   std::string key_for(KeySource source, bool create);
   std::optional<std::string> keyring_key(bool create);
 
+  bool key_file_present() const;
+
+  // What the last look into the keyring found when it gave no key.
+  enum class KeyringState { Unreachable, Locked, Missing };
+
   Options options_;
   std::mutex mu_;
   std::optional<KeySource> source_;
   std::optional<std::string> keyring_key_;
+  KeyringState keyring_state_ = KeyringState::Unreachable;
+  bool keyring_silent_ = false;  // the Secret Service did not answer in time: not asked again
 };
 
 // The values of one file, protected or unprotected together: each key is reached once for the lot

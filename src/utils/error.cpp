@@ -3,7 +3,9 @@
 
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "utils/json.hpp"
 
@@ -159,26 +162,86 @@ void write_file(const fs::path& path, std::string_view bytes) {
   if (::close(fd) != 0) throw io_error(std::error_code(errno, std::system_category()));
 }
 
+namespace {
+
+constexpr std::size_t kTempNameRandom = 8;
+
+// ".{target}.{8 of a-z0-9}.tmp": the temporary files write_file_atomic makes for `target`.
+bool is_temp_file_of(std::string_view entry, std::string_view target) {
+  const std::size_t head = 1 + target.size() + 1;
+  if (entry.size() != head + kTempNameRandom + 4 || entry[0] != '.' ||
+      entry.substr(1, target.size()) != target || entry[head - 1] != '.' || !entry.ends_with(".tmp"))
+    return false;
+  for (char c : entry.substr(head, kTempNameRandom))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// Removes the temporary files of earlier writes of `target` that did not end (the writer was killed
+// before its rename): they may hold whatever the file holds and would otherwise stay for good. A
+// writer holds a lock on its temporary file until the rename, so one that is still writing (another
+// process) keeps its file.
+void remove_stale_temp_files(const fs::path& parent, const std::string& target) {
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return;
+  DIR* listing = ::fdopendir(::dup(dir.get()));
+  if (!listing) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(listing))
+    if (is_temp_file_of(e->d_name, target)) stale.emplace_back(e->d_name);
+  ::closedir(listing);
+  for (const std::string& name : stale) {
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir.get(), name.c_str(), 0);
+  }
+}
+
+// Creates and locks a new temporary file for `path`; retried when a clean-up of another process took
+// the name between the creation and the lock.
+UniqueFd create_locked_temp_file(const fs::path& parent, const fs::path& path, unsigned mode, fs::path& tmp) {
+  for (int attempt = 0;; ++attempt) {
+    tmp = parent / ("." + path.filename().string() + "." + random_alnum_string(kTempNameRandom) + ".tmp");
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0) throw io_error(std::error_code(errno, std::system_category()));
+    struct stat st {};
+    if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &st) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      throw io_error(std::error_code(err, std::system_category()));
+    }
+    if (st.st_nlink > 0 || attempt == 2) return fd;
+  }
+}
+
+}  // namespace
+
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   ensure_dir(parent);
-  fs::path tmp = parent / ("." + path.filename().string() + "." + random_alnum_string(8) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw io_error(std::error_code(errno, std::system_category()));
+  remove_stale_temp_files(parent, path.filename().string());
+  fs::path tmp;
+  UniqueFd fd = create_locked_temp_file(parent, path, mode, tmp);
   try {
-    write_all(fd, bytes);
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
+    write_all(fd.get(), bytes);
+    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0)
       throw io_error(std::error_code(errno, std::system_category()));
   } catch (...) {
-    ::close(fd);
     ::unlink(tmp.c_str());
     throw;
   }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  // Renamed while still locked, so that no clean-up takes the file before it has its name.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     throw io_error(std::error_code(err, std::system_category()));
   }
+  if (!fd.close()) throw io_error(std::error_code(errno, std::system_category()));
+  // The rename itself is made durable: without this a crash can bring back the old file.
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 std::string read_file(const fs::path& path) {

@@ -606,6 +606,26 @@ bool is_followed_redirect(int status) {
   return status >= 300 && status <= 399 && status != 304;
 }
 
+// Scheme, host and port of a parsed URL, the port written out also where it is the scheme's default.
+std::string origin_of(const UrlHandle& u) {
+  std::string scheme = u.get(CURLUPART_SCHEME).value_or("");
+  for (auto& c : scheme) c = ascii_lower(c);
+  std::string host = u.get(CURLUPART_HOST).value_or("");
+  for (auto& c : host) c = ascii_lower(c);
+  return scheme + "://" + host + ":" + u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+}
+
+std::string limit_text(uint64_t bytes) {
+  std::string text = std::to_string(bytes) + " bytes";
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) text += " (" + std::to_string(bytes >> 20) + " MiB)";
+  return text;
+}
+
+HttpError body_limit_error(uint64_t limit) {
+  return HttpError(HttpErrorKind::Decode, "",
+                   {"the response body is larger than the limit of " + limit_text(limit)});
+}
+
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   CURL* h = nullptr;
@@ -616,6 +636,12 @@ struct Transfer {
   bool follow = true;
   int max_redirects = 10;
   int redirects = 0;
+  bool same_origin_only = false;
+  std::string url;     // the request's URL
+  std::string origin;  // origin_of(url)
+  uint64_t max_body = 0;
+  bool counts_body = true;  // false for HEAD
+  bool check_length = true;
 
   HttpResponseHead head;
   std::vector<HttpHeaders::Entry> fields;  // of the response being read
@@ -628,6 +654,41 @@ struct Transfer {
   bool has_location() const {
     for (const auto& f : fields)
       if (iequals(f.first, "Location")) return true;
+    return false;
+  }
+
+  // Why the redirect of the head just read must not be followed; nothing when it may be.
+  std::optional<HttpError> refused_redirect() const {
+    std::string location;
+    for (const auto& f : fields)
+      if (iequals(f.first, "Location")) location = f.second;
+    char* eff = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+    UrlHandle target;
+    if (!target.u || !eff ||
+        curl_url_set(target.u, CURLUPART_URL, eff, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      return std::nullopt;
+    const bool from_https = origin_of(target).starts_with("https:");
+    // A relative Location is resolved against the URL that answered, as libcurl resolves it.
+    const std::string cleaned = clean_url_text(location);
+    if (curl_url_set(target.u, CURLUPART_URL, cleaned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      return std::nullopt;  // libcurl refuses it itself
+    curl_url_set(target.u, CURLUPART_USER, nullptr, 0);
+    curl_url_set(target.u, CURLUPART_PASSWORD, nullptr, 0);
+    const std::string to = target.get(CURLUPART_URL).value_or(location);
+    const std::string to_origin = origin_of(target);
+    if (from_https && !to_origin.starts_with("https:"))
+      return HttpError(HttpErrorKind::Redirect, url, {"redirect to " + to + " refused: it leaves https"});
+    if (same_origin_only && to_origin != origin)
+      return HttpError(HttpErrorKind::Redirect, url,
+                       {"redirect to " + to + " refused: another scheme, host or port than the request's"});
+    return std::nullopt;
+  }
+
+  // False, with the error set, when the body would pass the limit.
+  bool within_limit(uint64_t more) {
+    if (max_body == 0 || !counts_body || bytes + more <= max_body) return true;
+    error = std::make_exception_ptr(body_limit_error(max_body));
     return false;
   }
 
@@ -645,6 +706,15 @@ struct Transfer {
       long code = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
       head.status = static_cast<int>(code);
+    }
+    if (max_body != 0 && counts_body && check_length) {
+      // A body announced longer than the limit is refused before any of it is read.
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+          static_cast<uint64_t>(length) > max_body) {
+        error = std::make_exception_ptr(body_limit_error(max_body));
+        return false;
+      }
     }
     if (on_head && *on_head) {
       try {
@@ -685,6 +755,10 @@ struct Transfer {
       const int st = t->head.status;
       if (st >= 100 && st <= 199) return len;  // interim response; the real one follows
       if (t->follow && is_followed_redirect(st) && t->has_location() && t->redirects < t->max_redirects) {
+        if (std::optional<HttpError> refusal = t->refused_redirect()) {
+          t->error = std::make_exception_ptr(std::move(*refusal));
+          return 0;
+        }
         ++t->redirects;
         return len;
       }
@@ -716,6 +790,7 @@ struct Transfer {
       t->cancelled = true;
       return 0;
     }
+    if (!t->within_limit(len)) return 0;
     std::string_view chunk(buf, len);
     if (t->body) {
       t->body->append(chunk);
@@ -893,6 +968,17 @@ Outcome HttpClient::Impl::perform(const HttpRequest& req, std::string* body, con
   t.stop = req.stop;
   t.follow = opts.follow_redirects;
   t.max_redirects = opts.max_redirects;
+  t.same_origin_only = opts.same_origin_redirects_only;
+  t.url = url;
+  {
+    UrlHandle u;
+    if (u.u && curl_url_set(u.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)
+      t.origin = origin_of(u);
+  }
+  t.max_body = opts.max_body_bytes;
+  t.counts_body = !is_head;
+  // With decoding on, the announced length is that of the encoded body; the decoded bytes are counted.
+  t.check_length = !opts.accept_compressed;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
@@ -901,7 +987,9 @@ Outcome HttpClient::Impl::perform(const HttpRequest& req, std::string* body, con
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Never from https down to http (the header callback refuses it first, naming the target).
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, t.origin.starts_with("https:") ? "https" : "http,https");
+  if (!opts.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
   // The proxy is exactly the configured one: "" switches off every proxy, including the environment's,
   // and an empty no-proxy list keeps no_proxy from exempting any host.
   curl_easy_setopt(h, CURLOPT_PROXY, impl.proxy.c_str());

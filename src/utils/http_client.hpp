@@ -76,7 +76,7 @@ class HttpHeaders {
 enum class HttpErrorKind {
   Builder,   // the client, the URL, a method or a header could not be used; nothing was sent
   Request,   // the request could not be sent or no response head arrived (connect, TLS, proxy, time-out)
-  Redirect,  // more redirects than the client follows
+  Redirect,  // more redirects than the client follows, or a redirect it refuses to follow
   Decode,    // the head arrived but the body could not be read to its end (or was not what was expected)
 };
 
@@ -202,6 +202,16 @@ struct HttpClientOptions {
   HttpHeaders default_headers;
   bool follow_redirects = true;
   int max_redirects = 10;
+  // A redirect to another scheme, host or port is not followed: the request fails with a Redirect
+  // error that names the target. Whatever this says, a redirect from https to http is never followed.
+  bool same_origin_redirects_only = false;
+  // The most body bytes read for one response (after decoding); a longer body, or one whose
+  // Content-Length announces more, fails the request with a Decode error naming the limit, so that
+  // no more than the limit is ever held. 0 means no limit.
+  uint64_t max_body_bytes = 0;
+  // PEM certificates to trust instead of the system's authorities (a private authority); empty: the
+  // system's.
+  std::filesystem::path ca_file;
   bool accept_compressed = false;  // ask for gzip/deflate/br and decode the body
 };
 

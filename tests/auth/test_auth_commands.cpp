@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -404,6 +405,46 @@ TEST_F(AuthCommandsTest, TheTicketIsEncodedAsOnePathSegment) {
     ASSERT_FALSE(service().polled_tickets().empty());
     EXPECT_EQ(service().polled_tickets().back(), ticket);
   }
+}
+
+TEST_F(AuthCommandsTest, ADamagedCredentialKeyNeverCostsTheStoredSession) {
+  SyncProbe sync;
+  store_signed_in_session();
+  const std::string stored = auth_file_text();
+  const std::filesystem::path key = creds_.key_file();
+  const std::string good_key = read_file(key);
+  struct Damage {
+    const char* name;
+    std::function<void()> apply;
+  } damages[] = {
+      {"key file truncated", [&] { write_file(key, std::string(31, 'k')); }},
+      // Root reads a file of mode 000: a name that cannot be opened stands in for an unreadable key file.
+      {"key file unreadable",
+       [&] {
+         std::filesystem::remove(key);
+         std::filesystem::create_symlink(key.filename(), key);
+       }},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.name);
+    d.apply();
+    for (const char* command : {"auth_get_session", "auth_validate", "auth_logout"}) {
+      CallOutcome out = call(app_, command);
+      EXPECT_FALSE(out.resolved) << command;
+      EXPECT_EQ(out.value["code"], "CREDENTIAL_ERROR") << command << " " << out.value.dump();
+    }
+    CallOutcome again = login(kEmail, kPassword);  // a new sign-in cannot be stored either
+    EXPECT_EQ(again.value["code"], "CREDENTIAL_ERROR") << again.value.dump();
+    EXPECT_EQ(auth_file_text(), stored);
+    EXPECT_TRUE(app_.events().empty());
+
+    std::filesystem::remove(key);
+    write_file(key, good_key);
+    CallOutcome back = call(app_, "auth_get_session");
+    EXPECT_TRUE(back.resolved);
+    EXPECT_EQ(back.value["user"]["email"], kEmail);
+  }
+  EXPECT_EQ(sync.runs(), 0);
 }
 
 }  // namespace

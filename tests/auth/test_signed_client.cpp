@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 
 #include "auth_fixture.hpp"
 #include "services/auth/signed_client.hpp"
@@ -368,6 +371,142 @@ TEST_F(SignedClientTest, RoutesOfOtherFakesCanBePutBehindTheSignatureChecks) {
   EXPECT_EQ(unsigned_reply.status, 401);
   EXPECT_EQ(parse_api_error_code(unsigned_reply.body), "UNAUTHORIZED");
   EXPECT_EQ(svc->requests_to("/api/client/sync/coin_runs").size(), 1u) << "the refused request is recorded";
+}
+
+// A host the user did not configure: it records whatever reaches it and answers as a service ending the
+// session would.
+struct ForeignHost {
+  std::atomic<int> requests{0};
+  support::LoopbackHttpServer server;
+  explicit ForeignHost(const std::string& address) {
+    auto record = [this](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.status = 401;
+      res.set_content(R"({"error":"SESSION_KICKED"})", "application/json");
+    };
+    server.server().Get(".*", record);
+    server.server().Post(".*", record);
+    server.start(0, address);
+  }
+};
+
+TEST_F(SignedClientTest, AHostileServiceCannotRedirectSecretsToAnotherHost) {
+  ForeignHost other_host("127.0.0.2");  // 127.0.0.2 is a loopback address of another host
+  ForeignHost other_port("127.0.0.1");
+  std::mutex mu;
+  int status = 0;
+  std::string target;
+  // The configured service answers every request with a redirect to the same path elsewhere.
+  support::LoopbackHttpServer hostile([&](httplib::Server& s) {
+    auto redirect = [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      res.set_redirect(target + req.target, status);
+    };
+    s.Get(".*", redirect);
+    s.Post(".*", redirect);
+  });
+  store_signed_in_session();
+  write_settings(hostile.base_url());
+
+  struct Case {
+    int status;
+    std::string to;
+  } cases[] = {
+      {307, other_host.server.base_url()},
+      {302, other_host.server.base_url()},
+      {301, other_host.server.base_url()},
+      {307, other_port.server.base_url()},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(mu);
+      status = c.status;
+      target = c.to;
+    }
+    struct Call {
+      std::string command;
+      nlohmann::json args;
+      std::string path;
+    } calls[] = {
+        {"auth_login", {{"email", kEmail}, {"password", kPassword}}, "/api/client/login"},
+        {"auth_validate", nlohmann::json::object(), "/api/client/me"},
+    };
+    for (const auto& call_case : calls) {
+      CallOutcome out = call(app_, call_case.command, call_case.args);
+      EXPECT_FALSE(out.resolved);
+      EXPECT_EQ(out.value["code"], "NETWORK_ERROR") << out.value.dump();
+      const std::string message = out.value["message"];
+      EXPECT_NE(message.find("redirect to " + c.to + call_case.path + " refused"), std::string::npos)
+          << message;
+    }
+    EXPECT_TRUE(auth_file_exists());  // a foreign host's answer never ends the session
+  }
+  EXPECT_EQ(other_host.requests, 0);
+  EXPECT_EQ(other_port.requests, 0);
+  EXPECT_TRUE(app_.events().empty());
+}
+
+// The peak resident memory of this process since the last reset, and a reset of it.
+uint64_t peak_rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+bool reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+TEST_F(SignedClientTest, AnEndlessReplyFailsAtTheLimitWithBoundedMemory) {
+  constexpr uint64_t kLimit = 8 << 20;
+  set_service_body_limit(kLimit);
+  struct Reset {
+    ~Reset() { set_service_body_limit(0); }
+  } reset;
+  const std::string piece(256 * 1024, ' ');
+  std::atomic<uint64_t> sent{0};
+  // A reply of 4 GiB of white space before a JSON value, sent in chunks as fast as it is read.
+  support::LoopbackHttpServer endless([&](httplib::Server& s) {
+    s.Get("/api/client/me", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+        if (offset >= (uint64_t{4} << 30)) {
+          sink.write("{}", 2);
+          sink.done();
+          return true;
+        }
+        sent += piece.size();
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+  });
+  store_signed_in_session();
+  write_settings(endless.base_url());
+
+  if (!reset_peak_rss()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const uint64_t before = peak_rss_bytes();
+  CallOutcome out = call(app_, "auth_validate");
+  const uint64_t growth = peak_rss_bytes() - before;
+  EXPECT_FALSE(out.resolved);
+  EXPECT_EQ(out.value,
+            error_value("NETWORK_ERROR",
+                        "error decoding response body → the response body is larger than the limit of "
+                        "8388608 bytes (8 MiB)"));
+  // The body grows by doubling (so up to twice the limit at once); AddressSanitizer also keeps the
+  // blocks freed on the way.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr uint64_t kBound = 4 * kLimit + (uint64_t{128} << 20);
+#else
+  constexpr uint64_t kBound = 2 * kLimit + (uint64_t{64} << 20);
+#endif
+  EXPECT_LT(growth, kBound) << "peak grew by " << growth << " bytes";
+  EXPECT_LT(sent.load(), uint64_t{1} << 30);  // the sender stopped long before the end
+  EXPECT_TRUE(auth_file_exists());
+  std::cout << "peak resident growth " << (growth >> 20) << " MiB for a limit of " << (kLimit >> 20)
+            << " MiB\n";
 }
 
 }  // namespace

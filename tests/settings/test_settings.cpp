@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -359,6 +360,37 @@ TEST_F(SettingsTest, ChangePassword) {
   store_settings(s);
   Answer bad = call("verify_password", {{"password", "x"}});
   EXPECT_EQ(json::dump(bad.value), R"({"code":"VERIFY_ERROR","message":"Invalid hash: "})");
+}
+
+TEST_F(SettingsTest, APasswordChangeLosesNoSaveMadeMeanwhile) {
+  load_settings();
+  // change_password checks and makes a bcrypt hash (cost 12); the page keeps saving meanwhile.
+  std::atomic<bool> changed{false};
+  std::thread change([&] {
+    Answer a = call("change_password",
+                    {{"req", {{"current_password", initial_lock_code()}, {"new_password", "n3w"}}}});
+    EXPECT_TRUE(a.ok) << a.value.dump();
+    changed = true;
+  });
+  Json record = {{"lock_password_hash", "$2b$04$stale"}, {"auto_lock_minutes", 0}, {"theme", ""}};
+  int saves = 0;
+  while (!changed) {
+    record["theme"] = "theme-" + std::to_string(++saves);
+    ASSERT_TRUE(call("save_settings", {{"settings", record}}).ok);
+  }
+  change.join();
+  Settings s = load_settings();
+  EXPECT_EQ(s.theme, "theme-" + std::to_string(saves));            // the last save stands
+  EXPECT_TRUE(verify_password_hash("n3w", s.lock_password_hash));  // and so does the new password
+}
+
+TEST_F(SettingsTest, ASaveClearsTheTemporaryFileOfAWriteThatWasKilled) {
+  load_settings();
+  const std::filesystem::path stale = app_data_dir() / ".settings.json.k1ll3d00.tmp";
+  write_file(stale, read_file(file()));  // what a save killed before its rename leaves
+  Json record = {{"lock_password_hash", ""}, {"auto_lock_minutes", 0}, {"theme", "t"}};
+  ASSERT_TRUE(call("save_settings", {{"settings", record}}).ok);
+  EXPECT_FALSE(std::filesystem::exists(stale));
 }
 
 }  // namespace

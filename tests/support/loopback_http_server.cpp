@@ -14,10 +14,12 @@ namespace corvane::support {
 
 namespace {
 
-// Shuts down the connections that the server accepted on `port` (every socket of this process whose
-// local end is 127.0.0.1:port and that is not a listening socket). A worker waiting on an idle
+// Shuts down the connections that the server accepted on `host`:`port` (every socket of this process
+// whose local end is that address and that is not a listening socket). A worker waiting on an idle
 // kept-alive connection then sees its end at once instead of after the keep-alive time-out.
-void shut_down_accepted_connections(int port) {
+void shut_down_accepted_connections(const std::string& host, int port) {
+  in_addr local{};
+  if (::inet_pton(AF_INET, host.c_str(), &local) != 1) return;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     const std::string name = entry.path().filename().string();
@@ -26,7 +28,7 @@ void shut_down_accepted_connections(int port) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
-        addr.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(addr.sin_port) != port)
+        addr.sin_addr.s_addr != local.s_addr || ntohs(addr.sin_port) != port)
       continue;
     int listening = 0;
     socklen_t optlen = sizeof listening;
@@ -52,12 +54,13 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   stop();
 }
 
-void LoopbackHttpServer::start(int port) {
+void LoopbackHttpServer::start(int port, const std::string& host) {
   if (thread_.joinable()) return;
+  host_ = host;
   if (port > 0)
-    port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
+    port_ = server_.bind_to_port(host_, port) ? port : -1;
   else
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // stop() only reaches a server that is already running: wait for the accept loop (bounded).
@@ -68,12 +71,12 @@ void LoopbackHttpServer::start(int port) {
 void LoopbackHttpServer::stop() {
   if (!thread_.joinable()) return;
   server_.stop();
-  shut_down_accepted_connections(port_);
+  shut_down_accepted_connections(host_, port_);
   thread_.join();
 }
 
 std::string LoopbackHttpServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return "http://" + host_ + ":" + std::to_string(port_);
 }
 
 int unused_loopback_port() {

@@ -27,17 +27,18 @@ class LoopbackHttpServer {
 
   httplib::Server& server() { return server_; }
   // Binds a loopback port (system-chosen when `port` is 0) and listens on a thread of its own. Throws
-  // when no port binds.
-  void start(int port = 0);
+  // when no port binds. `host` is another loopback address where a test needs a second host.
+  void start(int port = 0, const std::string& host = "127.0.0.1");
   // Stops listening, closes open connections and joins the thread. Idempotent.
   void stop();
 
   int port() const { return port_; }
-  // "http://127.0.0.1:{port}"
+  // "http://{host}:{port}"
   std::string base_url() const;
 
  private:
   httplib::Server server_;
+  std::string host_ = "127.0.0.1";
   int port_ = -1;
   std::thread thread_;
 };

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "support/test_support.hpp"
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
 
 namespace fs = std::filesystem;
 using corvane::AppError;
@@ -86,4 +90,32 @@ TEST(AppErrorTest, RandomAlnumString) {
   auto id = corvane::uuid_v4();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
+}
+
+TEST(AppErrorTest, AtomicWritesClearTheTemporaryFilesOfWritesThatDidNotEnd) {
+  corvane::support::TempDir tmp;
+  const fs::path target = tmp.path() / "settings.json";
+  corvane::write_file_atomic(target, "v1", 0600);
+  // A writer killed before its rename leaves its temporary file (holding what the file holds); a writer
+  // still at work (another process) holds a lock on its own.
+  struct Entry {
+    std::string name;
+    bool removed;
+  } entries[] = {
+      {".settings.json.k1ll3d00.tmp", true},  {".settings.json.w0rk1ng0.tmp", false},  // locked below
+      {".settings.json.short.tmp", false},                                             // not a name of ours
+      {".settings.json.K1LL3D00.tmp", false}, {"settings.json.k1ll3d00.tmp", false},
+      {".auth.json.k1ll3d00.tmp", false},  // another file's: cleared by that file's next write
+  };
+  for (const auto& e : entries) corvane::write_file(tmp.path() / e.name, "secret");
+  corvane::UniqueFd live(::open((tmp.path() / ".settings.json.w0rk1ng0.tmp").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+
+  corvane::write_file_atomic(target, "v2", 0600);
+  EXPECT_EQ(corvane::read_file(target), "v2");
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(tmp.path() / e.name), !e.removed) << e.name;
+  // No temporary file of its own is left behind either.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(tmp.path())) ++files;
+  EXPECT_EQ(files, 1 + std::size(entries) - 1);
 }

@@ -15,6 +15,7 @@
 
 #include "support/loopback_http_server.hpp"
 #include "support/test_support.hpp"
+#include "support/test_tls.hpp"
 #include "support/tinyproxy.hpp"
 #include "utils/error.hpp"
 #include "utils/http_client.hpp"
@@ -593,4 +594,180 @@ TEST_F(HttpClientTest, StopRequestDuringTransferCancels) {
   stopper.join();
   EXPECT_TRUE(r2.cancelled);
   EXPECT_EQ(r2.head.status, 0);
+}
+
+namespace {
+
+// A server that records every request it gets and answers 401 with a session-ending code, as a foreign
+// host could.
+struct RecordingHost {
+  std::atomic<int> requests{0};
+  LoopbackHttpServer server;
+  explicit RecordingHost(const std::string& host) {
+    auto record = [this](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.status = 401;
+      res.set_content(R"({"error":"SESSION_KICKED"})", "application/json");
+    };
+    server.server().Get(".*", record);
+    server.server().Post(".*", record);
+    server.start(0, host);
+  }
+};
+
+// "/go?status=S&to=URL" answers with that redirect; "/echo" echoes.
+void redirecting_routes(httplib::Server& s) {
+  s.Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"), std::stoi(req.get_param_value("status")));
+  });
+  s.Post("/go", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("to"), std::stoi(req.get_param_value("status")));
+  });
+  s.Get("/echo",
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
+}
+
+std::string go(const std::string& base, int status, const std::string& to) {
+  return base + "/go?status=" + std::to_string(status) + "&to=" + url_encode_component(to);
+}
+
+}  // namespace
+
+TEST(HttpRedirectTest, RedirectsOutOfTheOriginAreRefusedNamingTheTarget) {
+  RecordingHost other_host("127.0.0.2");
+  RecordingHost other_port("127.0.0.1");
+  LoopbackHttpServer service(redirecting_routes);
+  const std::string base = service.base_url();
+  HttpClientOptions options;
+  options.same_origin_redirects_only = true;
+  HttpClient client(options);
+
+  struct Case {
+    int status;
+    std::string to;
+    bool followed;
+  } cases[] = {
+      {307, other_host.server.base_url() + "/api/client/me", false},
+      {302, other_host.server.base_url() + "/api/client/me", false},
+      {301, other_host.server.base_url() + "/api/client/me", false},
+      {307, other_port.server.base_url() + "/api/client/me", false},
+      {308, base + "/echo", true},
+      {302, "/echo", true},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "POST"}) {
+      HttpRequest req = std::string(method) == "GET"
+                            ? HttpRequest::get(go(base, c.status, c.to))
+                            : HttpRequest::post(go(base, c.status, c.to), "password");
+      req.headers.set("X-Signature", "signed");
+      if (c.followed) {
+        if (std::string(method) == "POST") continue;  // no POST route behind the redirect
+        HttpResponse r = client.request(req);
+        EXPECT_EQ(r.body, "here") << c.to;
+        continue;
+      }
+      HttpError e = error_of([&] { client.request(req); });
+      EXPECT_EQ(e.kind, HttpErrorKind::Redirect) << c.status << " " << c.to;
+      EXPECT_EQ(e.chain_text(), "error following redirect for url (" + go(base, c.status, c.to) +
+                                    ") → redirect to " + c.to +
+                                    " refused: another scheme, host or port than the request's");
+    }
+  }
+  EXPECT_EQ(other_host.requests, 0);
+  EXPECT_EQ(other_port.requests, 0);
+
+  // Without the option a redirect to another host is followed as before.
+  EXPECT_EQ(HttpClient().request(HttpRequest::get(go(base, 302, other_port.server.base_url() + "/x"))).status,
+            401);
+  EXPECT_EQ(other_port.requests, 1);
+}
+
+TEST(HttpRedirectTest, NoClientFollowsARedirectFromHttpsToHttp) {
+  support::TempDir dir;
+  const support::TestCertificate cert = support::make_test_certificate(dir.path(), "127.0.0.1");
+  httplib::SSLServer tls(cert.certificate.c_str(), cert.private_key.c_str());
+  ASSERT_TRUE(tls.is_valid());
+  redirecting_routes(tls);
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listener([&] { tls.listen_after_bind(); });
+  struct Stop {
+    httplib::SSLServer& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{tls, listener};
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  RecordingHost plain("127.0.0.1");
+
+  for (bool same_origin_only : {false, true}) {
+    HttpClientOptions options;
+    options.ca_file = cert.certificate;
+    options.same_origin_redirects_only = same_origin_only;
+    HttpClient client(options);
+    EXPECT_EQ(client.request(HttpRequest::get(go(base, 302, "/echo"))).body, "here");  // within https
+    const std::string down = "http://127.0.0.1:" + std::to_string(plain.server.port()) + "/echo";
+    HttpError e = error_of([&] { client.request(HttpRequest::get(go(base, 307, down))); });
+    EXPECT_EQ(e.kind, HttpErrorKind::Redirect);
+    EXPECT_EQ(e.chain_text(), "error following redirect for url (" + go(base, 307, down) +
+                                  ") → redirect to " + down + " refused: it leaves https");
+  }
+  EXPECT_EQ(plain.requests, 0);
+}
+
+TEST(HttpBodyLimitTest, ALongerBodyFailsNamingTheLimit) {
+  constexpr std::size_t kLimit = 1 << 20;
+  constexpr uint64_t kHuge = uint64_t{4} << 30;
+  const std::string piece(64 * 1024, 'x');
+  // Bodies of a given length (announced), and an endless one sent in chunks (not announced); both stop
+  // when the client goes away.
+  auto provide = [&](size_t offset, size_t length, httplib::DataSink& sink) {
+    return sink.write(piece.data(), std::min(piece.size(), length - std::min(length, offset)));
+  };
+  LoopbackHttpServer server([&](httplib::Server& s) {
+    s.Get(R"(/bytes/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+      const size_t length = std::stoull(req.matches[1]);
+      res.set_content_provider(length, "application/octet-stream",
+                               [&, length](size_t offset, size_t, httplib::DataSink& sink) {
+                                 return provide(offset, length, sink);
+                               });
+    });
+    s.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+        if (offset >= kHuge) {
+          sink.done();
+          return true;
+        }
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+  });
+  HttpClientOptions options;
+  options.max_body_bytes = kLimit;
+  HttpClient client(options);
+  const std::string base = server.base_url();
+
+  EXPECT_EQ(client.request(HttpRequest::get(base + "/bytes/" + std::to_string(kLimit))).body.size(), kLimit);
+  const std::string refused =
+      "error decoding response body → the response body is larger than the limit of " +
+      std::to_string(kLimit) + " bytes (1 MiB)";
+  for (const std::string path :
+       {"/bytes/" + std::to_string(kLimit + 1), "/bytes/" + std::to_string(kHuge), std::string("/endless")}) {
+    HttpError e = error_of([&] { client.request(HttpRequest::get(base + path)); });
+    EXPECT_EQ(e.kind, HttpErrorKind::Decode) << path;
+    EXPECT_EQ(e.chain_text(), refused) << path;
+    uint64_t streamed = 0;
+    HttpError s = error_of([&] {
+      client.stream(HttpRequest::get(base + path), [&](std::string_view chunk) {
+        streamed += chunk.size();
+        return true;
+      });
+    });
+    EXPECT_EQ(s.chain_text(), refused) << path;
+    EXPECT_LE(streamed, kLimit) << path;
+  }
+  // HEAD announces a length without a body.
+  EXPECT_EQ(client.request(HttpRequest::head(base + "/bytes/" + std::to_string(kHuge))).status, 200);
 }

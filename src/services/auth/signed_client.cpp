@@ -1,5 +1,6 @@
 #include "services/auth/signed_client.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -37,11 +38,13 @@ ServiceSettings service_settings() {
 struct ClientSlot {
   bool proxy_enabled = false;
   uint16_t proxy_port = 0;
+  uint64_t body_limit = 0;
   std::shared_ptr<const HttpClient> client;
 };
 
 std::shared_mutex g_slot_mu;
 std::optional<ClientSlot> g_slot;
+std::atomic<uint64_t> g_body_limit{kServiceMaxBodyBytes};
 
 struct SessionEnd {
   std::string_view code;
@@ -77,6 +80,10 @@ constexpr SessionEnd kSessionEnds[] = {
 
 }  // namespace
 
+void set_service_body_limit(uint64_t bytes) {
+  g_body_limit = bytes == 0 ? kServiceMaxBodyBytes : bytes;
+}
+
 std::string default_api_base() {
   return CORVANE_DEFAULT_API_BASE;
 }
@@ -105,14 +112,18 @@ namespace {
 
 // The shared client for these proxy settings (see shared_http_client).
 std::shared_ptr<const HttpClient> client_for(const ServiceSettings& s) {
+  const uint64_t body_limit = g_body_limit.load();
   {
     std::shared_lock lk(g_slot_mu);
-    if (g_slot && g_slot->proxy_enabled == s.proxy_enabled && g_slot->proxy_port == s.proxy_port)
+    if (g_slot && g_slot->proxy_enabled == s.proxy_enabled && g_slot->proxy_port == s.proxy_port &&
+        g_slot->body_limit == body_limit)
       return g_slot->client;
   }
   HttpClientOptions opts;
   opts.timeout = kServiceRequestTimeout;
   opts.user_agent = std::string(kServiceUserAgent);
+  opts.same_origin_redirects_only = true;
+  opts.max_body_bytes = body_limit;
   if (s.proxy_enabled) opts.proxy = "http://127.0.0.1:" + std::to_string(s.proxy_port);
   std::shared_ptr<const HttpClient> client;
   try {
@@ -124,7 +135,7 @@ std::shared_ptr<const HttpClient> client_for(const ServiceSettings& s) {
     throw AppError("NETWORK_ERROR", error_chain_text(e));
   }
   std::unique_lock lk(g_slot_mu);
-  g_slot = ClientSlot{s.proxy_enabled, s.proxy_port, client};
+  g_slot = ClientSlot{s.proxy_enabled, s.proxy_port, body_limit, client};
   return client;
 }
 

@@ -29,6 +29,12 @@ inline constexpr std::string_view kServiceUserAgent =
     "Safari/537.36";
 inline constexpr std::chrono::seconds kServiceRequestTimeout{30};
 inline constexpr uint16_t kDefaultProxyPort = 7890;
+// The largest reply body read from the service, well above its largest answers (pages of the
+// portfolio tables); a longer one fails with NETWORK_ERROR naming the limit.
+inline constexpr uint64_t kServiceMaxBodyBytes = uint64_t{512} << 20;
+
+// Replaces that limit (tests); 0 puts the default back. The next request builds its client with it.
+void set_service_body_limit(uint64_t bytes);
 
 // The service's built-in base URL (a build setting).
 std::string default_api_base();
@@ -46,6 +52,9 @@ T read_json_object(std::string_view body);
 
 // The process-wide client: 30 s per request, the fixed User-Agent, and the proxy
 // "http://127.0.0.1:{proxy_port}" only while proxy_enabled is set (never a proxy from the environment).
+// It follows redirects only within the origin of the request (never to another scheme, host or port,
+// so the password, the token and the signed headers go nowhere else) and reads no body beyond
+// kServiceMaxBodyBytes.
 // PROXY_ERROR when the proxy address is refused, NETWORK_ERROR when the client cannot be built.
 std::shared_ptr<const HttpClient> shared_http_client();
 

@@ -73,12 +73,34 @@ Settings default_settings();
 std::string default_language();
 
 // Reads settings.json, creating it with the default record and the initial lock code when missing.
+// A credential that cannot be turned back now (its key damaged, unreadable or in a keyring that does
+// not answer, or a value protected on another machine) reads as empty; settings.json keeps it.
 Settings load_settings();
 // The same, for readers that use no credential: the credential fields are left empty and the
 // credential key is not used.
 Settings load_settings_without_credentials();
-// Replaces settings.json (through a temporary file and a rename) with the record, credentials protected.
-void store_settings(const Settings& settings);
+
+// Where the lock password hash of a stored record comes from.
+enum class LockHashSource {
+  Record,  // the record's own
+  // The hash settings.json holds (a record from the front end never changes the lock password). When
+  // the file cannot be read, the record's own when it can be checked, else the initial lock code's.
+  Stored,
+};
+
+// Replaces settings.json (through a temporary file and a rename) with the record, credentials
+// protected. A credential the record leaves empty while settings.json holds it in a form that cannot be
+// turned back now keeps its stored form: load_settings handed it out as empty, so an empty value is no
+// sign that the user cleared it. A new credential that cannot be protected (its key damaged or
+// unreadable) fails with CREDENTIAL_ERROR and nothing is written. Writes are serialised in the process.
+void store_settings(const Settings& settings, LockHashSource hash = LockHashSource::Record);
+
+// Replaces the lock password hash alone after checking `current_password` against the stored one:
+// INVALID_PASSWORD "Current password is incorrect", VERIFY_ERROR for a stored hash that cannot be
+// checked, HASH_ERROR, and the errors of load_settings and store_settings. Every other value of
+// settings.json stays as stored (credentials are not read). The settings lock is held from the read to
+// the write, and the file is read again just before the write, so that no save is lost.
+void change_lock_password(const std::string& current_password, const std::string& new_password);
 
 // settings.json as text, and back; credentials are left as they are.
 std::string settings_to_file_text(const Settings& settings);
