@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "utils/json_pull.hpp"
+#include "utils/json_text.hpp"
 #include "utils/sqlite.hpp"
 
 namespace corvane {
@@ -81,6 +82,8 @@ struct TimingSignalFields {
 // False when the record reader would refuse the text.
 bool read_timing_signal_fields(std::string_view raw, TimingSignalFields& out);
 TimingSignalRow timing_signal_row(const TimingSignalFields& fields);
+// The signal as the list's JSON text holds it: every member in record order, absent ones as null.
+void write_timing_signal(json::TextWriter& w, const TimingSignalFields& fields);
 // The convertible-bond rule on the symbol as read.
 bool passes_cb_symbol_filter(const std::optional<json::RawString>& symbol);
 
