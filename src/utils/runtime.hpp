@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -76,6 +77,8 @@ std::optional<std::jthread> try_start_thread(F&& f) {
   try {
     return std::jthread(std::forward<F>(f));
   } catch (const std::system_error&) {
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
 }

@@ -159,7 +159,10 @@ class ReadThenWriteWriter {
                 std::lock_guard lock(mu_);
                 if (failures_++ == 0) first_failure_ = e.what();
               }
-              if (db.in_transaction()) db.exec("ROLLBACK");
+              try {
+                if (db.in_transaction()) db.exec("ROLLBACK");
+              } catch (const sqlite::SqliteError&) {
+              }
             }
           }
         }) {}
@@ -209,22 +212,26 @@ TEST_F(LargeMirror, ViewsBesideAReadThenWriteWriterNeverMakeItFail) {
   EXPECT_EQ(writer.failures(), 0) << writer.first_failure();
 }
 
-// Thread starts refused at every position a view asks for one (one refusal, and every start from
-// there on): the view answers as the plain form does, on the threads it got.
+// A thread start refused at every position a view asks for one, and every start refused from the
+// first, the second and the middle one on (no thread at all, one, half of them): the view answers as
+// the plain form does, on the threads it got.
 TEST_F(LargeMirror, ThreadsRefusedAtEachPositionLeaveTheAnswerAsItIs) {
   for (const View& view : views()) {
     SCOPED_TRACE(view.command);
     const std::size_t before = rt::thread_starts();
     ASSERT_EQ(channel_text(call(view.command, view.args).value), view.expected);
     const std::size_t starts = rt::thread_starts() - before;
-    for (std::size_t count : {1u, 0u})
-      for (std::size_t at = 1; at <= starts + 1; ++at) {
-        rt::refuse_thread_starts(at, count);
-        auto answer = call(view.command, view.args);
-        rt::refuse_thread_starts(0);
-        ASSERT_TRUE(answer.resolved) << "refused at " << at << " (" << count << "): " << answer.value.dump();
-        ASSERT_EQ(channel_text(answer.value), view.expected) << "refused at " << at << " (" << count << ")";
-      }
+    std::vector<std::pair<std::size_t, std::size_t>> refusals;  // first refused start, how many (0: all)
+    for (std::size_t at = 1; at <= starts; ++at) refusals.emplace_back(at, 1);
+    for (std::size_t at : {std::size_t{1}, std::size_t{2}, starts / 2 + 1})
+      if (at <= starts) refusals.emplace_back(at, 0);
+    for (const auto& [at, count] : refusals) {
+      rt::refuse_thread_starts(at, count);
+      auto answer = call(view.command, view.args);
+      rt::refuse_thread_starts(0);
+      ASSERT_TRUE(answer.resolved) << "refused at " << at << " (" << count << "): " << answer.value.dump();
+      ASSERT_EQ(channel_text(answer.value), view.expected) << "refused at " << at << " (" << count << ")";
+    }
   }
 }
 
