@@ -30,8 +30,8 @@ void for_each_raw_text(sqlite::Stmt& st, int col, const std::function<void(std::
 // The `raw` texts of `table` that hold valid UTF-8 text (as load_raw_rows takes them), in table order
 // and in batches of consecutive rows, each batch handed to `work` on one of a few threads; the results
 // come back in table order, one per batch. Large tables are read in rowid ranges by connections of
-// their own that share one state of the file. A failure of a read or of `work` is passed on once
-// every thread has stopped.
+// their own that share one state of the file (no lock is taken beyond the readers' own). A failure of
+// a read or of `work` is passed on once every thread has stopped.
 template <class R>
 std::vector<R> map_raw_batches(sqlite::Db& db, std::string_view table,
                                const std::function<R(std::span<const std::string_view> texts)>& work);
@@ -99,8 +99,8 @@ struct RawBatch {
 };
 // Reads the texts of `table` in batches and runs `run(index, batch)` for each on a few threads; the
 // indexes grow in table order (they are not consecutive). `ranges` 0: as many rowid ranges as suit the
-// table's size and the cores (1 for a small table, a database in memory or a connection inside a
-// transaction); tests choose their own.
+// table's size and the usable CPUs (1 for a small table, one CPU, a database in memory or in WAL mode,
+// or a connection inside a transaction); tests choose their own.
 void run_raw_batches(sqlite::Db& db, std::string_view table,
                      const std::function<void(std::size_t, RawBatch&)>& run, unsigned ranges = 0);
 
