@@ -4,7 +4,8 @@
 // (counters p50_ms, p99_ms); the dashboard also reports the peak RSS of the process.
 //
 // The views are timed beside their plain forms (every row parsed whole, whole lists sorted; the way
-// they were computed before) in the same run, and the portfolio also as the whole command. The
+// they were computed before) in the same run, and the portfolio, timing-signal, model-signal and
+// dashboard commands also as the page calls them (dispatch, body, the reply text). The
 // portfolio rows are read with the pull reader and, for comparison, with simdjson's on-demand API.
 //
 // The generated app data folders live below the system's temp folder for the program's lifetime.
@@ -16,6 +17,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +34,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/bridge.hpp"
 #include "queries/plain_views.hpp"
 #include "services/paper/paper_service.hpp"
 #include "services/queries/local_data_service.hpp"
@@ -425,33 +428,119 @@ void BM_PortfolioPlain(benchmark::State& state) {
 }
 BENCHMARK(BM_PortfolioPlain)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The whole command as the window's channel runs it: dispatch, the body, the reply text. Arg 1: the
-// reply built the plain way (the view as a value, then written out).
+// The whole command as the page calls it: dispatch, the body, and the reply text the page's script reads
+// (the result framed as the bridge frames it).
+std::string command_reply(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+  HeadlessApp app([](std::string_view, const nlohmann::ordered_json&) {});
+  std::string reply;
+  InvokeCall call;
+  call.command = std::string(name);
+  call.args = std::move(args);
+  call.resolve = [&](const nlohmann::ordered_json& v) { reply = bridge_reply(1, true, v); };
+  call.reject = [&](const nlohmann::ordered_json& v) { reply = bridge_reply(1, false, v); };
+  call.resolve_text = [&](std::string&& text) { reply = bridge_reply_text(1, std::move(text)); };
+  dispatch(app, std::move(call));
+  return reply;
+}
+
+// The reply the plain way: the view's value built whole, then written out.
+template <class T>
+std::string plain_reply(const T& view) {
+  return bridge_reply(1, true, json::to_value(view));
+}
+
+// Arg 1: the reply built the plain way (the view as a value, then written out).
 void BM_PortfolioCommand(benchmark::State& state) {
   family_folder();
   const bool plain_form = state.range(0);
-  HeadlessApp app([](std::string_view, const nlohmann::ordered_json&) {});
   std::size_t bytes = 0;
+  std::string reply;
   timed(state, [&] {
-    std::string reply;
-    if (plain_form) {
-      reply = json::to_value(plain::portfolio(raws("portfolio_backtest_crypto")))
-                  .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    } else {
-      InvokeCall call;
-      call.command = "query_portfolio";
-      call.args = {{"module", "coin"}};
-      call.resolve = [&](const nlohmann::ordered_json& v) { reply = v.dump(); };
-      call.reject = [&](const nlohmann::ordered_json& v) { reply = v.dump(); };
-      call.resolve_text = [&](std::string&& text) { reply = std::move(text); };
-      dispatch(app, std::move(call));
-    }
+    reply = plain_form ? plain_reply(plain::portfolio(raws("portfolio_backtest_crypto")))
+                       : command_reply("query_portfolio", {{"module", "coin"}});
     bytes = reply.size();
   });
+  if (!plain_form && reply != plain_reply(plain::portfolio(raws("portfolio_backtest_crypto"))))
+    state.SkipWithError("the reply differs from the plain form's");
   state.counters["result_mb"] = double(bytes) / 1e6;
   state.SetLabel(portfolio_label(plain_form ? " command (plain)" : " command"));
 }
 BENCHMARK(BM_PortfolioCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Args: module (0 coin, 1 cb), plain form (0/1).
+void BM_TimingSignalsCommand(benchmark::State& state) {
+  family_folder();
+  const std::string module = kModules[state.range(0)];
+  const bool plain_form = state.range(1);
+  const std::string table = module == "coin" ? "coin_signals" : "bond_signals";
+  std::string reply;
+  timed(state, [&] {
+    reply = plain_form ? plain_reply(plain::timing_signals(raws(table), module == "cb"))
+                       : command_reply("query_timing_signals", {{"module", module}});
+  });
+  if (!plain_form && reply != plain_reply(plain::timing_signals(raws(table), module == "cb")))
+    state.SkipWithError("the reply differs from the plain form's");
+  state.counters["result_mb"] = double(reply.size()) / 1e6;
+  state.SetLabel(module + " 50k signals command" + (plain_form ? " (plain)" : ""));
+}
+BENCHMARK(BM_TimingSignalsCommand)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+// Arg: plain form (0/1).
+void BM_ModelSignalsCommand(benchmark::State& state) {
+  family_folder();
+  const bool plain_form = state.range(0);
+  std::string reply;
+  timed(state, [&] {
+    reply = plain_form ? plain_reply(plain::model_signals(raws("model_signals_crypto")))
+                       : command_reply("query_model_signals", {{"module", "coin"}});
+  });
+  if (!plain_form && reply != plain_reply(plain::model_signals(raws("model_signals_crypto"))))
+    state.SkipWithError("the reply differs from the plain form's");
+  state.counters["result_mb"] = double(reply.size()) / 1e6;
+  state.SetLabel(plain_form ? "20k rows command (plain)" : "20k rows command");
+}
+BENCHMARK(BM_ModelSignalsCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_DashboardCommand(benchmark::State& state) {
+  family_folder();
+  std::string reply;
+  timed(state, [&] { reply = command_reply("query_dashboard_overview"); });
+  if (reply.find("\"ok\":true") == std::string::npos) state.SkipWithError("the command failed");
+  state.SetLabel("command");
+}
+BENCHMARK(BM_DashboardCommand)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// How a large table is read for a view: Arg 0 in rowid ranges on connections of their own that
+// share one state of the file (as planned for the table and the usable CPUs), 1 by one connection
+// with the parsing on a few threads. Each batch's rows are read as the portfolio reads them.
+void BM_RawBatches(benchmark::State& state) {
+  family_folder();
+  const unsigned ranges = state.range(0) ? 1 : 0;
+  std::atomic<std::size_t> rows{0};
+  timed(state, [&] {
+    sqlite::Db db = open_backtest_db();
+    rows = 0;
+    detail::run_raw_batches(
+        db, "portfolio_backtest_crypto",
+        [&](std::size_t, detail::RawBatch& batch) {
+          BarFields f;
+          std::size_t n = 0;
+          for (const auto& [off, len] : batch.spans)
+            n += read_bar_fields(std::string_view(batch.bytes).substr(off, len), f) && f.run_at;
+          rows += n;
+        },
+        ranges);
+  });
+  state.counters["rows"] = double(rows.load());
+  state.SetLabel(portfolio_label(ranges ? " (one connection)" : " (rowid ranges)"));
+}
+BENCHMARK(BM_RawBatches)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The members of every portfolio row read from texts in memory: Arg 0 the pull reader, 1 simdjson's
 // on-demand API (members found and read, the rest left unvisited, so it checks less than the views

@@ -17,11 +17,11 @@ void register_query_commands(CommandTable& t) {
             return load_run_trades(ctx.app, module, cache_key, cursor, limit);
           });
   t.sync("query_timing_signals", {"module"},
-         [](CommandContext&, std::string module) { return load_timing_signals(module); });
+         [](CommandContext&, std::string module) { return load_timing_signals_text(module); });
   t.sync("query_portfolio", {"module"},
          [](CommandContext&, std::string module) { return load_portfolio_text(module); });
   t.sync("query_model_signals", {"module"},
-         [](CommandContext&, std::string module) { return load_model_signals(module); });
+         [](CommandContext&, std::string module) { return load_model_signals_text(module); });
   t.sync("query_dashboard_overview", {}, [](CommandContext&) { return load_dashboard_overview(); });
 }
 

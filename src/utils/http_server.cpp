@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "utils/http_client.hpp"
+#include "utils/runtime.hpp"
 #include "utils/utf8.hpp"
 
 namespace corvane::http {
@@ -550,7 +551,7 @@ std::optional<std::string> Server::start() {
   impl_->running.emplace(impl_->io.get_executor());
   impl_->accept();
   unsigned n =
-      impl_->options.threads ? impl_->options.threads : std::max(1u, std::thread::hardware_concurrency());
+      impl_->options.threads ? impl_->options.threads : static_cast<unsigned>(rt::usable_cpu_count());
   for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -9,6 +10,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace corvane::rt {
 
@@ -23,8 +30,8 @@ struct Pools {
   boost::asio::thread_pool blocking_pool;
 
   Pools()
-      : async_pool(std::max<unsigned>(8, 2 * std::thread::hardware_concurrency())),
-        blocking_pool(std::max<unsigned>(16, 2 * std::thread::hardware_concurrency())) {}
+      : async_pool(std::max<std::size_t>(8, 2 * usable_cpu_count())),
+        blocking_pool(std::max<std::size_t>(16, 2 * usable_cpu_count())) {}
   ~Pools() {
     async_pool.join();
     blocking_pool.join();
@@ -42,6 +49,150 @@ void set_thread_name(std::thread& t, const std::string& name) {
 }
 
 }  // namespace
+
+// ---- CPUs and threads ----------------------------------------------------------------------------------
+
+namespace {
+
+std::size_t affinity_cpu_count() {
+  // Sets grown until the kernel's fits (machines with more than 1024 CPUs).
+  for (std::size_t cpus = 1024; cpus <= (std::size_t{1} << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return static_cast<std::size_t>(std::max(count, 1));
+    if (errno != EINVAL) break;
+  }
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+bool has_item(const std::string& list, std::string_view item) {
+  std::size_t from = 0;
+  while (from <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', from), list.size());
+    if (std::string_view(list).substr(from, comma - from) == item) return true;
+    from = comma + 1;
+  }
+  return false;
+}
+
+// The quota in CPUs (rounded up) of the files of one control group folder; nothing without one.
+std::optional<std::size_t> folder_quota(const std::filesystem::path& dir, bool v2) {
+  double quota = -1, period = 0;
+  if (v2) {
+    std::ifstream in(dir / "cpu.max");
+    std::string q;
+    if (!(in >> q >> period) || q == "max") return std::nullopt;
+    quota = std::atof(q.c_str());
+  } else {
+    std::ifstream qf(dir / "cpu.cfs_quota_us"), pf(dir / "cpu.cfs_period_us");
+    if (!(qf >> quota) || !(pf >> period)) return std::nullopt;
+  }
+  if (quota <= 0 || period <= 0) return std::nullopt;
+  return static_cast<std::size_t>(std::max(1.0, std::ceil(quota / period)));
+}
+
+// The least CPU quota of this process's control groups and their parents, in CPUs; nothing when none
+// is set (or the control group files cannot be read).
+std::optional<std::size_t> cgroup_cpu_quota() {
+  // Where each hierarchy is mounted: (root within the hierarchy, mount point), cgroup2 and cpu v1.
+  struct Mount {
+    std::string root, point;
+    bool v2;
+  };
+  std::vector<Mount> mounts;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  for (std::string line; std::getline(mountinfo, line);) {
+    const std::vector<std::string> w = words(line);
+    const auto dash = std::find(w.begin(), w.end(), "-");
+    if (w.size() < 5 || dash == w.end() || w.end() - dash < 4) continue;
+    const std::string& type = dash[1];
+    if (type == "cgroup2")
+      mounts.push_back({w[3], w[4], true});
+    else if (type == "cgroup" && has_item(dash[3], "cpu"))
+      mounts.push_back({w[3], w[4], false});
+  }
+  std::optional<std::size_t> least;
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    const std::size_t a = line.find(':');
+    const std::size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    std::string path = line.substr(b + 1);
+    const bool v2 = line.compare(0, a, "0") == 0 && controllers.empty();
+    if (!v2 && !has_item(controllers, "cpu")) continue;
+    for (const Mount& m : mounts) {
+      if (m.v2 != v2) continue;
+      // The group's path as seen below the mount point (inside a container the mount is its own group).
+      std::string rel = path;
+      if (m.root != "/" && rel.compare(0, m.root.size(), m.root) == 0) rel = rel.substr(m.root.size());
+      const std::filesystem::path top(m.point);
+      std::filesystem::path dir = top / std::filesystem::path(rel).relative_path();
+      std::error_code ec;
+      if (!std::filesystem::is_directory(dir, ec)) dir = top;
+      // The group and each parent up to the mount point: the least quota among them binds.
+      for (std::filesystem::path at = dir;; at = at.parent_path()) {
+        if (auto q = folder_quota(at, v2); q && (!least || *q < *least)) least = q;
+        if (at == top || !at.has_relative_path() || at.parent_path() == at) break;
+      }
+    }
+  }
+  return least;
+}
+
+}  // namespace
+
+std::size_t usable_cpu_count() {
+  // Control group limits are read once; the affinity mask, which a thread may change, every time.
+  static const std::optional<std::size_t> quota = cgroup_cpu_quota();
+  const std::size_t cpus = affinity_cpu_count();
+  return std::max<std::size_t>(1, quota ? std::min(*quota, cpus) : cpus);
+}
+
+namespace {
+
+std::atomic<std::size_t> g_thread_starts{0};
+// Starts numbered from 1 by g_thread_starts: [refuse_from, refuse_to) are refused (refuse_to 0: no
+// end); refuse_from 0: none.
+std::atomic<std::size_t> g_refuse_from{0};
+std::atomic<std::size_t> g_refuse_to{0};
+
+}  // namespace
+
+bool detail::thread_start_refused() {
+  const std::size_t n = ++g_thread_starts;
+  const std::size_t from = g_refuse_from.load();
+  const std::size_t to = g_refuse_to.load();
+  return from != 0 && n >= from && (to == 0 || n < to);
+}
+
+void refuse_thread_starts(std::size_t first, std::size_t count) {
+  if (first == 0) {
+    g_refuse_from = 0;
+    return;
+  }
+  const std::size_t base = g_thread_starts.load();
+  g_refuse_to = count == 0 ? 0 : base + first + count;
+  g_refuse_from = base + first;
+}
+
+std::size_t thread_starts() {
+  return g_thread_starts.load();
+}
+
+// ---- pools ---------------------------------------------------------------------------------------------
 
 void spawn(Task task) {
   boost::asio::post(pools().async_pool, std::move(task));

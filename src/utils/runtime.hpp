@@ -12,9 +12,12 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -55,13 +58,45 @@ auto run_blocking(F&& f) -> std::invoke_result_t<F> {
   return future.get();
 }
 
-// Calls f(i) for each i in [0, n) on up to one thread per core (the calling thread among them) and
-// returns once every call has; the first exception a call throws is rethrown here. Meant for a few
-// large items (the runs of a view, the pieces of a large answer, buffers to free), each worth more
-// than starting a thread.
+// The CPUs this process may use: the CPUs of its affinity mask, bounded by the CPU quota of its
+// control group (cgroup v2 cpu.max, v1 cpu.cfs_quota_us over cpu.cfs_period_us, rounded up) where
+// one is set; at least 1. Threads are planned from this, not from the machine's count.
+std::size_t usable_cpu_count();
+
+namespace detail {
+// Counts a thread start and tells whether the test seam refuses it.
+bool thread_start_refused();
+}  // namespace detail
+
+// Starts a thread running `f`; nothing when it cannot be started (the system refuses one when the
+// process's threads or address space run out, and the test seam below can refuse any). Threads that
+// only speed work up start through here, so that a refusal means fewer threads, never an abort.
+template <class F>
+std::optional<std::jthread> try_start_thread(F&& f) {
+  if (detail::thread_start_refused()) return std::nullopt;
+  try {
+    return std::jthread(std::forward<F>(f));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+// For tests: from the `first`-th start through try_start_thread counted from now (1: the next one),
+// `count` starts are refused (0: every start from then on). refuse_thread_starts(0) refuses none.
+void refuse_thread_starts(std::size_t first, std::size_t count = 1);
+// The number of starts asked of try_start_thread since the process began (refused ones included).
+std::size_t thread_starts();
+
+// Calls f(i) for each i in [0, n) on up to one thread per usable CPU (the calling thread among them)
+// and returns once every call has; the first exception a call throws is rethrown here. Meant for a
+// few large items (the runs of a view, the pieces of a large answer, buffers to free), each worth more
+// than starting a thread. Threads that cannot be started leave their share to the others, down to the
+// calling thread alone.
 template <class F>
 void for_each_in_parallel(std::size_t n, F&& f) {
-  const std::size_t workers = std::min<std::size_t>(n, std::max(std::thread::hardware_concurrency(), 1u));
+  const std::size_t workers = std::min(n, usable_cpu_count());
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::exception_ptr failure;
@@ -77,7 +112,15 @@ void for_each_in_parallel(std::size_t n, F&& f) {
   };
   {
     std::vector<std::jthread> threads;
-    for (std::size_t k = 1; k < workers; ++k) threads.emplace_back(work);
+    try {
+      threads.reserve(workers);
+    } catch (const std::bad_alloc&) {
+    }
+    for (std::size_t k = 1; k < workers && threads.size() < threads.capacity(); ++k) {
+      auto t = try_start_thread(work);
+      if (!t) break;
+      threads.push_back(std::move(*t));
+    }
     work();
   }
   if (failure) std::rethrow_exception(failure);

@@ -3,6 +3,9 @@
 // of their types, texts that are not JSON (or not quite), and values that are not text at all. Every
 // list is compared whole, so a row dropped, added, changed or moved fails the comparison.
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <ctime>
 #include <random>
 
@@ -377,16 +380,35 @@ TEST_F(Differential, PortfolioModelAndTimingSignalsEqualThePlainViews) {
     ASSERT_TRUE(answer.resolved);
     EXPECT_EQ(channel_text(answer.value), expected);
 
-    // Model signals: a shuffled table with ties, and one stored in order.
-    EXPECT_EQ(load_model_signals("coin"), plain::model_signals(raws_of("model_signals_crypto")));
-    EXPECT_EQ(load_model_signals("agu"), plain::model_signals(raws_of("model_signals_stock")));
+    // Model signals: a shuffled table with ties, and one stored in order; the lists, the texts the
+    // command writes, and the command's answers.
+    for (const auto& [module, table] :
+         {std::pair{"coin", "model_signals_crypto"}, {"agu", "model_signals_stock"}}) {
+      SCOPED_TRACE(module);
+      const auto plain_rows = plain::model_signals(raws_of(table));
+      EXPECT_EQ(load_model_signals(module), plain_rows);
+      const std::string want = channel_text(json::to_value(plain_rows));
+      EXPECT_EQ(load_model_signals_text(module).text, want);
+      auto model_answer = call("query_model_signals", {{"module", module}});
+      ASSERT_TRUE(model_answer.resolved);
+      EXPECT_EQ(channel_text(model_answer.value), want);
+    }
 
-    // Timing signals, with and without the convertible-bond rule.
+    // Timing signals, with and without the convertible-bond rule, likewise.
     const auto coin_plain = plain::timing_signals(raws_of("coin_signals"), false);
     ASSERT_GT(coin_plain.size(), 100u);
-    EXPECT_EQ(load_timing_signals("coin"), coin_plain);
-    EXPECT_EQ(load_timing_signals("bond"), plain::timing_signals(raws_of("bond_signals"), false));
-    EXPECT_EQ(load_timing_signals("cb"), plain::timing_signals(raws_of("bond_signals"), true));
+    for (const auto& [module, table, cb] : {std::tuple{"coin", "coin_signals", false},
+                                            {"bond", "bond_signals", false},
+                                            {"cb", "bond_signals", true}}) {
+      SCOPED_TRACE(module);
+      const auto plain_rows = plain::timing_signals(raws_of(table), cb);
+      EXPECT_EQ(load_timing_signals(module), plain_rows);
+      const std::string want = channel_text(json::to_value(plain_rows));
+      EXPECT_EQ(load_timing_signals_text(module).text, want);
+      auto signal_answer = call("query_timing_signals", {{"module", module}});
+      ASSERT_TRUE(signal_answer.resolved);
+      EXPECT_EQ(channel_text(signal_answer.value), want);
+    }
 
     // The dashboard's backtest parts of every module.
     rt::ManualClock clock{1'717'000'000'000 + kDashboardWindowMs};
@@ -531,26 +553,92 @@ TEST(PullReader, AcceptsAndRefusesAsTheWholeValueReaders) {
   }
 }
 
-// Numbers and strings written as the command channel writes them.
+// The channel's form of a double, built from std::to_chars's shortest digits: the digits with a point
+// where at most 16 stand before it and fewer than 5 zeros after it ("1.0", "0.00001",
+// "1000000000000000.0"), else one digit, the rest after a point and the exponent ("1e16", "1.5e-7");
+// non-finite values as null.
+std::string channel_number(double v) {
+  if (!std::isfinite(v)) return "null";
+  std::string out = std::signbit(v) ? "-" : "";
+  if (v == 0) return out + "0.0";
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific).ptr;
+  const std::string sci(buf, end);  // d[.ddd]e±XX
+  const std::size_t e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const int n = static_cast<int>(digits.size());
+  const int point = std::stoi(sci.substr(e + 1)) + 1;  // digits before the point
+  if (point >= n && point <= 16)
+    out += digits + std::string(static_cast<std::size_t>(point - n), '0') + ".0";
+  else if (point > 0 && point <= 16)
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  else if (point > -5 && point <= 0)
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  else
+    out += digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + "e" + std::to_string(point - 1);
+  return out;
+}
+
+// Numbers as std::to_chars's shortest form gives them, and strings as the command channel writes them.
 TEST(TextWriter, WritesValuesAsTheChannelDumpsThem) {
-  const double numbers[] = {0.0,
-                            -0.0,
-                            1.0,
-                            0.1,
-                            1e-5,
-                            1e20,
-                            1e21,
-                            123456789.125,
-                            -2.5e-300,
-                            5e-324,
-                            1.7976931348623157e308,
-                            std::nan(""),
-                            HUGE_VAL};
-  for (double v : numbers) {
+  // The forms at the edges, as the channel writes them.
+  const std::pair<double, const char*> fixed[] = {{0.0, "0.0"},
+                                                  {-0.0, "-0.0"},
+                                                  {1.0, "1.0"},
+                                                  {-2.5, "-2.5"},
+                                                  {0.1, "0.1"},
+                                                  {0.1 + 0.2, "0.30000000000000004"},
+                                                  {1e-4, "0.0001"},
+                                                  {1e-5, "0.00001"},
+                                                  {1.5e-5, "0.000015"},
+                                                  {1e-6, "1e-6"},
+                                                  {1e15, "1000000000000000.0"},
+                                                  {1e16, "1e16"},
+                                                  {1234567890123456.7, "1234567890123456.8"},
+                                                  {1e20, "1e20"},
+                                                  {1e21, "1e21"},
+                                                  {123456789.125, "123456789.125"},
+                                                  {-2.5e-300, "-2.5e-300"},
+                                                  {5e-324, "5e-324"},
+                                                  {1.7976931348623157e308, "1.7976931348623157e308"},
+                                                  {std::nan(""), "null"},
+                                                  {HUGE_VAL, "null"},
+                                                  {-HUGE_VAL, "null"}};
+  for (const auto& [v, text] : fixed) {
+    EXPECT_EQ(channel_number(v), text) << v;
     std::string out;
     json::TextWriter(out).number(v);
-    EXPECT_EQ(out, json::dump(nlohmann::ordered_json(v))) << v;
+    EXPECT_EQ(out, text);
   }
+  // A table of values: every kind of bit pattern (subnormals, the largest, powers of ten and their
+  // neighbours) and prices with few digits, as the mirror holds them.
+  std::vector<double> values;
+  Rng rng(11);
+  for (int i = 0; i < 200'000; ++i) {
+    const uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    values.push_back(v);
+    values.push_back(double(static_cast<int64_t>(rng() % 2'000'000) - 1'000'000) / 10'000.0);
+  }
+  for (int e = -320; e <= 308; ++e) {
+    const double p = std::pow(10.0, e);
+    values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, HUGE_VAL)});
+  }
+  std::size_t wrong = 0;
+  for (double v : values) {
+    std::string out;
+    json::TextWriter(out).number(v);
+    const std::string want = channel_number(v);
+    if (out != want && ++wrong <= 10) ADD_FAILURE() << out << " != " << want;
+    // What is written reads back as the value.
+    if (std::isfinite(v) && std::strtod(out.c_str(), nullptr) != v && ++wrong <= 10)
+      ADD_FAILURE() << out << " does not read back";
+  }
+  EXPECT_EQ(wrong, 0u);
+
   const std::string strings[] = {"",           "plain",   "q\"b\\s/", std::string("\0\x01\x1f\x7f", 4),
                                  "\b\f\n\r\t", "é 策略 😀"};
   for (const std::string& s : strings) {

@@ -115,29 +115,32 @@ TEST_F(RawRowsRead, EveryWayGivesTheTableInOrder) {
 }
 
 // While another connection keeps rewriting every row, each read still sees one state of the table:
-// the ranges' readers take their snapshot together.
+// the ranges' readers take their snapshot together (in a rollback journal), or the table is read by one
+// statement (in WAL mode, where each connection reads a snapshot of its own).
 TEST_F(RawRowsRead, RangesShareOneStateOfTheFile) {
   db.exec("CREATE TABLE t (raw); BEGIN");
   for (int i = 0; i < 20'000; ++i) db.exec("INSERT INTO t (raw) VALUES ('{\"v\":0}')");
   db.exec("COMMIT");
-  std::atomic<bool> stop = false;
-  std::atomic<int> versions = 0;
-  std::thread writer([&] {
-    sqlite::Db w = sqlite::Db::open(path);
-    for (int v = 1; !stop; ++v) {
-      w.execute("UPDATE t SET raw = ?1", "{\"v\":" + std::to_string(v) + "}");
-      ++versions;
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    db.exec(std::string("PRAGMA journal_mode = ") + mode);
+    std::atomic<int> versions = 0;
+    // Stopped and joined when the case ends, also by a failed assertion.
+    std::jthread writer([&](std::stop_token stop) {
+      sqlite::Db w = sqlite::Db::open(path);
+      for (int v = 1; !stop.stop_requested(); ++v) {
+        w.execute("UPDATE t SET raw = ?1", "{\"v\":" + std::to_string(v) + "}");
+        ++versions;
+      }
+    });
+    int reads = 0;
+    while (reads < 20 || (versions < 20 && reads < 2'000)) {
+      const std::vector<std::string> texts = read(5);
+      ASSERT_EQ(texts.size(), 20'000u);
+      ASSERT_EQ(std::count(texts.begin(), texts.end(), texts.front()), 20'000) << "a read saw two states";
+      ++reads;
     }
-  });
-  int reads = 0;
-  while (reads < 20 || (versions < 20 && reads < 2'000)) {
-    const std::vector<std::string> texts = read(5);
-    ASSERT_EQ(texts.size(), 20'000u);
-    ASSERT_EQ(std::count(texts.begin(), texts.end(), texts.front()), 20'000) << "a read saw two states";
-    ++reads;
   }
-  stop = true;
-  writer.join();
 }
 
 TEST_F(RawRowsRead, EmptyTablesMissingTablesAndTheEndsOfTheRowidRange) {

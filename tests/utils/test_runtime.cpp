@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -134,4 +136,40 @@ TEST(ForEachInParallel, CallsEachIndexOnceAndPassesOnAFailure) {
                                         }),
                std::runtime_error);
   EXPECT_EQ(done.load(), 99);  // the other calls still ran
+}
+
+// Threads that cannot start (refused at each position, or every one from some position on) leave
+// their share to the others, down to the calling thread alone: every index is still called once.
+TEST(ForEachInParallel, ThreadsThatDoNotStartLeaveTheirShareToTheOthers) {
+  const std::size_t before = rt::thread_starts();
+  rt::for_each_in_parallel(64, [](std::size_t) {});
+  const std::size_t starts = rt::thread_starts() - before;
+  EXPECT_EQ(starts, std::min<std::size_t>(64, rt::usable_cpu_count()) - 1);
+  for (std::size_t count : {1u, 0u})
+    for (std::size_t at = 1; at <= starts + 1; ++at) {
+      rt::refuse_thread_starts(at, count);
+      std::vector<std::atomic<int>> calls(64);
+      rt::for_each_in_parallel(64, [&](std::size_t i) { ++calls[i]; });
+      rt::refuse_thread_starts(0);
+      for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(calls[i].load(), 1) << at << " " << count << " " << i;
+    }
+}
+
+// The usable CPUs follow the affinity mask (of the calling thread, which the threads it starts take
+// over): one CPU allowed, one usable.
+TEST(UsableCpuCount, FollowsTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const std::size_t allowed = static_cast<std::size_t>(CPU_COUNT(&all));
+  EXPECT_GE(rt::usable_cpu_count(), 1u);
+  EXPECT_LE(rt::usable_cpu_count(), allowed);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t usable = rt::usable_cpu_count();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(usable, 1u);
 }

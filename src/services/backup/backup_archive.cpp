@@ -18,6 +18,7 @@
 #include "utils/error.hpp"
 #include "utils/fd.hpp"
 #include "utils/log.hpp"
+#include "utils/runtime.hpp"
 #include "utils/utf8.hpp"
 
 namespace corvane {
@@ -534,7 +535,7 @@ std::string decrypt_backup(std::string_view data, std::string_view password) {
 BuiltBackup build_backup_archive(const fs::path& app_dir, std::string_view work_prefix,
                                  std::string_view password, const fs::path& dest_dir, BuildOptions options) {
   unsigned workers = options.workers;
-  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  if (workers == 0) workers = static_cast<unsigned>(std::clamp<std::size_t>(rt::usable_cpu_count(), 1, 4));
   WorkDir work(work_prefix);
   fs::path zip_path = work.path() / "backup.zip";
   {

@@ -801,26 +801,46 @@ PortfolioView load_portfolio(sqlite::Db& db, std::string_view module) {
 
 namespace {
 
+// A text value of a row of the text forms: its place in its batch's buffer of row texts, or in the
+// batch's side buffer where the value holds escapes (and is kept resolved there).
+struct TextSpan {
+  std::size_t off = 0;
+  uint32_t len = 0;
+  bool side = false;
+};
+
+// The place of a string value that is written into `text` at `written_at` (its opening quote): in
+// `text` itself, where the characters stand as they are when unescaped, else resolved into `side`.
+TextSpan place_text(const json::RawString& s, std::size_t written_at, std::string& side) {
+  if (!s.escaped) return {written_at + 1, static_cast<uint32_t>(s.raw.size()), false};
+  TextSpan at{side.size(), 0, true};
+  json::PullReader::unescape(s.raw, side);
+  at.len = static_cast<uint32_t>(side.size() - at.off);
+  return at;
+}
+
+// The total size of the texts of a batch of rows: a buffer for their text forms is reserved from it
+// (they come out about as long as they went in).
+std::size_t text_size(std::span<const std::string_view> raws) {
+  std::size_t in = 0;
+  for (std::string_view raw : raws) in += raw.size();
+  return in + in / 8;
+}
+
 // One parsable portfolio row of the text form: its JSON text within its batch's detail buffer, and
-// what its run's summary needs. Texts are places in the batch's buffer, or in its side buffer for
-// values with escapes.
+// what its run's summary needs.
 struct TextBar {
-  struct Str {
-    std::size_t off = 0;
-    uint32_t len = 0;
-    bool side = false;
-  };
   std::size_t off = 0;
   std::size_t len = 0;
   uint32_t run = 0;  // the batch's own numbering of runs
-  Str bar_time;
+  TextSpan bar_time;
   std::optional<int64_t> time;
   std::optional<double> bar_pnl;
   std::optional<double> equity;
   std::optional<double> equity_simple;
   int64_t long_n = 0;
   int64_t short_n = 0;
-  std::optional<Str> synced_at;
+  std::optional<TextSpan> synced_at;
 };
 
 // Writes a basket as the list symbol_list reads; returns its length (symbol_count).
@@ -862,7 +882,7 @@ struct TextBatch {
   // Where the bars of one run follow each other: the first bar of each stretch and its run.
   std::vector<std::pair<uint32_t, uint32_t>> stretches;
 
-  std::string_view str(const TextBar::Str& s) const {
+  std::string_view str(const TextSpan& s) const {
     return std::string_view(s.side ? side : detail).substr(s.off, s.len);
   }
 };
@@ -870,29 +890,19 @@ struct TextBatch {
 TextBatch text_batch(std::span<const std::string_view> raws) {
   TextBatch out;
   out.bars.reserve(raws.size());
-  // The rows' texts come out about as long as they went in: one buffer, filled without moving.
-  std::size_t in = 0;
-  for (std::string_view raw : raws) in += raw.size();
-  out.detail.reserve(in + in / 8);
+  // One buffer for the rows' texts, filled without moving.
+  out.detail.reserve(text_size(raws));
   json::TextWriter w(out.detail);
   std::unordered_map<std::string, uint32_t> run_ids;
   std::string run_key;
   BarFields f;
-  // A text value written into the row (its characters are in the buffer as they are when unescaped).
-  auto place = [&](const json::RawString& s, std::size_t written_at) -> TextBar::Str {
-    if (!s.escaped) return {written_at, static_cast<uint32_t>(s.raw.size()), false};
-    TextBar::Str at{out.side.size(), 0, true};
-    json::PullReader::unescape(s.raw, out.side);
-    at.len = static_cast<uint32_t>(out.side.size() - at.off);
-    return at;
-  };
   for (std::string_view raw : raws) {
     if (!read_bar_fields(raw, f) || !f.bar_time || !f.run_at) continue;
     std::string& detail = out.detail;
     TextBar bar;
     bar.off = detail.size();
     w.raw("{\"bar_time\":");
-    bar.bar_time = place(*f.bar_time, detail.size() + 1);
+    bar.bar_time = place_text(*f.bar_time, detail.size(), out.side);
     w.string(*f.bar_time);
     w.raw(",\"run_at\":");
     w.string(*f.run_at);
@@ -912,7 +922,7 @@ TextBatch text_batch(std::span<const std::string_view> raws) {
     w.optional_number(f.equity_simple);
     w.raw(",\"synced_at\":");
     if (f.synced_at) {
-      bar.synced_at = place(*f.synced_at, detail.size() + 1);
+      bar.synced_at = place_text(*f.synced_at, detail.size(), out.side);
       w.string(*f.synced_at);
     } else {
       w.null();
@@ -977,6 +987,64 @@ void prepare_buffer(char* p, std::size_t n) {
   });
 }
 
+// The JSON text `head`, the texts row_text(0) … row_text(n − 1) joined by commas, then `tail`. The rows
+// are copied into place on a few threads, in pieces of consecutive rows: where each piece starts
+// follows from the lengths of the pieces before it.
+template <class RowText>
+json::RawJsonText joined_rows_text(std::string_view head, std::size_t n, const RowText& row_text,
+                                   std::string_view tail) {
+  constexpr std::size_t kPiece = 16'384;
+  const std::size_t pieces = (n + kPiece - 1) / kPiece;
+  std::vector<std::size_t> piece_start(pieces + 1, 0);
+  rt::for_each_in_parallel(pieces, [&](std::size_t p) {
+    std::size_t bytes = 0;
+    for (std::size_t i = p * kPiece; i < std::min(n, (p + 1) * kPiece); ++i)
+      bytes += row_text(i).size() + 1;  // with the comma after it (the last one's place takes the tail)
+    piece_start[p + 1] = bytes;
+  });
+  piece_start[0] = head.size();
+  for (std::size_t p = 0; p < pieces; ++p) piece_start[p + 1] += piece_start[p];
+  const std::size_t total = piece_start[pieces] + tail.size() - (n == 0 ? 0 : 1);
+  json::RawJsonText out;
+  out.text.reserve(total);
+  prepare_buffer(out.text.data(), out.text.capacity());
+  out.text.resize(total);
+  char* const text = out.text.data();
+  std::memcpy(text, head.data(), head.size());
+  std::memcpy(text + total - tail.size(), tail.data(), tail.size());
+  rt::for_each_in_parallel(pieces, [&](std::size_t p) {
+    char* at = text + piece_start[p];
+    for (std::size_t i = p * kPiece; i < std::min(n, (p + 1) * kPiece); ++i) {
+      const std::string_view row = row_text(i);
+      std::memcpy(at, row.data(), row.size());
+      at += row.size();
+      if (i + 1 < n) *at++ = ',';
+    }
+  });
+  return out;
+}
+
+// Hands the buffers of many batches back to the system on a few threads, each unmapping its share.
+template <class T>
+void free_in_parallel(std::vector<T>& items) {
+  rt::for_each_in_parallel(items.size(), [&](std::size_t k) { T gone = std::move(items[k]); });
+  items.clear();
+}
+
+// The stable newest-first order of n rows by a text key: positions into the rows. The mirror usually
+// holds the rows oldest first, with no ties: then the order is the table's reversed.
+template <class KeyOf>
+std::vector<uint32_t> newest_first_order(std::size_t n, const KeyOf& key_of) {
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (std::adjacent_find(order.begin(), order.end(),
+                         [&](uint32_t a, uint32_t b) { return !(key_of(a) < key_of(b)); }) == order.end())
+    std::reverse(order.begin(), order.end());
+  else
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return key_of(a) > key_of(b); });
+  return order;
+}
 }  // namespace
 
 json::RawJsonText load_portfolio_text(std::string_view module) {
@@ -1056,38 +1124,14 @@ json::RawJsonText load_portfolio_text(std::string_view module) {
   h.raw("],\"detail\":[");
   constexpr std::string_view tail = "]}";
 
-  // The rows are copied into place on a few threads, in pieces of consecutive rows: where each piece
-  // starts follows from the lengths of the pieces before it.
-  constexpr std::size_t kPiece = 16'384;
-  const std::size_t pieces = (order.size() + kPiece - 1) / kPiece;
-  std::vector<std::size_t> piece_start(pieces + 1, 0);
-  rt::for_each_in_parallel(pieces, [&](std::size_t p) {
-    std::size_t bytes = 0;
-    for (std::size_t i = p * kPiece; i < std::min(order.size(), (p + 1) * kPiece); ++i)
-      bytes += bar(order[i]).len + 1;  // with the comma after it (the last one's place takes the tail)
-    piece_start[p + 1] = bytes;
-  });
-  piece_start[0] = head.size();
-  for (std::size_t p = 0; p < pieces; ++p) piece_start[p + 1] += piece_start[p];
-  const std::size_t total = piece_start[pieces] + tail.size() - (order.empty() ? 0 : 1);
-  json::RawJsonText out;
-  out.text.reserve(total);
-  prepare_buffer(out.text.data(), out.text.capacity());
-  out.text.resize(total);
-  char* const text = out.text.data();
-  std::memcpy(text, head.data(), head.size());
-  std::memcpy(text + total - tail.size(), tail.data(), tail.size());
-  rt::for_each_in_parallel(pieces, [&](std::size_t p) {
-    char* at = text + piece_start[p];
-    for (std::size_t i = p * kPiece; i < std::min(order.size(), (p + 1) * kPiece); ++i) {
-      const TextBar& b = bar(order[i]);
-      std::memcpy(at, batches[order[i].batch].detail.data() + b.off, b.len);
-      at += b.len;
-      if (i + 1 < order.size()) *at++ = ',';
-    }
-  });
-  // Hundreds of buffers are handed back to the system: on a few threads, each unmapping its share.
-  rt::for_each_in_parallel(batches.size(), [&](std::size_t k) { TextBatch gone = std::move(batches[k]); });
+  json::RawJsonText out = joined_rows_text(
+      head, order.size(),
+      [&](std::size_t i) {
+        const TextBar& b = bar(order[i]);
+        return std::string_view(batches[order[i].batch].detail).substr(b.off, b.len);
+      },
+      tail);
+  free_in_parallel(batches);
   return out;
 }
 
@@ -1136,26 +1180,141 @@ std::vector<ModelSignalRow> load_model_signals(sqlite::Db& db, std::string_view 
           if (read_bar_fields(raw, f) && f.bar_time) part.push_back(model_signal_row_of(f));
         return part;
       }));
-  std::vector<uint32_t> order(rows.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  // The mirror usually holds the bars oldest first: then the newest-first order is the reverse.
-  auto newer = [&](uint32_t a, uint32_t b) { return rows[a].bar_time > rows[b].bar_time; };
-  // Strictly ascending (no ties) reversed is the stable newest-first order.
-  if (std::adjacent_find(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return !(rows[a].bar_time < rows[b].bar_time);
-      }) == order.end())
-    std::reverse(order.begin(), order.end());
-  else
-    std::stable_sort(order.begin(), order.end(), newer);
+  const std::vector<uint32_t> order =
+      newest_first_order(rows.size(), [&](uint32_t i) -> std::string_view { return rows[i].bar_time; });
   std::vector<ModelSignalRow> out;
   out.reserve(rows.size());
   for (uint32_t i : order) out.push_back(std::move(rows[i]));
   return out;
 }
 
+namespace {
+
+// The model signals of one batch in their text form.
+struct ModelTextBatch {
+  std::string text;  // the rows' JSON texts, in table order
+  std::string side;  // bar times with escapes, resolved
+  struct Row {
+    std::size_t off = 0;
+    std::size_t len = 0;
+    TextSpan bar_time;
+  };
+  std::vector<Row> rows;
+
+  std::string_view str(const TextSpan& s) const {
+    return std::string_view(s.side ? side : text).substr(s.off, s.len);
+  }
+};
+
+ModelTextBatch model_text_batch(std::span<const std::string_view> raws) {
+  ModelTextBatch out;
+  out.text.reserve(text_size(raws));
+  json::TextWriter w(out.text);
+  BarFields f;
+  for (std::string_view raw : raws) {
+    if (!read_bar_fields(raw, f) || !f.bar_time) continue;
+    ModelTextBatch::Row row;
+    row.off = out.text.size();
+    w.raw("{\"bar_time\":");
+    row.bar_time = place_text(*f.bar_time, out.text.size(), out.side);
+    w.string(*f.bar_time);
+    w.raw(",\"long_symbols\":");
+    write_symbols(w, f.long_symbols);
+    w.raw(",\"short_symbols\":");
+    write_symbols(w, f.short_symbols);
+    w.raw(",\"synced_at\":");
+    if (f.synced_at)
+      w.string(*f.synced_at);
+    else
+      w.null();
+    w.put('}');
+    row.len = out.text.size() - row.off;
+    out.rows.push_back(row);
+  }
+  return out;
+}
+
+}  // namespace
+
+json::RawJsonText load_model_signals_text(std::string_view module) {
+  const auto table = model_signals_table_for_module(module);
+  if (!table) throw invalid_module_error(module);
+  sqlite::Db db = open_backtest_db();
+  std::vector<ModelTextBatch> batches = map_raw_batches<ModelTextBatch>(db, *table, model_text_batch);
+  std::vector<BarRef> rows;
+  for (uint32_t k = 0; k < batches.size(); ++k)
+    for (uint32_t i = 0; i < batches[k].rows.size(); ++i) rows.push_back(BarRef{k, i});
+  auto row = [&](BarRef r) -> const ModelTextBatch::Row& { return batches[r.batch].rows[r.bar]; };
+  const std::vector<uint32_t> order = newest_first_order(
+      rows.size(), [&](uint32_t i) { return batches[rows[i].batch].str(row(rows[i]).bar_time); });
+  json::RawJsonText out = joined_rows_text(
+      "[", order.size(),
+      [&](std::size_t i) {
+        const BarRef r = rows[order[i]];
+        return std::string_view(batches[r.batch].text).substr(row(r).off, row(r).len);
+      },
+      "]");
+  free_in_parallel(batches);
+  return out;
+}
+
 nlohmann::json model_signal_row_to_value(const ModelSignalRow& row) {
   return sorted_record_value(row);
 }
+// ---- timing signals as text --------------------------------------------------------------------------
+
+namespace {
+
+// The timing signals of one batch in their text form, with their sort keys.
+struct SignalTextBatch {
+  std::string text;  // the rows' JSON texts, in table order
+  struct Row {
+    std::size_t off = 0;
+    std::size_t len = 0;
+    std::optional<int64_t> entry_ts;
+  };
+  std::vector<Row> rows;
+};
+
+}  // namespace
+
+json::RawJsonText load_timing_signals_text(std::string_view module) {
+  const auto signals = signals_table_for_module(module);
+  if (!signals) throw invalid_module_error(module);
+  sqlite::Db db = open_backtest_db();
+  std::vector<SignalTextBatch> batches =
+      map_raw_batches<SignalTextBatch>(db, signals->table, [&](std::span<const std::string_view> raws) {
+        SignalTextBatch out;
+        out.text.reserve(text_size(raws));
+        out.rows.reserve(raws.size());
+        json::TextWriter w(out.text);
+        TimingSignalFields f;
+        for (std::string_view raw : raws) {
+          if (!read_listed_signal(raw, signals->cb_filter, f)) continue;
+          const std::size_t off = out.text.size();
+          write_timing_signal(w, f);
+          out.rows.push_back({off, out.text.size() - off, f.entry_ts});
+        }
+        return out;
+      });
+  // The list order of the rows' places (in table order, so that the sort keeps ties in it).
+  std::vector<BarRef> order;
+  for (uint32_t k = 0; k < batches.size(); ++k)
+    for (uint32_t i = 0; i < batches[k].rows.size(); ++i) order.push_back(BarRef{k, i});
+  auto row = [&](BarRef r) -> const SignalTextBatch::Row& { return batches[r.batch].rows[r.bar]; };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](BarRef a, BarRef b) { return signal_before(row(a).entry_ts, row(b).entry_ts); });
+  json::RawJsonText out = joined_rows_text(
+      "[", order.size(),
+      [&](std::size_t i) {
+        const auto& r = row(order[i]);
+        return std::string_view(batches[order[i].batch].text).substr(r.off, r.len);
+      },
+      "]");
+  free_in_parallel(batches);
+  return out;
+}
+
 // ---- dashboard ---------------------------------------------------------------------------------------
 
 std::vector<EquityPoint> downsample_curve(std::span<const EquityPoint> points) {

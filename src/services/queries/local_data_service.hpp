@@ -139,6 +139,9 @@ std::vector<TimingSignalRow> parse_timing_signal_rows(std::span<const std::strin
 // Stable: newest entry_ts first, rows without entry_ts last.
 void sort_timing_signals(std::vector<TimingSignalRow>& rows);
 std::vector<TimingSignalRow> load_timing_signals(std::string_view module);
+// The body of `query_timing_signals`: the list as JSON text, written from the rows as they are read
+// (the text the list's value gives).
+json::RawJsonText load_timing_signals_text(std::string_view module);
 
 // ---- portfolio ---------------------------------------------------------------------------------------
 
@@ -219,6 +222,9 @@ std::optional<ModelSignalRow> parse_model_signal_row(std::string_view raw);
 // Newest bar_time first (byte-wise, stable).
 std::vector<ModelSignalRow> load_model_signals(std::string_view module);
 std::vector<ModelSignalRow> load_model_signals(sqlite::Db& db, std::string_view module);
+// The body of `query_model_signals`: the list as JSON text, written from the rows as they are read
+// (the text the list's value gives).
+json::RawJsonText load_model_signals_text(std::string_view module);
 nlohmann::json model_signal_row_to_value(const ModelSignalRow& row);
 
 // ---- dashboard ---------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "services/queries/local_data_service.hpp"
+#include "utils/runtime.hpp"
 #include "utils/utf8.hpp"
 
 namespace corvane {
@@ -68,10 +70,13 @@ static void fill_batches(sqlite::Stmt& st, bool stepped, RawBatch& batch, Full&&
   if (!batch.spans.empty()) full();
 }
 
-// One statement stepped on the calling thread, its batches worked on by a few workers.
+// One statement stepped on the calling thread, its batches worked on by a few workers (none where the
+// process may use one CPU only, or where no thread can be started: then the calling thread works on
+// each batch as it fills).
 static void read_one_statement(sqlite::Stmt& st, const std::function<void(std::size_t, RawBatch&)>& run) {
   // The stepping alone takes about as long as parsing on a few cores: more workers buy nothing.
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  const std::size_t cpus = rt::usable_cpu_count();
+  const std::size_t wanted = cpus > 1 ? std::clamp<std::size_t>(cpus / 2, 1, 4) : 0;
   std::mutex mu;
   std::condition_variable has_work;
   std::condition_variable has_room;
@@ -105,24 +110,38 @@ static void read_one_statement(sqlite::Stmt& st, const std::function<void(std::s
       spare.push_back(std::move(job.second));
     }
   };
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
+  threads.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    auto t = rt::try_start_thread(worker);
+    if (!t) break;
+    threads.push_back(std::move(*t));
+  }
   auto close = [&] {
     {
       std::lock_guard lock(mu);
       closed = true;
     }
     has_work.notify_all();
-    for (std::thread& t : threads) t.join();
-    threads.clear();
+    threads.clear();  // joins
   };
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
 
   std::size_t next = 0;
   RawBatch batch;
+  if (threads.empty()) {
+    fill_batches(st, false, batch, [&] {
+      keep_valid_texts(batch);
+      run(next++, batch);
+      batch.bytes.clear();
+      batch.spans.clear();
+    });
+    return;
+  }
+  const std::size_t room = 2 * threads.size();
   try {
     fill_batches(st, false, batch, [&] {
       std::unique_lock lock(mu);
-      has_room.wait(lock, [&] { return queue.size() < 2 * workers; });
+      has_room.wait(lock, [&] { return queue.size() < room; });
       queue.emplace_back(next++, std::move(batch));
       batch = RawBatch{};
       if (!spare.empty()) {
@@ -149,27 +168,21 @@ std::optional<std::string> database_file(sqlite::Db& db) {
   return std::string(name);
 }
 
-// The rowid bounds that split a table into about equal ranges: none (one range) for a small table, a
-// database in memory, a connection inside a transaction or a table without rowids. `asked` ranges
-// where given (tests), else about one per core. The first and last range are open-ended, so the ranges
-// cover the table whatever has changed since the bounds were taken.
-std::vector<int64_t> range_bounds(sqlite::Db& db, std::string_view table, unsigned asked) {
-  if (!database_file(db) || db.in_transaction()) return {};
-  std::optional<int64_t> low, high;
-  try {
-    // Each of min and max is found at an end of the table's b-tree (one query asking for both scans).
-    const std::string t(table);
-    std::tie(low, high) = db.query_row<std::optional<int64_t>, std::optional<int64_t>>(
-        "SELECT (SELECT min(rowid) FROM " + t + "), (SELECT max(rowid) FROM " + t + ")");
-  } catch (const sqlite::SqliteError&) {
-    return {};  // the one statement reports what is wrong with the table
-  }
+// How many rowid ranges a table of rowids in [least, greatest] is read in: `asked` where given
+// (tests), else about one per usable CPU for a large table (at most 8); 1 means one statement.
+unsigned range_count(std::optional<int64_t> least, std::optional<int64_t> greatest, unsigned asked) {
+  if (asked) return asked;
+  const long double span =
+      static_cast<long double>(greatest.value_or(0)) - static_cast<long double>(least.value_or(0)) + 1;
+  const auto cpus = static_cast<long double>(std::min<std::size_t>(rt::usable_cpu_count(), 8));
+  return static_cast<unsigned>(std::clamp<long double>(span / 4'096, 1, cpus));
+}
+
+// The bounds that split [least, greatest] into k about equal ranges. The first and last range are
+// open-ended, so the ranges cover the table whatever it holds.
+std::vector<int64_t> range_bounds(std::optional<int64_t> low, std::optional<int64_t> high, unsigned k) {
   const long double least = static_cast<long double>(low.value_or(0));
   const long double span = static_cast<long double>(high.value_or(0)) - least + 1;
-  const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-  const unsigned k =
-      asked ? asked : static_cast<unsigned>(std::clamp<long double>(span / 4'096, 1, std::min(cores, 8u)));
-  if (k < 2) return {};
   std::vector<int64_t> bounds(k);
   bounds[0] = std::numeric_limits<int64_t>::min();
   // Within [least, greatest]: the sum is taken where it cannot overflow.
@@ -177,85 +190,118 @@ std::vector<int64_t> range_bounds(sqlite::Db& db, std::string_view table, unsign
   return bounds;
 }
 
+// One rowid range of the table with its own statement, stepped to its first row.
+struct Range {
+  std::optional<sqlite::Db> own;  // the range's connection (range 0 is read on the caller's)
+  sqlite::Stmt st;
+  bool row = false;
+};
+
+// The ranges of one state of the file, or nothing when one of them could not take its read lock (a
+// writer waits to commit) or another failure came (the one statement then reports it).
+//
+// In a rollback journal no change can be committed while any connection holds the database's read
+// lock (SHARED), and a reader takes that lock when its statement first steps. So while `anchor` holds
+// it, every range that steps sees the state the anchor sees. A read lock keeps no writer from
+// starting its transaction or writing into its cache: a writer's commit waits for the readers within
+// its busy timeout, as it waits for any reader. The ranges' connections do not wait themselves: a
+// writer that asks to commit keeps new readers out until it has, and waiting for it here would wait
+// for the anchor.
+std::optional<std::vector<Range>> open_ranges(sqlite::Db& db, const std::string& file,
+                                              const std::string& select, const std::vector<int64_t>& bounds) {
+  const unsigned k = static_cast<unsigned>(bounds.size());
+  sqlite::OpenOptions reading;
+  reading.mode = sqlite::OpenMode::ReadOnly;
+  reading.busy_timeout = std::chrono::milliseconds(0);
+  std::vector<Range> ranges(k);
+  try {
+    for (unsigned i = 0; i < k; ++i) {
+      Range& r = ranges[i];
+      if (i > 0) r.own.emplace(sqlite::Db::open(file, reading));
+      // The last range has no upper bound (a rowid may be the greatest integer).
+      r.st =
+          (i > 0 ? *r.own : db).prepare(select + " WHERE rowid >= ?1" + (i + 1 < k ? " AND rowid < ?2" : ""));
+      r.st.bind_int64(1, bounds[i]);
+      if (i + 1 < k) r.st.bind_int64(2, bounds[i + 1]);
+      r.row = r.st.step();
+    }
+  } catch (const sqlite::SqliteError&) {
+    return std::nullopt;
+  }
+  return ranges;
+}
+
 }  // namespace
 
 void run_raw_batches(sqlite::Db& db, std::string_view table,
-                     const std::function<void(std::size_t, RawBatch&)>& run, unsigned ranges) {
+                     const std::function<void(std::size_t, RawBatch&)>& run, unsigned asked) {
   const std::string select = "SELECT raw FROM " + std::string(table);
-  const std::vector<int64_t> bounds = range_bounds(db, table, ranges);
-  const unsigned k = static_cast<unsigned>(bounds.size());
-  // The fence: a connection that holds the database's write lock while the readers take their snapshot,
-  // so that no change can come between them and every range is read from the same state of the file.
-  // Where another connection writes just now, the table is read by `db` alone instead of waiting.
-  std::optional<sqlite::Db> fence;
-  if (k > 1) {
-    sqlite::OpenOptions quick;
-    quick.mode = sqlite::OpenMode::ReadWrite;
-    quick.busy_timeout = std::chrono::milliseconds(0);
-    try {
-      fence.emplace(sqlite::Db::open(*database_file(db), quick));
-      fence->exec("BEGIN IMMEDIATE");
-    } catch (const sqlite::SqliteError&) {
-      fence.reset();
-    }
-  }
-  if (!fence) {
+  auto one_statement = [&] {
     sqlite::Stmt st = db.prepare(select);
     read_one_statement(st, run);
-    return;
-  }
+  };
+  // A database in memory, a connection inside a transaction (its changes are its own) and a database
+  // in WAL mode (where connections read their own snapshots) are read by the caller's connection.
+  const std::optional<std::string> file = database_file(db);
+  if (!file || db.in_transaction()) return one_statement();
 
-  // Connections are opened on this thread (which already holds the app data folder's shared hold) and
-  // lent to the readers.
-  std::vector<sqlite::Db> readers;
-  sqlite::OpenOptions reading;
-  reading.mode = sqlite::OpenMode::ReadOnly;
-  for (unsigned i = 0; i < k; ++i) readers.push_back(sqlite::Db::open(*database_file(db), reading));
-
-  std::mutex mu;
-  std::condition_variable cv;
-  unsigned started = 0;
-  std::exception_ptr failure;
-  auto reader = [&](unsigned i) {
-    auto arrive = [&, arrived = false]() mutable {
-      if (arrived) return;
-      arrived = true;
-      std::lock_guard lock(mu);
-      ++started;
-      cv.notify_all();
-    };
+  std::optional<std::vector<Range>> ranges;
+  // A writer that asks to commit while the ranges open makes them give way: they are closed, the
+  // writer commits, and the ranges open again on the state after it (a few times, then one statement).
+  for (int attempt = 0; attempt < 3 && !ranges; ++attempt) {
+    sqlite::Stmt anchor;
+    std::optional<int64_t> low, high;
     try {
-      // The last range has no upper bound (a rowid may be the greatest integer).
-      sqlite::Stmt st =
-          readers[i].prepare(select + " WHERE rowid >= ?1" + (i + 1 < k ? " AND rowid < ?2" : ""));
-      st.bind_int64(1, bounds[i]);
-      if (i + 1 < k) st.bind_int64(2, bounds[i + 1]);
-      // The first step takes the reader's snapshot (its read lock stays until the statement ends).
-      const bool row = st.step();
-      arrive();
+      if (db.query_value<std::string>("PRAGMA main.journal_mode") == "wal") return one_statement();
+      // Each of min and max is found at an end of the table's b-tree (one query asking for both scans).
+      const std::string t(table);
+      anchor = db.prepare("SELECT (SELECT min(rowid) FROM " + t + "), (SELECT max(rowid) FROM " + t + ")");
+      if (!anchor.step()) return one_statement();
+      std::tie(low, high) = anchor.row<std::optional<int64_t>, std::optional<int64_t>>();
+    } catch (const sqlite::SqliteError&) {
+      return one_statement();  // the one statement reports what is wrong with the table
+    }
+    const unsigned k = range_count(low, high, asked);
+    if (k < 2) return one_statement();
+    ranges = open_ranges(db, *file, select, range_bounds(low, high, k));
+  }
+  if (!ranges) return one_statement();
+
+  // Every range holds its read lock now; ranges 1.. are read on threads of their own where threads
+  // start, the others (and range 0) on this one. Indexes grow in table order: the range in the high
+  // bits, the batch within it below.
+  std::mutex mu;
+  std::exception_ptr failure;
+  auto read_range = [&](std::size_t i) {
+    try {
+      Range& r = (*ranges)[i];
       RawBatch batch;
       std::size_t next = 0;
-      // Indexes grow in table order: the range in the high bits, the batch within it below.
-      fill_batches(st, row, batch, [&] {
+      fill_batches(r.st, r.row, batch, [&] {
         keep_valid_texts(batch);
-        run((std::size_t{i} << 40) | next++, batch);
+        run((i << 40) | next++, batch);
         batch.bytes.clear();
         batch.spans.clear();
       });
+      r.st = sqlite::Stmt{};  // its read lock ends with the range
     } catch (...) {
-      arrive();
       std::lock_guard lock(mu);
       if (!failure) failure = std::current_exception();
     }
   };
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < k; ++i) threads.emplace_back(reader, i);
+  std::vector<std::size_t> here = {0};
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return started == k; });
-  }
-  fence.reset();  // closing it ends its transaction
-  for (std::thread& t : threads) t.join();
+    std::vector<std::jthread> threads;
+    threads.reserve(ranges->size());
+    for (std::size_t i = 1; i < ranges->size(); ++i) {
+      if (auto t = rt::try_start_thread([&, i] { read_range(i); }))
+        threads.push_back(std::move(*t));
+      else
+        here.push_back(i);
+    }
+    for (std::size_t i : here) read_range(i);
+  }  // joins
+  ranges.reset();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -547,6 +593,26 @@ bool read_timing_signal_fields(std::string_view raw, TimingSignalFields& out) {
   } catch (const Malformed&) {
     return false;
   }
+}
+
+void write_timing_signal(json::TextWriter& w, const TimingSignalFields& f) {
+  char sep = '{';
+  for (const TimingMember& m : kTimingMembers) {
+    w.put(sep);
+    sep = ',';
+    w.key(m.key);
+    if (m.text) {
+      if (const auto& s = f.*m.text)
+        w.string(*s);
+      else
+        w.null();
+    } else if (m.integer) {
+      w.optional_number(f.*m.integer);
+    } else {
+      w.optional_number(f.*m.number);
+    }
+  }
+  w.put('}');
 }
 
 TimingSignalRow timing_signal_row(const TimingSignalFields& f) {

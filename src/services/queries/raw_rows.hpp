@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "utils/json_pull.hpp"
+#include "utils/json_text.hpp"
 #include "utils/sqlite.hpp"
 
 namespace corvane {
@@ -29,8 +30,8 @@ void for_each_raw_text(sqlite::Stmt& st, int col, const std::function<void(std::
 // The `raw` texts of `table` that hold valid UTF-8 text (as load_raw_rows takes them), in table order
 // and in batches of consecutive rows, each batch handed to `work` on one of a few threads; the results
 // come back in table order, one per batch. Large tables are read in rowid ranges by connections of
-// their own that share one state of the file. A failure of a read or of `work` is passed on once
-// every thread has stopped.
+// their own that share one state of the file (no lock is taken beyond the readers' own). A failure of
+// a read or of `work` is passed on once every thread has stopped.
 template <class R>
 std::vector<R> map_raw_batches(sqlite::Db& db, std::string_view table,
                                const std::function<R(std::span<const std::string_view> texts)>& work);
@@ -81,6 +82,8 @@ struct TimingSignalFields {
 // False when the record reader would refuse the text.
 bool read_timing_signal_fields(std::string_view raw, TimingSignalFields& out);
 TimingSignalRow timing_signal_row(const TimingSignalFields& fields);
+// The signal as the list's JSON text holds it: every member in record order, absent ones as null.
+void write_timing_signal(json::TextWriter& w, const TimingSignalFields& fields);
 // The convertible-bond rule on the symbol as read.
 bool passes_cb_symbol_filter(const std::optional<json::RawString>& symbol);
 
@@ -96,8 +99,8 @@ struct RawBatch {
 };
 // Reads the texts of `table` in batches and runs `run(index, batch)` for each on a few threads; the
 // indexes grow in table order (they are not consecutive). `ranges` 0: as many rowid ranges as suit the
-// table's size and the cores (1 for a small table, a database in memory or a connection inside a
-// transaction); tests choose their own.
+// table's size and the usable CPUs (1 for a small table, one CPU, a database in memory or in WAL mode,
+// or a connection inside a transaction); tests choose their own.
 void run_raw_batches(sqlite::Db& db, std::string_view table,
                      const std::function<void(std::size_t, RawBatch&)>& run, unsigned ranges = 0);
 

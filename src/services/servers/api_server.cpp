@@ -547,8 +547,9 @@ std::variant<ApiServerHandle, std::string> start_api_server(uint16_t port, const
 
   ApiPools pools;
   pools.local = std::make_shared<rt::WorkPool>(
-      "api-local",
-      options.local_threads ? options.local_threads : std::max(16u, 2 * std::thread::hardware_concurrency()));
+      "api-local", options.local_threads
+                       ? options.local_threads
+                       : static_cast<unsigned>(std::max<std::size_t>(16, 2 * rt::usable_cpu_count())));
   pools.peers = std::make_shared<rt::WorkPool>("api-peers", options.peer_threads, options.peer_queue);
   pools.timers = options.timers;
 

@@ -291,8 +291,9 @@ std::variant<MediaServerStarted, std::string> start_media_server(const MediaServ
   // The server's own pool for its file work: nothing else of the program queues there, and nothing
   // the media server does waits in the shared pools.
   auto files = std::make_shared<rt::WorkPool>(
-      "media-files",
-      options.file_threads ? options.file_threads : std::max(4u, std::thread::hardware_concurrency()));
+      "media-files", options.file_threads
+                         ? options.file_threads
+                         : static_cast<unsigned>(std::max<std::size_t>(4, rt::usable_cpu_count())));
   router.route("GET", "/media/{*path}", [root, files](http::Request& request, http::Responder respond) {
     serve_media_file(root, files, request.captures.at(0), request, std::move(respond));
   });
