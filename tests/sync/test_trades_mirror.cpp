@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "sync_fixture.hpp"
 #include "utils/http_client.hpp"
@@ -53,6 +55,39 @@ class SignOutAfterSignals final : public SyncRemote {
 
  private:
   ServiceClientSyncRemote inner_;
+};
+
+// As the pages of one run come back, another connection (a page's write-through of run trades, say)
+// takes backtest.db's write lock and keeps it a moment: the mirror stores the run while it is held.
+class WriterBesideRun final : public SyncRemote {
+ public:
+  WriterBesideRun(AppHandle& app, std::string key) : inner_(app), key_(std::move(key)) {}
+  ~WriterBesideRun() override {
+    if (writer_.joinable()) writer_.join();
+  }
+  bool has_session() override { return inner_.has_session(); }
+  J get_json(const std::string& path) override {
+    J reply = inner_.get_json(path);
+    if (!writer_.joinable() && path.find("cache_key=" + key_ + "&") != std::string::npos) {
+      std::promise<void> holding;
+      std::future<void> held = holding.get_future();
+      writer_ = std::thread([holding = std::move(holding)]() mutable {
+        auto db = open_backtest_db();
+        db.exec("BEGIN IMMEDIATE");
+        db.exec("INSERT OR REPLACE INTO mirror_meta (key, value) VALUES ('another_writer', '1')");
+        holding.set_value();
+        std::this_thread::sleep_for(milliseconds(300));
+        db.exec("COMMIT");
+      });
+      held.wait();
+    }
+    return reply;
+  }
+
+ private:
+  ServiceClientSyncRemote inner_;
+  std::string key_;
+  std::thread writer_;
 };
 
 }  // namespace
@@ -461,4 +496,25 @@ TEST_F(TradesMirrorTest, ARepeatedRunCursorStoresWhatCameAndGoesOn) {
   auto db = open_backtest_db();
   EXPECT_EQ(db.query_value<int64_t>("SELECT COUNT(*) FROM future_trades WHERE cache_key = ?1", key), 3);
   EXPECT_TRUE(app.events_named("trades-sync-error").empty());
+}
+
+TEST_F(TradesMirrorTest, ARunIsStoredWhileAnotherConnectionHoldsTheWriteLock) {
+  mark_all_scanned();
+  // A run without trades: its transaction reads (the count of its rows) before it writes, which SQLite
+  // refuses at once, without waiting, while another connection holds the write lock.
+  sync->edit([](peers::FakeSyncData& d) {
+    d.run_tables["coin_runs"].push_back(
+        J::parse(R"({"cache_key":"notrades_k","created_at":5,"source_kline_max_ts":9})"));
+  });
+  app.manage(std::make_shared<SyncDeps>(
+      SyncDeps{std::make_shared<WriterBesideRun>(app, "notrades_k"), clock, sleeper}));
+  ASSERT_EQ(run_pass(), "");
+  EXPECT_FALSE(logged(log::Level::Warn, "trades mirror skip run"));
+  EXPECT_TRUE(app.events_named("trades-sync-error").empty());
+  auto db = open_backtest_db();
+  EXPECT_EQ(
+      db.query_value<int64_t>("SELECT kline_max_ts FROM trades_sync_state WHERE cache_key = 'notrades_k'"),
+      9);
+  EXPECT_EQ(db.query_value<std::string>("SELECT value FROM mirror_meta WHERE key = 'another_writer'"), "1");
+  EXPECT_TRUE(is_trades_full_sync_done(db));
 }

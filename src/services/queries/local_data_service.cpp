@@ -413,7 +413,10 @@ RunTradesPage read_local_run_trades(std::string_view trades_table, std::string_v
 
 void write_through_run_trades(sqlite::Db& db, std::string_view trades_table, std::string_view cache_key,
                               std::span<const RunTradeRow> rows, const rt::Clock& clock) {
-  db.exec("BEGIN DEFERRED");
+  // The write lock is taken at the start: a transaction that has read first cannot wait for another
+  // writer (SQLite refuses its upgrade at once instead of deadlocking), and a run without trades starts
+  // with the count of its rows.
+  db.exec("BEGIN IMMEDIATE");
   try {
     insert_trade_rows(db, trades_table, rows);
     upsert_trades_sync_state(db, trades_table, cache_key, std::nullopt, clock);

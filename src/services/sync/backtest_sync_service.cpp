@@ -61,7 +61,7 @@ void store_run_page(sqlite::Db& db, std::string_view table, sqlite::Stmt& insert
                     std::span<const BacktestRunRow> rows, const std::pair<int64_t, std::string>& cursor,
                     int64_t now_secs) {
   check_run_table(table);
-  sqlite::Transaction tx(db);
+  sqlite::Transaction tx(db, sqlite::TxBehavior::Immediate);
   for (const auto& r : rows) {
     if (!r.cache_key || r.cache_key->empty()) continue;
     bind_run_row_params(insert, r);
@@ -192,7 +192,7 @@ uint64_t sync_signal_table(const SyncEnv& env, sqlite::Db& db, const SignalTable
     cursor = std::move(next);
   }
 
-  sqlite::Transaction tx(db);
+  sqlite::Transaction tx(db, sqlite::TxBehavior::Immediate);
   db.exec("DELETE FROM " + table);
   std::string cols, marks;
   for (auto col : info.key_columns) {

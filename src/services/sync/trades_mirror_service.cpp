@@ -115,7 +115,10 @@ uint64_t mirror_cache_key_trades(const SyncEnv& env, TradeStore& store, std::str
     cursor = std::move(page.next_cursor);
     env.pause(TRADES_PAGE_PAUSE);
   }
-  sqlite::Transaction tx(store.db());
+  // The mirror's transactions take the write lock as they begin, waiting for another writer within the
+  // busy timeout: one that has read first (a run without trades starts with the count of its rows) is
+  // refused at once while another connection holds the lock.
+  sqlite::Transaction tx(store.db(), sqlite::TxBehavior::Immediate);
   uint64_t count = store.insert(collected);
   store.upsert_state(cache_key, kline_max_ts, *env.clock);
   tx.commit();
@@ -195,7 +198,7 @@ FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, con
     cursor.clear();
   }
   if (cursor.empty()) {
-    sqlite::Transaction tx(db);
+    sqlite::Transaction tx(db, sqlite::TxBehavior::Immediate);
     record_scan_start(db, info, *env.clock);
     tx.commit();
   }
@@ -227,7 +230,7 @@ FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, con
     {
       // The page's rows and, when another page follows, the cursor of that page: one commit, so a
       // scan of N pages costs N commits rather than 2N, and the cursor never runs ahead of the rows.
-      sqlite::Transaction tx(db);
+      sqlite::Transaction tx(db, sqlite::TxBehavior::Immediate);
       store.insert(page.rows);
       if (!complete) set_mirror_meta(db, table, page.next_cursor);
       tx.commit();
@@ -239,7 +242,7 @@ FulltableOutcome mirror_fulltable_trades(const SyncEnv& env, sqlite::Db& db, con
     if (complete) {
       // The cursor, the done marker and the state of the runs change together or not at all. Runs that
       // changed at the service while the scan went on stay pending (record_scanned_runs_mirrored).
-      sqlite::Transaction tx(db);
+      sqlite::Transaction tx(db, sqlite::TxBehavior::Immediate);
       delete_mirror_meta(db, table);
       mark_fulltable_done(db, table, *env.clock);
       record_scanned_runs_mirrored(db, info, env.now_secs());
