@@ -18,7 +18,6 @@
 #include <unordered_map>
 
 #include "utils/http_client.hpp"
-#include "utils/runtime.hpp"
 #include "utils/utf8.hpp"
 
 namespace corvane::http {
@@ -911,9 +910,9 @@ void serve_until_signalled(std::shared_ptr<Server> server, std::shared_ptr<Shutd
     }
     stopping->shutdown();
     // The last connection may end on one of the server's own I/O threads, which the release of the
-    // server joins: the release goes to the shared pool.
+    // server joins: a short-lived thread of its own releases it.
     stopping->when_stopped([key, on_stopped = std::move(on_stopped)]() mutable {
-      rt::spawn([key, on_stopped = std::move(on_stopped)] {
+      std::thread([key, on_stopped = std::move(on_stopped)] {
         std::shared_ptr<Server> released;
         {
           std::lock_guard lock(serving().mu);
@@ -925,7 +924,7 @@ void serve_until_signalled(std::shared_ptr<Server> server, std::shared_ptr<Shutd
         }
         released.reset();
         if (on_stopped) on_stopped();
-      });
+      }).detach();
     });
   });
 }
