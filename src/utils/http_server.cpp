@@ -377,15 +377,24 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn>, Request::ClientW
     parser->header_limit(64 * 1024);
     waiting_since.store(now_ns(), std::memory_order_relaxed);
     if (buffer.size() > 0) return read_header();
-    // Until the first byte of the next request: the idle limit; from there, the head's.
+    // Until the first bytes of the next request: the idle limit; from there, the head's.
     set_deadline(server->options.idle_timeout);
-    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->closed) return self->close();
-      self->read_header();
-    });
+    socket.async_read_some(buffer.prepare(8192),
+                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                             if (ec || self->closed) return self->close();
+                             self->buffer.commit(n);
+                             self->read_header();
+                           });
   }
 
+  // The head from what has arrived (mostly all of it, in the first read), else the rest as it comes.
   void read_header() {
+    beast::error_code ec;
+    const std::size_t used = parser->put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec != bhttp::error::need_more) {
+      if (ec || parser->is_header_done()) return on_header(ec);
+    }
     set_deadline(server->options.header_timeout);
     bhttp::async_read_header(
         socket, buffer, *parser,
