@@ -29,9 +29,11 @@
 #include "services/servers/media_server.hpp"
 #include "services/settings/settings.hpp"
 #include "services/sync/backtest_db.hpp"
+#include "support/loopback_clients.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/raw_http_client.hpp"
 #include "support/test_support.hpp"
+#include "utils/process.hpp"
 #include "utils/runtime.hpp"
 
 namespace corvane {
@@ -165,6 +167,93 @@ void BM_MediaPictureBesideStalledOrders(benchmark::State& state) {
   for (auto& t : waiting) t.join();
 }
 BENCHMARK(BM_MediaPictureBesideStalledOrders)->Arg(0)->Arg(32)->Iterations(200)->UseRealTime();
+
+// Fresh requests (a signals request, a 1-byte media range, an MCP tools/list, each on a connection of
+// its own) while other clients hold connections from a process of their own: none (0), 1,100 that sent
+// one byte on each server (1), 200 that drip a request head on each server (2), or 256 that asked for
+// orders from a stalled order server and left after a second (3). p50/p99 of each kind, and the CPU
+// seconds the servers' process used per second of the run.
+void BM_FreshRequestsBesideHostileClients(benchmark::State& state) {
+  raise_descriptor_limit();
+  const int kind = static_cast<int>(state.range(0));
+  MediaFixture media(4096);
+  support::ScopedAppData data;
+  peers::FakeOrderServer orders(
+      peers::FakeOrderServer::Options{.delay = std::chrono::seconds(120), .record_requests = false});
+  Settings settings = load_settings();
+  settings.coin_settings.order_server_url = orders.url("/orders");
+  store_settings(settings);
+  const auto api_port = static_cast<uint16_t>(support::unused_loopback_port());
+  auto handle = std::get<ApiServerHandle>(start_api_server(api_port));
+  std::vector<std::unique_ptr<support::LoopbackClients>> clients;
+  auto hold = [&](uint16_t port, int count, const char* mode, const char* path) {
+    clients.push_back(std::make_unique<support::LoopbackClients>(
+        CORVANE_LOOPBACK_CLIENTS, support::LoopbackClients::Options{port, count, mode, path, 1000}));
+  };
+  if (kind == 1) hold(api_port, 1100, "idle", "/"), hold(media.port, 1100, "idle", "/");
+  if (kind == 2) hold(api_port, 200, "drip", "/"), hold(media.port, 200, "drip", "/");
+  if (kind == 3) hold(api_port, 256, "leave", "/api/trade/coin/orders");
+  // Measured once the held connections have waited a moment (in the first quarter of a second after a
+  // flood that fills a server, a newcomer is turned away with 503; counted below).
+  if (kind != 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const std::string mcp = R"({"jsonrpc":"2.0","method":"tools/list","id":1})";
+  std::vector<double> signals_us, media_us, mcp_us;
+  auto timed = [](std::vector<double>& into, auto&& send) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = send();
+    into.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    return r.status;
+  };
+  const double cpu0 = support::process_cpu_seconds();
+  const auto wall0 = std::chrono::steady_clock::now();
+  int refused = 0;
+  for (auto _ : state) {
+    const int a =
+        timed(signals_us, [&] { return testing::request(api_port, "GET", "/api/trade/coin/signals"); });
+    const int b = timed(media_us, [&] {
+      return testing::request(media.port, "GET", "/media/media/big.mp4", {"Range: bytes=0-0"});
+    });
+    const int c = timed(mcp_us, [&] {
+      return testing::request(api_port, "POST", "/mcp/message", {"Content-Type: application/json"}, mcp);
+    });
+    refused += (a == 503) + (b == 503) + (c == 503);
+    if ((a != 200 && a != 503) || (b != 206 && b != 503) || (c != 200 && c != 503))
+      state.SkipWithError("a request was not answered as it should be");
+  }
+  state.counters["refused"] = refused;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  state.counters["cpu_per_s"] = (support::process_cpu_seconds() - cpu0) / wall;
+  auto percentiles = [&](const char* name, std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    state.counters[std::string(name) + "_p50_us"] = v[v.size() / 2];
+    state.counters[std::string(name) + "_p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  };
+  percentiles("signals", signals_us);
+  percentiles("media", media_us);
+  percentiles("mcp", mcp_us);
+  clients.clear();
+  handle->signal();
+}
+BENCHMARK(BM_FreshRequestsBesideHostileClients)->DenseRange(0, 3)->Iterations(200)->UseRealTime();
+
+// CPU of the servers' process while 1,100 connections on each server wait and nothing else happens.
+void BM_IdleConnectionsCpu(benchmark::State& state) {
+  raise_descriptor_limit();
+  MediaFixture media(4096);
+  support::ScopedAppData data;
+  const auto api_port = static_cast<uint16_t>(support::unused_loopback_port());
+  auto handle = std::get<ApiServerHandle>(start_api_server(api_port));
+  support::LoopbackClients on_api(CORVANE_LOOPBACK_CLIENTS, {api_port, 1100, "idle", "/", 1000});
+  support::LoopbackClients on_media(CORVANE_LOOPBACK_CLIENTS, {media.port, 1100, "idle", "/", 1000});
+  for (auto _ : state) {
+    const double cpu0 = support::process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    state.counters["cpu_s_in_5s"] = support::process_cpu_seconds() - cpu0;
+  }
+  handle->signal();
+}
+BENCHMARK(BM_IdleConnectionsCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_RangeParse(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(parse_range_header("bytes=100-200, -30, 5000-", 1 << 30));

@@ -31,6 +31,7 @@
 #include "updater/update_slot.hpp"
 #include "utils/error.hpp"
 #include "utils/log.hpp"
+#include "utils/process.hpp"
 #include "utils/runtime.hpp"
 
 namespace corvane {
@@ -331,6 +332,8 @@ ShellHooks make_shell_hooks() {
 
 int run(int argc, char** argv, const ShellFactory& make_shell) {
   rt::tune_allocator();
+  // The loopback servers hold a descriptor per connection.
+  raise_descriptor_limit();
   log::attach_stderr_sink_if_asked();
   ShellHooks hooks = make_shell_hooks();
   if (test_hooks_requested()) {

@@ -15,15 +15,25 @@ namespace {
 constexpr std::string_view kLogTarget = "app_lib::platform::bridge";
 
 constexpr std::string_view kRelayScript = R"JS((() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
-  if (!handler) return;
   const answer = (text) => document.dispatchEvent(new CustomEvent('corvane:reply', {detail: text}));
-  // Replies go to the page in the order they come. A long answer comes as {"fetch": path}, the path of
-  // its text for this page to fetch once; the replies after it wait until it is there.
+  const events = (text) => document.dispatchEvent(new CustomEvent('corvane:events', {detail: text}));
+  // Replies and event batches go to the page in the order they come (the native side sends the events
+  // made after a reply only once the reply is here). A long answer comes as {"fetch": path}, the path of
+  // its text for this page to fetch once; the replies and events after it wait until it is there.
   const queue = [];
   const flush = () => {
-    while (queue.length && queue[0].text !== undefined) answer(queue.shift().text);
+    while (queue.length && (queue[0].text !== undefined || queue[0].events !== undefined)) {
+      const item = queue.shift();
+      if (item.events !== undefined) events(item.events);
+      else answer(item.text);
+    }
   };
+  // The native side hands its event batches (JSON text) here.
+  Object.defineProperty(window, '__corvaneRelay', {value: Object.freeze({
+    events: (text) => { queue.push({events: String(text)}); flush(); },
+  })});
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
+  if (!handler) return;
   const failed = (msg, err) => {
     let id = 0;
     try { id = JSON.parse(msg).id; } catch (_) {}
@@ -42,6 +52,8 @@ constexpr std::string_view kRelayScript = R"JS((() => {
     pieces.push(decoder.decode());
     return pieces.join('');
   };
+  // The native side holds the events made after a reply until the reply has its place here.
+  const took = () => handler.postMessage('{"took":true}').catch(() => {});
   const take = (msg, reply) => {
     const slot = {text: undefined};
     queue.push(slot);
@@ -62,7 +74,8 @@ constexpr std::string_view kRelayScript = R"JS((() => {
   document.addEventListener('corvane:invoke', (e) => {
     const msg = e.detail;
     if (typeof msg !== 'string') return;
-    handler.postMessage(msg).then((reply) => take(msg, String(reply)), (err) => take(msg, failed(msg, err)));
+    handler.postMessage(msg).then((reply) => { take(msg, String(reply)); took(); },
+                                  (err) => take(msg, failed(msg, err)));
   });
 })();
 )JS";
@@ -178,6 +191,23 @@ std::string event_dispatch_script(std::span<const QueuedEvent> batch) {
   }
   s += "]);";
   return s;
+}
+
+std::string event_relay_script(std::span<const QueuedEvent> batch) {
+  std::string text = "[";
+  bool first = true;
+  for (const auto& ev : batch) {
+    if (!first) text += ',';
+    first = false;
+    text += '[';
+    text += dump(nlohmann::json(ev.name));
+    text += ',';
+    text += ev.payload_json.empty() ? "null" : ev.payload_json;
+    text += ']';
+  }
+  text += ']';
+  return "window.__corvaneRelay&&window.__corvaneRelay.events(" + dump(nlohmann::json(std::move(text))) +
+         ");";
 }
 
 std::optional<BridgeRequest> parse_bridge_request(std::string_view text) {

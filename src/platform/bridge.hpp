@@ -35,6 +35,8 @@ inline constexpr std::string_view kAppHost = "localhost";
 // The script world in which the shell's relay runs, and the name of its message handler.
 inline constexpr std::string_view kBridgeWorld = "corvane-bridge";
 inline constexpr std::string_view kBridgeHandler = "corvane";
+// What the relay posts once it has taken a reply (in its place among the replies and events).
+inline constexpr std::string_view kRelayTook = "{\"took\":true}";
 // The version the app facility reports for the shell itself.
 inline constexpr std::string_view kShellVersion = "1.0.0";
 
@@ -49,6 +51,9 @@ std::string_view bridge_page_script();
 std::string_view bridge_relay_script();
 // A script for the page's world that hands a batch of events to the listeners, in order.
 std::string event_dispatch_script(std::span<const QueuedEvent> batch);
+// The same batch for the relay's world (kBridgeWorld): the relay hands it to the page behind the
+// replies made before it, as the JSON text [[name, payload], ...].
+std::string event_relay_script(std::span<const QueuedEvent> batch);
 // Writes an event payload as JSON text (invalid UTF-8 replaced).
 std::string event_payload_json(const nlohmann::ordered_json& payload);
 

@@ -1,6 +1,7 @@
 // The window's page script: `window.__CORVANE__` (invoke, listen, once, emit) over the relay's
-// 'corvane:invoke' and 'corvane:reply' events, and `window.__CORVANE_INTERNALS__.dispatch`, through
-// which the native side delivers events. The native build embeds it called with the reply reader and
+// 'corvane:invoke', 'corvane:reply' and 'corvane:events' events (the native side hands events to the
+// relay, which keeps them in order with the replies), and `window.__CORVANE_INTERNALS__.dispatch`,
+// which delivers a batch of events directly. The native build embeds it called with the reply reader and
 // the listeners (reply_reader.js, page_listeners.js): `(pageScript)(replyReader, pageListeners);`.
 function pageScript(replyReader, pageListeners) {
   if (window.__CORVANE__) return;
@@ -82,6 +83,17 @@ function pageScript(replyReader, pageListeners) {
       for (const [event, payload] of batch) deliver(event, payload);
     });
   }
+  // Event batches from the relay, which keeps them in their place among the replies.
+  document.addEventListener('corvane:events', (e) => {
+    if (typeof e.detail !== 'string') return;
+    let batch;
+    try {
+      batch = JSON.parse(e.detail);
+    } catch (_) {
+      return;
+    }
+    if (Array.isArray(batch)) dispatch(batch);
+  });
   const fixed = (value) => ({ value, enumerable: false, configurable: false, writable: false });
   Object.defineProperty(window, '__CORVANE__', fixed(Object.freeze({ invoke, listen, once, emit })));
   Object.defineProperty(window, '__CORVANE_INTERNALS__', fixed(Object.freeze({ dispatch })));

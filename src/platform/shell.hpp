@@ -100,8 +100,8 @@ class ShellProbe {
   virtual bool activate_tray_item(std::string_view item_id) = 0;
   // Asks the window to close as the window manager's close button does; false when it does not exist.
   virtual bool close_window(std::string_view label) = 0;
-  // {"visible", "focused", "url", "title", "page_title", "loading"}; nothing when the window does not
-  // exist.
+  // {"visible", "focused", "url", "title", "page_title", "loading", "long_answers" (the long answers the
+  // shell keeps for pages to fetch)}; nothing when the window does not exist.
   virtual std::optional<nlohmann::ordered_json> window_state(std::string_view label) = 0;
   // Runs `body` as the body of an async function in the page of the window and hands on its result.
   virtual void evaluate(std::string_view label, const std::string& body, Done done) = 0;

@@ -1,6 +1,8 @@
 #include "utils/http_server.hpp"
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -152,29 +155,138 @@ bool is_local_request(const Request& request, uint16_t port) {
 
 // ---- server ------------------------------------------------------------------------------------------
 
+std::stop_token Request::watch_client() {
+  return client_watch ? client_watch->client_gone() : std::stop_token();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+// How often the deadlines of the connections are looked at.
+constexpr auto kSweepEvery = std::chrono::seconds(1);
+// How long an answered connection that is being closed reads and drops what its client still sends.
+constexpr auto kLinger = std::chrono::seconds(2);
+// Waits after a failed accept (descriptors or memory ran out), doubled on each failure in a row.
+constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(10);
+constexpr auto kAcceptRetryMost = std::chrono::milliseconds(1000);
+// How long a connection must have waited for a request before it may be let go to make room.
+constexpr auto kIdleEnough = std::chrono::milliseconds(250);
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+int64_t ns_after(std::chrono::milliseconds d) {
+  return now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+// Descriptors of the servers are not handed to programs the process starts.
+void close_on_exec(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+bool out_of_resources(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec.value() == ENFILE;
+}
+
+}  // namespace
+
+struct IoThreads::Impl {
+  net::io_context io;
+  // Keeps the threads running while no server has work for them (a context whose work runs out stops).
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> running;
+  std::vector<std::thread> threads;
+
+  void start(unsigned n) {
+    n = n ? n : static_cast<unsigned>(rt::usable_cpu_count());
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void join() {
+    for (auto& t : threads)
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+};
+
+IoThreads::IoThreads(unsigned threads) : impl(std::make_shared<Impl>()) {
+  impl->running.emplace(impl->io.get_executor());
+  impl->start(threads);
+}
+
+IoThreads::~IoThreads() {
+  impl->running.reset();
+  impl->io.stop();
+  impl->join();
+}
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   Handler handler;
-  net::io_context io;
+  // The I/O threads: the server's own (made by start(), ended by the stop) or shared ones.
+  std::shared_ptr<IoThreads::Impl> runtime;
+  bool own_runtime = false;
+  net::io_context& io;
   // On a strand of its own: the accept loop re-arms on one I/O thread while the stop closes it from
-  // another.
-  tcp::acceptor acceptor{net::make_strand(io)};
-  std::vector<std::thread> threads;
-  // Keeps the I/O threads running until shutdown() has posted its last close: a close posted after they
-  // ran out of work would never run, and its connection, holding the server, would hold it for good.
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> running;
+  // another. The sweep of deadlines and the accept back-off run there too.
+  tcp::acceptor acceptor;
+  net::steady_timer sweeper;
+  net::steady_timer accept_retry;
+  std::chrono::milliseconds accept_backoff{0};
   std::atomic<bool> stopping{false};
   uint16_t bound_port = 0;
 
   struct Conn;
-  std::mutex conns_mu;
+  mutable std::mutex conns_mu;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
 
+  // The accept loop and the connections alive; the stop is complete when none is left.
+  std::mutex live_mu;
+  std::condition_variable live_cv;
+  int live = 0;
+  std::vector<std::function<void()>> stopped_actions;
+
+  explicit Impl(ServerOptions o)
+      : options(std::move(o)),
+        runtime(options.io ? options.io->impl : std::make_shared<IoThreads::Impl>()),
+        own_runtime(!options.io),
+        io(runtime->io),
+        acceptor(net::make_strand(io)),
+        sweeper(acceptor.get_executor()),
+        accept_retry(acceptor.get_executor()) {}
+
   void accept();
+  void on_accepted(tcp::socket socket);
+  void accept_done() { leave(); }
+  void sweep();
   void stop_all();
+  // The connection that has waited longest for a request, when it has waited kIdleEnough at least: a
+  // connection just made (its request may be on its way) is never let go for another.
+  std::shared_ptr<Conn> longest_waiting();
+
+  void enter() {
+    std::lock_guard lock(live_mu);
+    ++live;
+  }
+  void leave() {
+    std::vector<std::function<void()>> actions;
+    {
+      std::lock_guard lock(live_mu);
+      if (--live > 0 || !stopping) return;
+      actions.swap(stopped_actions);
+    }
+    live_cv.notify_all();
+    // Nothing is left to sweep: the timer lets go of the server.
+    net::post(acceptor.get_executor(), [self = shared_from_this()] { self->sweeper.cancel(); });
+    for (auto& a : actions) a();
+  }
+  bool ended() {
+    std::lock_guard lock(live_mu);
+    return live == 0;
+  }
 };
 
-struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
+struct Server::Impl::Conn : std::enable_shared_from_this<Conn>, Request::ClientWatch {
   std::shared_ptr<Server::Impl> server;
   tcp::socket socket;
   beast::flat_buffer buffer;
@@ -184,30 +296,63 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   bool head_only = false;
   bool chunked = false;
   bool closed = false;
+  bool awaiting = false;  // the handler's answer has not begun
+  bool watch_wanted = false;
+  std::optional<std::stop_source> gone;  // stopped when the client has gone (watch_client)
   std::shared_ptr<BodySource> stream;
-  bool watching = false;  // a read that notices a client gone runs beside a stream
+  bool watching = false;  // a read that notices a client gone runs beside a stream or an awaited answer
   bool resume_after_watch = false;
   std::string out;  // bytes being written
   int file = -1;    // the file piece being sent
   uint64_t file_offset = 0;
   uint64_t file_left = 0;
-  std::optional<net::steady_timer> linger_timer;
   std::unique_ptr<std::array<char, 16384>> drain_buffer;  // made when the connection lingers
   std::size_t drain_left = 16 << 20;
+  // Read by the sweep and the accept loop from other threads: when the current phase runs out, and
+  // since when the connection has waited for a request (kNoDeadline: it is not waiting).
+  std::atomic<int64_t> deadline{kNoDeadline};
+  std::atomic<int64_t> waiting_since{kNoDeadline};
 
-  Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock) : server(std::move(s)), socket(std::move(sock)) {}
+  Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock) : server(std::move(s)), socket(std::move(sock)) {
+    server->enter();
+  }
   // The entry leaves the server's list with the connection: a weak reference left behind would keep
   // the connection's memory for as long as the server runs.
-  ~Conn() {
-    std::lock_guard lock(server->conns_mu);
-    server->conns.erase(this);
+  ~Conn() override {
+    {
+      std::lock_guard lock(server->conns_mu);
+      server->conns.erase(this);
+    }
+    server->leave();
   }
 
   void start() { read_next(); }
 
+  void set_deadline(std::chrono::milliseconds d) { deadline.store(ns_after(d), std::memory_order_relaxed); }
+  void clear_deadline() { deadline.store(kNoDeadline, std::memory_order_relaxed); }
+
+  // From the sweep, on the connection's strand: the phase ran out unless it was renewed meanwhile.
+  void on_deadline() {
+    if (closed || deadline.load(std::memory_order_relaxed) > now_ns()) return;
+    close();
+  }
+
+  // Another connection needs the room: closed if it still waits for a request.
+  void evict() {
+    if (!closed && !busy) close();
+  }
+
+  std::stop_token client_gone() override {
+    watch_wanted = true;
+    if (!gone) gone.emplace();
+    return gone->get_token();
+  }
+
   void close() {
     if (closed) return;
     closed = true;
+    clear_deadline();
+    waiting_since.store(kNoDeadline, std::memory_order_relaxed);
     if (stream) {
       stream->cancel();
       stream.reset();
@@ -215,6 +360,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     beast::error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
+    if (gone) gone->request_stop();
   }
 
   // Called on the connection's strand when the server stops.
@@ -224,20 +370,44 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
 
   void read_next() {
     busy = false;
+    watch_wanted = false;
+    gone.reset();
     if (server->stopping || closed) return close();
     parser.emplace();
     parser->body_limit(server->options.body_limit);
     parser->header_limit(64 * 1024);
+    waiting_since.store(now_ns(), std::memory_order_relaxed);
+    if (buffer.size() > 0) return read_header();
+    // Until the first bytes of the next request: the idle limit; from there, the head's.
+    set_deadline(server->options.idle_timeout);
+    socket.async_read_some(buffer.prepare(8192),
+                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                             if (ec || self->closed) return self->close();
+                             self->buffer.commit(n);
+                             self->read_header();
+                           });
+  }
+
+  // The head from what has arrived (mostly all of it, in the first read), else the rest as it comes.
+  void read_header() {
+    beast::error_code ec;
+    const std::size_t used = parser->put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec != bhttp::error::need_more) {
+      if (ec || parser->is_header_done()) return on_header(ec);
+    }
+    set_deadline(server->options.header_timeout);
     bhttp::async_read_header(
         socket, buffer, *parser,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
+    waiting_since.store(kNoDeadline, std::memory_order_relaxed);
     // A declared length over the limit is known from the head: answered like a body over the limit.
     if (ec == bhttp::error::body_limit) return on_body(ec);
     if (ec == net::error::eof || ec == bhttp::error::end_of_stream || ec == net::error::operation_aborted ||
-        ec == net::error::connection_reset || !socket.is_open())
+        ec == net::error::connection_reset || !socket.is_open() || closed)
       return close();
     if (ec) {
       // A request the reader cannot take: answered once, then the connection ends.
@@ -256,6 +426,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     auto expect = req[bhttp::field::expect];
     if (iequals(expect, "100-continue") && !parser->is_done()) {
       out = "HTTP/1.1 100 Continue\r\n\r\n";
+      set_deadline(server->options.idle_timeout);
       net::async_write(socket, net::buffer(out),
                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
                          if (ec) return self->close();
@@ -268,11 +439,14 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
 
   void read_body() {
     if (parser->is_done()) return on_body({});
+    set_deadline(server->options.idle_timeout);
     bhttp::async_read(socket, buffer, *parser,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
 
   void on_body(beast::error_code ec) {
+    clear_deadline();
+    if (closed) return;
     auto& msg = parser->get();
     Request request;
     if (ec == bhttp::error::body_limit) {
@@ -307,14 +481,19 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       net::dispatch(self->socket.get_executor(),
                     [self, guard, r = std::move(response)]() mutable { self->write_response(std::move(r)); });
     };
+    awaiting = true;
+    request.client_watch = this;
     try {
       server->handler(request, respond);
     } catch (const std::exception& e) {
       respond(Response::text(500, e.what()));
     }
+    // The answer is still to come and the handler wants to know whether anyone still waits for it.
+    if (watch_wanted && awaiting && !closed && !watching) watch();
   }
 
   void write_response(Response r) {
+    awaiting = false;
     if (closed) return;
     if (r.close) keep_alive = false;
     std::string head = "HTTP/1.1 " + http_status_text(r.status) + "\r\n";
@@ -336,11 +515,13 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     out = std::move(head);
     stream = head_only ? nullptr : r.stream;
     if (head_only && r.stream) r.stream->cancel();
+    set_deadline(server->options.idle_timeout);
     net::async_write(socket, net::buffer(out),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return self->close();
+                       self->clear_deadline();
                        if (self->stream) {
-                         self->watch();
+                         if (!self->watching) self->watch();
                          self->pump();
                        } else {
                          self->finish();
@@ -348,8 +529,9 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
                      });
   }
 
-  // A read beside the stream: the client's leaving ends the stream at once. Bytes that arrive (a next
-  // request) are kept in the buffer for the parser.
+  // A read beside a stream or an awaited answer: the client's leaving ends the connection at once (and
+  // stops what watch_client handed out). Bytes that arrive (a next request) are kept in the buffer for
+  // the parser.
   void watch() {
     watching = true;
     socket.async_read_some(buffer.prepare(4096),
@@ -357,7 +539,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
                              self->watching = false;
                              if (!ec) {
                                self->buffer.commit(n);
-                               if (self->stream && self->buffer.size() < 64 * 1024) return self->watch();
+                               if ((self->stream || self->awaiting) && self->buffer.size() < 64 * 1024)
+                                 return self->watch();
                                if (self->resume_after_watch)
                                  self->resume_after_watch = false, self->read_next();
                                return;
@@ -402,9 +585,12 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     } else {
       out = std::move(p.data);
     }
+    set_deadline(server->options.idle_timeout);
     net::async_write(socket, net::buffer(out),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return self->close();
+                       // A stream that waits for its next piece (an idle event stream) has no limit.
+                       self->clear_deadline();
                        if (self->stream)
                          self->pump();
                        else
@@ -430,6 +616,8 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A client that takes nothing more for the idle limit is let go.
+        set_deadline(server->options.idle_timeout);
         socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
           if (ec) return self->close();
           self->send_file();
@@ -439,6 +627,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
       // A read error, or a file shorter than its piece.
       return close();
     }
+    clear_deadline();
     file = -1;
     if (stream)
       pump();
@@ -453,11 +642,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     if (closed) return;
     beast::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
-    linger_timer.emplace(socket.get_executor());
-    linger_timer->expires_after(std::chrono::seconds(2));
-    linger_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->close();
-    });
+    set_deadline(std::chrono::duration_cast<std::chrono::milliseconds>(kLinger));
     drain_buffer = std::make_unique<std::array<char, 16384>>();
     drain();
   }
@@ -465,10 +650,7 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   void drain() {
     socket.async_read_some(net::buffer(*drain_buffer),
                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                             if (ec || n >= self->drain_left) {
-                               if (self->linger_timer) self->linger_timer->cancel();
-                               return self->close();
-                             }
+                             if (ec || n >= self->drain_left) return self->close();
                              self->drain_left -= n;
                              self->drain();
                            });
@@ -486,44 +668,116 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
   }
 };
 
+std::shared_ptr<Server::Impl::Conn> Server::Impl::longest_waiting() {
+  std::shared_ptr<Conn> oldest;
+  int64_t since = now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleEnough).count();
+  std::lock_guard lock(conns_mu);
+  for (const auto& [raw, weak] : conns) {
+    auto c = weak.lock();  // none for a connection that is ending
+    if (!c) continue;
+    const int64_t s = c->waiting_since.load(std::memory_order_relaxed);
+    if (s < since) {
+      oldest = std::move(c);
+      since = s;
+    }
+  }
+  return oldest;
+}
+
 void Server::Impl::accept() {
-  acceptor.async_accept(net::make_strand(io),
-                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                          if (ec) {
-                            if (self->stopping || !self->acceptor.is_open()) return;
-                            return self->accept();
-                          }
-                          if (self->stopping) return;
-                          beast::error_code ignored;
-                          socket.set_option(tcp::no_delay(true), ignored);
-                          auto conn = std::make_shared<Conn>(self, std::move(socket));
-                          {
-                            std::lock_guard lock(self->conns_mu);
-                            self->conns[conn.get()] = conn;
-                          }
-                          net::dispatch(conn->socket.get_executor(), [conn] { conn->start(); });
-                          self->accept();
-                        });
+  acceptor.async_accept(
+      net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (self->stopping || !self->acceptor.is_open()) return self->accept_done();
+        if (ec) {
+          // Out of descriptors or memory the accept fails again at once: room is made by letting go of the
+          // connection that has waited longest for a request, and the next try waits a little, longer after
+          // each failure in a row, so that the loop never spins.
+          if (out_of_resources(ec)) {
+            if (auto idle = self->longest_waiting())
+              net::post(idle->socket.get_executor(), [idle] { idle->evict(); });
+          }
+          self->accept_backoff = std::min<std::chrono::milliseconds>(
+              kAcceptRetryMost, self->accept_backoff.count() ? self->accept_backoff * 2 : kAcceptRetryFirst);
+          self->accept_retry.expires_after(self->accept_backoff);
+          self->accept_retry.async_wait([self](beast::error_code ec) {
+            if (ec || self->stopping || !self->acceptor.is_open()) return self->accept_done();
+            self->accept();
+          });
+          return;
+        }
+        self->accept_backoff = std::chrono::milliseconds(0);
+        self->on_accepted(std::move(socket));
+        self->accept();
+      });
+}
+
+void Server::Impl::on_accepted(tcp::socket socket) {
+  close_on_exec(socket.native_handle());
+  beast::error_code ignored;
+  std::size_t open_now;
+  {
+    std::lock_guard lock(conns_mu);
+    open_now = conns.size();
+  }
+  if (open_now >= options.max_connections) {
+    // Room for the new one: the connection that has waited longest for a request goes. When every
+    // connection is busy, the new one is told so.
+    if (auto idle = longest_waiting()) {
+      net::post(idle->socket.get_executor(), [idle] { idle->evict(); });
+    } else {
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 1\r\nConnection: "
+          "close\r\n\r\n";
+      (void)::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      socket.close(ignored);
+      return;
+    }
+  }
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto conn = std::make_shared<Conn>(shared_from_this(), std::move(socket));
+  {
+    std::lock_guard lock(conns_mu);
+    conns[conn.get()] = conn;
+  }
+  net::dispatch(conn->socket.get_executor(), [conn] { conn->start(); });
+}
+
+void Server::Impl::sweep() {
+  sweeper.expires_after(kSweepEvery);
+  sweeper.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    const int64_t now = now_ns();
+    std::vector<std::shared_ptr<Conn>> due;
+    {
+      std::lock_guard lock(self->conns_mu);
+      for (const auto& [raw, weak] : self->conns) {
+        auto c = weak.lock();
+        if (c && c->deadline.load(std::memory_order_relaxed) <= now) due.push_back(std::move(c));
+      }
+    }
+    for (auto& c : due) net::post(c->socket.get_executor(), [c] { c->on_deadline(); });
+    if (self->stopping && self->ended()) return;
+    self->sweep();
+  });
 }
 
 void Server::Impl::stop_all() {
-  std::vector<std::shared_ptr<Conn>> live;
+  std::vector<std::shared_ptr<Conn>> live_conns;
   {
     std::lock_guard lock(conns_mu);
     for (auto it = conns.begin(); it != conns.end();) {
       if (auto c = it->second.lock()) {
-        live.push_back(std::move(c));
+        live_conns.push_back(std::move(c));
         ++it;
       } else {
         it = conns.erase(it);
       }
     }
   }
-  for (auto& c : live) net::post(c->socket.get_executor(), [c] { c->on_stop(); });
+  for (auto& c : live_conns) net::post(c->socket.get_executor(), [c] { c->on_stop(); });
 }
 
-Server::Server(ServerOptions options, Handler handler) : impl_(std::make_shared<Impl>()) {
-  impl_->options = std::move(options);
+Server::Server(ServerOptions options, Handler handler) : impl_(std::make_shared<Impl>(std::move(options))) {
   impl_->handler = std::move(handler);
 }
 
@@ -539,6 +793,7 @@ std::optional<std::string> Server::start() {
   const tcp::endpoint endpoint(address, impl_->options.port);
   auto& acc = impl_->acceptor;
   acc.open(endpoint.protocol(), ec);
+  if (!ec) close_on_exec(acc.native_handle());
   if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(endpoint, ec);
   if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
@@ -548,11 +803,13 @@ std::optional<std::string> Server::start() {
     return ec.message();
   }
   impl_->bound_port = acc.local_endpoint(ec).port();
-  impl_->running.emplace(impl_->io.get_executor());
-  impl_->accept();
-  unsigned n =
-      impl_->options.threads ? impl_->options.threads : static_cast<unsigned>(rt::usable_cpu_count());
-  for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
+  impl_->enter();  // the accept loop
+  if (impl_->own_runtime) impl_->runtime->running.emplace(impl_->io.get_executor());
+  net::dispatch(acc.get_executor(), [impl = impl_] {
+    impl->accept();
+    impl->sweep();
+  });
+  if (impl_->own_runtime) impl_->runtime->start(impl_->options.threads);
   return std::nullopt;
 }
 
@@ -560,12 +817,17 @@ uint16_t Server::port() const {
   return impl_->bound_port;
 }
 
+std::size_t Server::connections() const {
+  std::lock_guard lock(impl_->conns_mu);
+  return impl_->conns.size();
+}
+
 void Server::shutdown() {
   if (impl_->stopping.exchange(true)) return;
   auto impl = impl_;
-  if (impl->threads.empty()) {
-    // Never started, or its start failed: no loop would run a posted close, which would then hold the
-    // server in its own queue for good.
+  if (impl->ended()) {
+    // Never started, or its start failed: nothing runs a posted close, which would then hold the server
+    // in its own queue for good.
     beast::error_code ec;
     impl->acceptor.close(ec);
     return;
@@ -573,27 +835,40 @@ void Server::shutdown() {
   net::post(impl->acceptor.get_executor(), [impl] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    impl->accept_retry.cancel();
   });
   impl->stop_all();
-  impl->running.reset();
+  if (impl->own_runtime) impl->runtime->running.reset();
 }
 
 void Server::wait() {
-  for (auto& t : impl_->threads)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  {
+    std::unique_lock lock(impl_->live_mu);
+    impl_->live_cv.wait(lock, [&] { return impl_->live == 0; });
+  }
+  if (impl_->own_runtime) impl_->runtime->join();
+}
+
+void Server::when_stopped(std::function<void()> action) {
+  {
+    std::lock_guard lock(impl_->live_mu);
+    if (impl_->live > 0 || !impl_->stopping) {
+      impl_->stopped_actions.push_back(std::move(action));
+      return;
+    }
+  }
+  action();
 }
 
 void ShutdownSignal::signal() {
+  std::vector<std::function<void()>> actions;
   {
     std::lock_guard lock(mu_);
+    if (signalled_) return;
     signalled_ = true;
+    actions.swap(actions_);
   }
-  cv_.notify_all();
-}
-
-void ShutdownSignal::wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return signalled_; });
+  for (auto& a : actions) a();
 }
 
 bool ShutdownSignal::signalled() const {
@@ -601,14 +876,67 @@ bool ShutdownSignal::signalled() const {
   return signalled_;
 }
 
+void ShutdownSignal::on_signal(std::function<void()> action) {
+  {
+    std::lock_guard lock(mu_);
+    if (!signalled_) {
+      actions_.push_back(std::move(action));
+      return;
+    }
+  }
+  action();
+}
+
+namespace {
+
+// The servers that serve until their signal: held here, not by their signals, so that dropping every
+// reference to a signal leaves its server serving.
+struct Serving {
+  std::mutex mu;
+  std::unordered_map<Server*, std::shared_ptr<Server>> servers;
+};
+
+Serving& serving() {
+  static auto* s = new Serving();
+  return *s;
+}
+
+}  // namespace
+
 void serve_until_signalled(std::shared_ptr<Server> server, std::shared_ptr<ShutdownSignal> signal,
                            std::function<void()> on_stopped) {
-  std::thread([server = std::move(server), signal = std::move(signal), on_stopped = std::move(on_stopped)] {
-    signal->wait();
-    server->shutdown();
-    server->wait();
-    if (on_stopped) on_stopped();
-  }).detach();
+  Server* key = server.get();
+  {
+    std::lock_guard lock(serving().mu);
+    serving().servers.emplace(key, std::move(server));
+  }
+  signal->on_signal([key, on_stopped = std::move(on_stopped)]() mutable {
+    std::shared_ptr<Server> stopping;
+    {
+      std::lock_guard lock(serving().mu);
+      auto it = serving().servers.find(key);
+      if (it == serving().servers.end()) return;
+      stopping = it->second;
+    }
+    stopping->shutdown();
+    // The last connection may end on one of the server's own I/O threads, which the release of the
+    // server joins: a short-lived thread of its own releases it.
+    stopping->when_stopped([key, on_stopped = std::move(on_stopped)]() mutable {
+      std::thread([key, on_stopped = std::move(on_stopped)] {
+        std::shared_ptr<Server> released;
+        {
+          std::lock_guard lock(serving().mu);
+          auto it = serving().servers.find(key);
+          if (it != serving().servers.end()) {
+            released = std::move(it->second);
+            serving().servers.erase(it);
+          }
+        }
+        released.reset();
+        if (on_stopped) on_stopped();
+      }).detach();
+    });
+  });
 }
 
 }  // namespace corvane::http

@@ -4,12 +4,14 @@
 // sent whole or streamed piece by piece (server-sent events, files) without a thread per stream, and a
 // graceful stop. Asio/Beast stay inside the .cpp.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +40,18 @@ struct Request {
 
   // The first header of that name (case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;
+
+  // For an answer that takes a while (one that waits for a peer): from now until the answer is
+  // written, the connection looks out for its client, and the token is stopped once the client has
+  // gone (closed or reset its connection) or the connection ended. Called during the handler's call;
+  // without a connection (a request made in a test) the token never stops.
+  std::stop_token watch_client();
+
+  struct ClientWatch {
+    virtual ~ClientWatch() = default;
+    virtual std::stop_token client_gone() = 0;
+  };
+  ClientWatch* client_watch = nullptr;  // the connection, during the handler's call
 };
 
 // One piece of a streamed body: bytes, the end, or a failure (the connection is then closed).
@@ -122,11 +136,37 @@ bool is_local_request(const Request& request, uint16_t port);
 
 // ---- server ------------------------------------------------------------------------------------------
 
+// I/O threads that servers share: the threads are made with the object and run until it ends, so that
+// servers started one after another (and old ones still serving their last connections) add none.
+class IoThreads {
+ public:
+  explicit IoThreads(unsigned threads = 0);  // 0: one per logical processor
+  ~IoThreads();
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+
+  struct Impl;
+  std::shared_ptr<Impl> impl;
+};
+
 struct ServerOptions {
   std::string address = "127.0.0.1";
   uint16_t port = 0;
-  unsigned threads = 0;           // 0: one per logical processor
+  unsigned threads = 0;           // I/O threads of the server's own; 0: one per logical processor
+  std::shared_ptr<IoThreads> io;  // shared I/O threads instead of threads of its own
   uint64_t body_limit = 1 << 20;  // longer bodies end as body_error "length limit exceeded"
+  // A connection is closed when the head of a request has not arrived in full `header_timeout` after
+  // its first byte, when no request begins within `idle_timeout` (after the connection was made or
+  // the last answer was written), and when a body read or an answer's write makes no progress for
+  // `idle_timeout`. A handler's own wait and a streamed body that waits for its next piece (an event
+  // stream) have no limit. Checked about once a second.
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{30'000};
+  // Open connections at most. A connection beyond them closes the one that has waited longest for a
+  // request (a quarter of a second at least); when there is none, it is answered 503 and closed. When
+  // descriptors run out, such a connection is let go as well, and the accept is tried again after a pause (10
+  // ms, doubled up to 1 s while it keeps failing).
+  std::size_t max_connections = 1024;
   // The answer to a request head that cannot be read, given the head's raw bytes as received (as far
   // as they arrived); none: 400 with an empty body. The connection ends after it.
   std::function<Response(std::string_view raw_head)> bad_request;
@@ -146,8 +186,13 @@ class Server {
   // Graceful stop: the listener closes at once, idle connections are closed, answers in progress
   // (streams included) go on until they end. Returns at once; safe to call more than once.
   void shutdown();
-  // Waits until every connection has ended and the threads have stopped.
+  // Waits until every connection has ended and the threads of its own have stopped.
   void wait();
+  // Runs `action` once the server has stopped and its last connection has ended, on the thread that
+  // ended it (or at once when that has happened).
+  void when_stopped(std::function<void()> action);
+  // Connections open now.
+  std::size_t connections() const;
 
   struct Impl;
 
@@ -155,22 +200,23 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-// A reference-counted stop notice: signal() is kept until a waiter takes it, so an early signal is not
+// A reference-counted stop notice: signal() is kept, so a signal given before anyone listens is not
 // lost. Dropping a reference signals nothing.
 class ShutdownSignal {
  public:
   void signal();
-  void wait();
   bool signalled() const;
+  // Runs `action` once the signal is given: at once when it has been, else on the thread that gives it.
+  void on_signal(std::function<void()> action);
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   bool signalled_ = false;
+  std::vector<std::function<void()>> actions_;
 };
 
-// Starts a detached watcher thread that waits for `signal`, then stops `server` gracefully and waits for
-// its last connection; `on_stopped` runs after that, on that thread.
+// Serves until `signal` is given, then stops `server` gracefully; once its last connection has ended
+// the server is released and `on_stopped` runs. No thread waits meanwhile.
 void serve_until_signalled(std::shared_ptr<Server> server, std::shared_ptr<ShutdownSignal> signal,
                            std::function<void()> on_stopped = {});
 

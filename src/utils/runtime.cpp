@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 namespace corvane::rt {
 
@@ -202,44 +203,87 @@ void spawn_blocking(Task task) {
 }
 
 // The queue lives as long as its last thread: a pool dropped by one of its own tasks lets that thread
-// finish on its own.
+// finish on its own. Threads are made when work finds none free, up to the pool's size, and end after
+// they have waited kIdleEnd for work, so a pool that is not used holds no thread.
 struct WorkPool::State {
+  std::string name;
+  unsigned max_threads = 1;
+  std::size_t queue_limit = 0;
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable ended;
   std::deque<Task> queue;
-  std::size_t queue_limit = 0;
+  // Threads alive, threads waiting for work, and tasks promised to waiting or new threads (each of
+  // them takes one). Tasks beyond the promised ones wait for a thread to come free.
+  unsigned live = 0;
+  unsigned idle = 0;
+  std::size_t promised = 0;
   bool closing = false;
+  // Threads the pool may still join (a thread that ends on its own detaches itself).
+  std::unordered_map<std::thread::id, std::thread> threads;
 };
 
-WorkPool::WorkPool(std::string name, unsigned threads, std::size_t queue_limit)
-    : state_(std::make_shared<State>()) {
-  state_->queue_limit = queue_limit;
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-    threads_.emplace_back([state = state_] {
-      for (;;) {
-        Task task;
-        {
-          std::unique_lock lk(state->mu);
-          state->cv.wait(lk, [&] { return state->closing || !state->queue.empty(); });
-          if (state->queue.empty()) return;
-          task = std::move(state->queue.front());
-          state->queue.pop_front();
-        }
-        task();
+namespace {
+
+constexpr auto kIdleEnd = std::chrono::seconds(20);
+
+void work_pool_thread(const std::shared_ptr<WorkPool::State>& state) {
+  {
+    std::string n = state->name.substr(0, 15);
+    pthread_setname_np(pthread_self(), n.c_str());
+  }
+  std::unique_lock lk(state->mu);
+  // A new thread starts as a waiting one that was promised a task.
+  for (;;) {
+    const bool woken =
+        state->cv.wait_for(lk, kIdleEnd, [&] { return state->promised > 0 || state->closing; });
+    if (!woken || (state->promised == 0 && state->queue.empty())) {
+      // Nothing came (or the pool closes with nothing left): this thread ends, unless a promise needs it.
+      if (state->promised >= state->idle && !state->closing) continue;
+      --state->idle;
+      --state->live;
+      if (auto it = state->threads.find(std::this_thread::get_id()); it != state->threads.end()) {
+        it->second.detach();
+        state->threads.erase(it);
       }
-    });
-    set_thread_name(threads_.back(), name);
+      state->ended.notify_all();
+      return;
+    }
+    --state->idle;
+    if (state->promised > 0) --state->promised;
+    // Runs tasks as long as some wait beyond the promised ones.
+    while (!state->queue.empty()) {
+      Task task = std::move(state->queue.front());
+      state->queue.pop_front();
+      lk.unlock();
+      task();
+      task = nullptr;
+      lk.lock();
+      if (state->queue.size() <= state->promised) break;
+    }
+    ++state->idle;
   }
 }
 
+}  // namespace
+
+WorkPool::WorkPool(std::string name, unsigned threads, std::size_t queue_limit)
+    : state_(std::make_shared<State>()) {
+  state_->name = std::move(name);
+  state_->max_threads = std::max(1u, threads);
+  state_->queue_limit = queue_limit;
+}
+
 WorkPool::~WorkPool() {
+  std::unordered_map<std::thread::id, std::thread> threads;
   {
     std::lock_guard lk(state_->mu);
     state_->closing = true;
+    threads.swap(state_->threads);
   }
   state_->cv.notify_all();
-  for (auto& t : threads_) {
-    if (t.get_id() == std::this_thread::get_id())
+  for (auto& [id, t] : threads) {
+    if (id == std::this_thread::get_id())
       t.detach();
     else if (t.joinable())
       t.join();
@@ -247,14 +291,34 @@ WorkPool::~WorkPool() {
 }
 
 bool WorkPool::try_post(Task task) {
+  bool spawn = false;
   {
     std::lock_guard lk(state_->mu);
-    if (state_->closing || (state_->queue_limit > 0 && state_->queue.size() >= state_->queue_limit))
+    if (state_->closing) return false;
+    if (state_->idle > state_->promised) {
+      ++state_->promised;
+    } else if (state_->live < state_->max_threads) {
+      ++state_->live;
+      ++state_->idle;
+      ++state_->promised;
+      spawn = true;
+    } else if (state_->queue_limit > 0 && state_->queue.size() - state_->promised >= state_->queue_limit) {
       return false;
+    }
     state_->queue.push_back(std::move(task));
+    if (spawn) {
+      std::thread t([state = state_] { work_pool_thread(state); });
+      const auto id = t.get_id();
+      state_->threads.emplace(id, std::move(t));
+    }
   }
-  state_->cv.notify_one();
+  if (!spawn) state_->cv.notify_one();
   return true;
+}
+
+unsigned WorkPool::threads() const {
+  std::lock_guard lk(state_->mu);
+  return state_->live;
 }
 
 SerialLane::SerialLane(std::string name) {

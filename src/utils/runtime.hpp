@@ -127,22 +127,25 @@ void for_each_in_parallel(std::size_t n, F&& f) {
 }
 
 // A pool of threads of its own, for one server's work: what waits or blocks there never takes a
-// thread of the shared pools. With a queue limit, work beyond it is refused instead of queued.
+// thread of the shared pools. With a queue limit, work beyond it is refused instead of queued. Threads
+// are made as work needs them, up to `threads`, and end when they have had nothing to do for a while:
+// a pool that is not in use holds no thread.
 class WorkPool {
  public:
-  // `queue_limit` 0: no limit.
+  // `queue_limit` 0: no limit. It counts the tasks that wait for a thread to come free.
   WorkPool(std::string name, unsigned threads, std::size_t queue_limit = 0);
   ~WorkPool();  // finishes queued tasks, then joins
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
   // Queues `task`; false (and nothing queued) when `queue_limit` tasks already wait.
   bool try_post(Task task);
-  unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+  // The threads alive now.
+  unsigned threads() const;
+
+  struct State;
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
-  std::vector<std::thread> threads_;
 };
 
 // Runs tasks one at a time, in the order they were posted, on a thread of its own.

@@ -363,7 +363,8 @@ TEST(GuiShellTest, SlowSyncCommandsLeaveTheWindowLiveAndAnswerInCallOrder) {
 
 // A reply of megabytes, which the page script reads in slices: the page gets every row as JSON.parse
 // would make it (a "__proto__" key an own property, escapes and brackets in strings); the events
-// emitted before it come before it, and the short reply that came while it was read comes after it.
+// emitted before it come before it, and the event emitted after it, the short reply that came while it
+// was read and the event emitted after that come after it, in the order they were made.
 constexpr const char* kLongReplyScenario = R"JS(
 window.addEventListener('DOMContentLoaded', async () => {
   const C = window.__CORVANE__;
@@ -374,6 +375,10 @@ window.addEventListener('DOMContentLoaded', async () => {
       report.order.push('event ' + e.payload.n);
       if (e.payload.n === 2) r();
     }));
+    const after = new Promise((r) => C.listen('test-after', () => {
+      report.order.push('event after');
+      r();
+    }));
     const long = C.invoke('test_long').then((v) => {
       report.order.push('long');
       report.rows = v.rows.length;
@@ -382,7 +387,11 @@ window.addEventListener('DOMContentLoaded', async () => {
         Object.getPrototypeOf(row) === Object.prototype)).length;
     });
     const quick = C.invoke('test_quick').then((v) => report.order.push(v));
-    await within(Promise.all([long, quick, events]), 60000);
+    const afterQuick = new Promise((r) => C.listen('test-after-quick', () => {
+      report.order.push('event after quick');
+      r();
+    }));
+    await within(Promise.all([long, quick, events, after, afterQuick]), 60000);
   } catch (e) {
     report.error = String(e);
   }
@@ -409,10 +418,13 @@ TEST(GuiShellTest, ALongReplyIsReadWholeAndKeepsItsPlaceAmongRepliesAndEvents) {
         call.resolve_text(std::move(text));
       else
         call.resolve(nlohmann::ordered_json::parse(text));
+      app.emit("test-after", {{"n", 3}});
       return true;
     }
     if (call.command == "test_quick") {
+      // A short reply, then an event: the event comes after the reply too.
       call.resolve("quick");
+      app.emit("test-after-quick", {{"n", 4}});
       return true;
     }
     return false;
@@ -423,7 +435,61 @@ TEST(GuiShellTest, ALongReplyIsReadWholeAndKeepsItsPlaceAmongRepliesAndEvents) {
   EXPECT_FALSE(r.contains("error")) << r.dump();
   EXPECT_EQ(r["rows"], kRows);
   EXPECT_EQ(r["wrong"], 0);
-  EXPECT_EQ(r["order"], (json{"event 1", "event 2", "long", "quick"})) << r.dump();
+  EXPECT_EQ(r["order"], (json{"event 1", "event 2", "long", "event after", "quick", "event after quick"}))
+      << r.dump();
+  scenario.reset();
+}
+
+// A long answer whose page has gone (here reloaded) before the answer came is not kept for it: nobody
+// would fetch it.
+constexpr const char* kGonePageScenario = R"JS(
+window.addEventListener('DOMContentLoaded', async () => {
+  const C = window.__CORVANE__;
+  if (!sessionStorage.getItem('corvane-test-reloaded')) {
+    sessionStorage.setItem('corvane-test-reloaded', '1');
+    C.invoke('test_hold_long');
+    location.reload();
+    return;
+  }
+  const report = {};
+  try {
+    await C.invoke('test_release');
+    report.kept = await C.invoke('test_kept');
+  } catch (e) {
+    report.error = String(e);
+  }
+  await C.invoke('test_report', report);
+});
+)JS";
+
+TEST(GuiShellTest, ALongAnswerForAPageThatHasGoneIsNotKept) {
+  REQUIRE_DISPLAY();
+  auto held = std::make_shared<std::optional<ShellCall>>();
+  Scenario* running = nullptr;
+  auto scenario =
+      make_scenario(test_shell_hooks(), kGonePageScenario, [&running, held](AppHandle&, ShellCall& call) {
+        if (call.command == "test_hold_long") {
+          *held = std::move(call);
+          return true;
+        }
+        if (call.command == "test_release") {
+          // The answer to the page before the reload, of 2 MB.
+          if (*held) (*held)->resolve_text("{\"text\":\"" + std::string(2 << 20, 'x') + "\"}");
+          held->reset();
+          call.resolve(nullptr);
+          return true;
+        }
+        if (call.command == "test_kept") {
+          auto state = running->shell->probe()->window_state("main");
+          call.resolve(state ? (*state)["long_answers"] : nlohmann::ordered_json());
+          return true;
+        }
+        return false;
+      });
+  running = scenario.get();
+  EXPECT_EQ(scenario->run(), 0);
+  ASSERT_TRUE(scenario->report.has_value());
+  EXPECT_EQ(*scenario->report, (json{{"kept", 0}})) << scenario->report->dump();
   scenario.reset();
 }
 

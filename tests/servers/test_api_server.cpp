@@ -2,14 +2,19 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "lib/api_control.hpp"
 #include "peers/fake_order_server.hpp"
+#include "platform/app_handle.hpp"
 #include "queries/query_fixture.hpp"
 #include "services/servers/api_server.hpp"
 #include "services/settings/settings.hpp"
+#include "support/held_timers.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/raw_http_client.hpp"
+#include "support/test_support.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
@@ -324,21 +329,7 @@ TEST_F(ApiServerTest, StreamsCarryRepliesOfTheirOwnSession) {
   b.close();
 }
 
-// Timer waits that end only when the test says so.
-class HeldTimers final : public rt::Timers {
- public:
-  void after(std::chrono::milliseconds delay, rt::Task task) override {
-    waits.push_back(delay);
-    tasks.push_back(std::move(task));
-  }
-  void fire_all() {
-    auto due = std::move(tasks);
-    tasks.clear();
-    for (auto& t : due) t();
-  }
-  std::vector<std::chrono::milliseconds> waits;
-  std::vector<rt::Task> tasks;
-};
+using support::HeldTimers;
 
 // The outcome of one send, as far as it has come.
 struct Sent {
@@ -391,7 +382,7 @@ TEST(McpSessionsTest, AFullQueueWaitsForRoomWithoutAThread) {
   sessions->send(id, "late2", second.done(), std::chrono::seconds(10), &timers);
   EXPECT_FALSE(first.result->has_value());
   EXPECT_FALSE(second.result->has_value());
-  EXPECT_EQ(timers.waits,
+  EXPECT_EQ(timers.waits(),
             (std::vector<std::chrono::milliseconds>{std::chrono::seconds(10), std::chrono::seconds(10)}));
   // The stream takes one text: the longest waiting one is queued behind the rest, in order.
   take();
@@ -487,6 +478,97 @@ TEST_F(ApiControlTest, AnOpenStreamStaysOnTheOldServerWhenThePortMoves) {
   EXPECT_FALSE(stream.closed_by_peer());
   stream.close();
 
+  save(false, 0);
+  restart_api_server();
+}
+
+std::size_t threads_now() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::string open_stream(uint16_t port) {
+  return "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+// A client that keeps its event stream open on every server it has used: each old server serves it
+// on, and a restart adds no thread.
+TEST_F(ApiControlTest, RestartsWithStreamsStillOpenAddNoThreads) {
+  const auto port = static_cast<uint16_t>(support::unused_loopback_port());
+  save(true, port);
+  std::vector<std::unique_ptr<testing::RawConnection>> streams;
+  std::size_t after_one = 0;
+  for (int start = 0; start < 6; ++start) {
+    restart_api_server();
+    streams.push_back(std::make_unique<testing::RawConnection>(port));
+    streams.back()->send(open_stream(port));
+    ASSERT_NE(streams.back()->read_until("\n\n").find("event: endpoint"), std::string::npos);
+    if (start == 1) after_one = threads_now();
+  }
+  const std::size_t after_five = threads_now();
+  EXPECT_LE(after_five, after_one);
+  // The old servers still serve their streams.
+  for (auto& s : streams) EXPECT_FALSE(s->closed_by_peer());
+  streams.clear();
+  save(false, 0);
+  restart_api_server();
+}
+
+// A program the app starts (here a stand-in for xdg-open that lists its descriptors and waits) gets
+// only its standard streams, on /dev/null: it holds no socket of the servers, so the API server can be
+// started again on its port while the program runs.
+TEST_F(ApiControlTest, AStartedProgramHoldsNothingOfTheServers) {
+  support::TempDir dir;
+  const fs::path listing = dir.path() / "fds", stop = dir.path() / "stop", script = dir.path() / "xdg-open";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+           "sh -c 'ls -l /proc/$PPID/fd > \"$CORVANE_TEST_FDS.part\"'\n"
+           "mv \"$CORVANE_TEST_FDS.part\" \"$CORVANE_TEST_FDS\"\n"
+           "i=0\n"
+           "while [ ! -e \"$CORVANE_TEST_STOP\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  support::ScopedEnv env;
+  env.set("PATH", dir.path().string() + ":" + std::getenv("PATH"));
+  env.set("CORVANE_TEST_FDS", listing.string());
+  env.set("CORVANE_TEST_STOP", stop.string());
+
+  const auto port = static_cast<uint16_t>(support::unused_loopback_port());
+  save(true, port);
+  restart_api_server();
+  testing::RawConnection open(port);  // an accepted socket, too
+  open.send(open_stream(port));
+  open.read_until("\n\n");
+
+  XdgOpener().open_url("https://example.invalid/page");
+  for (int i = 0; i < 3000 && !fs::exists(listing); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(listing));
+  std::ifstream in(listing);
+  std::string line;
+  std::vector<std::string> seen;
+  while (std::getline(in, line)) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::string name =
+        line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+    const std::string target = line.substr(arrow + 4);
+    seen.push_back(name + " " + target);
+    // Its standard streams go nowhere; anything else is the shell's own script (listed by a child of
+    // the shell, whose output is no descriptor of the shell).
+    if (name == "0" || name == "1" || name == "2")
+      EXPECT_EQ(target, "/dev/null") << line;
+    else
+      EXPECT_EQ(fs::path(target), script) << line;
+  }
+  EXPECT_GE(seen.size(), 3u);
+
+  EXPECT_NO_THROW(restart_api_server());
+  EXPECT_EQ(request(port, "GET", "/").status, 404);
+  std::ofstream(stop).put('x');
+  open.close();
   save(false, 0);
   restart_api_server();
 }

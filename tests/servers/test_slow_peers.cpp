@@ -18,6 +18,7 @@
 #include "services/servers/media_server.hpp"
 #include "services/settings/settings.hpp"
 #include "support/command_calls.hpp"
+#include "support/held_timers.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/raw_http_client.hpp"
 #include "support/test_support.hpp"
@@ -189,18 +190,52 @@ TEST_F(SlowPeers, WaitsBeyondTheBoundAreRefusedAtOnce) {
   for (const auto& r : refused) {
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, kPeersBusyText);
-    EXPECT_EQ(r.header("Retry-After"), "1");
+    // When a slot comes free: at the pace of the calls, within the limit of a request's life.
+    const int retry = std::stoi(r.header("Retry-After").value_or("0"));
+    EXPECT_GE(retry, 1);
+    EXPECT_LE(retry, 10);
   }
+  // The MCP tool is refused as a JSON-RPC error.
   auto tool = post_mcp("", {{"jsonrpc", "2.0"},
                             {"id", 1},
                             {"method", "tools/call"},
                             {"params", {{"name", "get_trade_orders"}, {"arguments", {{"module", "coin"}}}}}});
-  EXPECT_EQ(tool.status, 503);
+  EXPECT_EQ(tool.status, 200);
+  EXPECT_EQ(tool.body, R"({"error":{"code":-32000,"message":")" + std::string(kPeersBusyText) +
+                           R"("},"id":1,"jsonrpc":"2.0"})");
   // What does not wait for an order server is still answered.
   EXPECT_EQ(request(api_port, "GET", "/api/trade/coin/signals").status, 200);
   EXPECT_EQ(post_mcp("", {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}).status, 200);
   orders.reset();
   sent.join();
+}
+
+// A request that finds no free slot within its limit is refused then (its wait for the slot counts),
+// while the call ahead of it goes on.
+TEST_F(SlowPeers, AWaitBeyondTheLimitIsRefused) {
+  support::HeldTimers timers;
+  ApiServerOptions options;
+  options.peer_threads = 1;
+  options.peer_queue = 4;
+  options.timers = &timers;
+  start_servers(options);
+  InFlight first, second;
+  first.start([&] { return request(api_port, "GET", "/api/trade/coin/orders"); });
+  ASSERT_TRUE(eventually([&] { return !orders->requests().empty(); }));
+  second.start([&] { return request(api_port, "GET", "/api/trade/coin/orders"); });
+  // The waiting one's limit is on a timer (the call's own bounds the first).
+  ASSERT_TRUE(eventually([&] { return timers.waits().size() == 1; }));
+  EXPECT_EQ(timers.waits()[0], kOrderWaitLimit);
+  timers.fire_all();
+  ASSERT_TRUE(eventually([&] { return second.answered() == 1; }));
+  const auto refused = second.answers().at(0);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, kPeersBusyText);
+  EXPECT_TRUE(refused.header("Retry-After").has_value());
+  EXPECT_EQ(first.answered(), 0u);  // its call bounds it
+  EXPECT_EQ(orders->requests().size(), 1u);
+  orders.reset();
+  first.join();
 }
 
 }  // namespace

@@ -392,6 +392,14 @@ TEST(BridgeWireTest, EventScriptKeepsOrderAndEscapes) {
   EXPECT_EQ(event_dispatch_script(batch),
             "window.__CORVANE_INTERNALS__&&window.__CORVANE_INTERNALS__.dispatch("
             R"([["a",{"n":1}],["b\"</script>","x"],["c",null]]);)");
+  // For the relay: the same batch as one JSON text in a string.
+  const std::string relay = event_relay_script(batch);
+  const std::string call = "window.__corvaneRelay&&window.__corvaneRelay.events(";
+  ASSERT_TRUE(relay.starts_with(call) && relay.ends_with(");")) << relay;
+  const auto text = nlohmann::json::parse(relay.substr(call.size(), relay.size() - call.size() - 2));
+  ASSERT_TRUE(text.is_string());
+  EXPECT_EQ(nlohmann::json::parse(text.get<std::string>()),
+            nlohmann::json::parse(R"([["a",{"n":1}],["b\"</script>","x"],["c",null]])"));
   EXPECT_EQ(event_payload_json(ordered_json{{"z", 1}, {"a", "中"}}), R"({"z":1,"a":"中"})");
   EXPECT_EQ(event_payload_json(ordered_json(std::string("bad\xff"))), "\"bad\xEF\xBF\xBD\"");
 }
@@ -417,6 +425,8 @@ TEST(BridgeWireTest, AppOrigin) {
 TEST(BridgeWireTest, ScriptsDefineTheInterface) {
   EXPECT_NE(bridge_page_script().find("__CORVANE__"), std::string_view::npos);
   EXPECT_NE(bridge_relay_script().find("messageHandlers.corvane"), std::string_view::npos);
+  EXPECT_NE(bridge_relay_script().find("__corvaneRelay"), std::string_view::npos);
+  EXPECT_NE(bridge_page_script().find("corvane:events"), std::string_view::npos);
 }
 
 }  // namespace

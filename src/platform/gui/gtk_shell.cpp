@@ -9,22 +9,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "platform/bridge.hpp"
 #include "platform/desktop_transfer.hpp"
 #include "platform/dialog_closed.hpp"
+#include "platform/long_answers.hpp"
 #include "platform/main_queue.hpp"
 #include "platform/secret_service.hpp"
-#include "utils/crypto.hpp"
 #include "utils/error.hpp"
 #include "utils/log.hpp"
 
@@ -40,8 +43,11 @@ constexpr int kResizeBorder = 5;
 // Answers from this size on are fetched by the page under a one-time name below this path.
 constexpr std::size_t kFetchedAnswerBytes = std::size_t{1} << 20;
 constexpr std::string_view kLongAnswerPath = "/__answer/";
-// How long an answer waits to be fetched (by a page that has gone, it never is).
+// How long events wait for the relay to take the replies made before them, when it does not say so.
+constexpr guint kHeldEventsMaxMs = 5000;
+// How long an answer waits to be fetched, and how often the answers are looked at for that.
 constexpr auto kLongAnswerKept = std::chrono::minutes(2);
+constexpr guint kLongAnswerSweepSeconds = 15;
 
 class GtkShell;
 
@@ -60,12 +66,29 @@ struct WindowState {
   // drag moves); given to the page when the drag ends in a drop.
   GdkDragContext* drag = nullptr;
   std::vector<std::string> drag_uris;
+  // The page shown now: a new number for every page the view commits (a reload included).
+  uint64_t page = 0;
+  // What goes to the page, in the order it was made. A reply reaches the page's relay later than a
+  // script run after it, so events made after a reply wait until the relay has said that it took the
+  // reply, and what was made after such events waits behind them. `unacknowledged`: replies handed to
+  // the relay that it has not yet said it took.
+  struct Reply {
+    uint64_t id;
+    uint64_t page;  // that made the call
+    std::string text;
+  };
+  std::deque<std::variant<Reply, std::vector<QueuedEvent>>> outbox;
+  unsigned unacknowledged = 0;
+  guint held_timeout = 0;
 };
 
 // A call's reply channel into the page: answered once, on the loop thread.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  // The page that made the call.
+  std::string label;
+  uint64_t page = 0;
 };
 
 void release(PendingReply& p) {
@@ -308,7 +331,9 @@ class GtkShell final : public Shell,
     // Calls whose answers will not come any more: their pages are closed with the windows below.
     for (auto& [id, reply] : pending_replies_) release(reply);
     pending_replies_.clear();
+    if (answers_sweep_) g_source_remove(answers_sweep_);
     for (auto& w : windows_) {
+      if (w->held_timeout) g_source_remove(w->held_timeout);
       if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
       if (w->content) g_object_unref(w->content);
     }
@@ -497,7 +522,14 @@ class GtkShell final : public Shell,
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   // Keeps a long answer for the page to fetch; the short reply that names it, which the relay script
   // recognises ({"fetch": path}; answers of calls start with {"id":).
-  std::string keep_long_answer(std::string text);
+  std::string keep_long_answer(uint64_t page, std::string text);
+  static gboolean on_answers_sweep(gpointer data);
+  // Hands the page what may go now of what waits for it.
+  void drain_outbox(WindowState& w);
+  // Returns the reply to the call `id`; counted as unacknowledged when it goes to the window's page.
+  void send_reply(uint64_t id, std::string text, WindowState* w);
+  static gboolean on_held_timeout(gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
@@ -527,9 +559,10 @@ class GtkShell final : public Shell,
   std::vector<std::unique_ptr<WindowState>> windows_;
   // The pages' calls waiting for their answers, by number (loop thread only).
   std::unordered_map<uint64_t, PendingReply> pending_replies_;
-  // Long answers waiting for the page to fetch them (by their one-time name), with when they were made.
-  std::unordered_map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>>
-      long_answers_;
+  // Long answers waiting for their pages to fetch them, and the timer that lets go of those not fetched.
+  LongAnswers long_answers_{kLongAnswerKept};
+  guint answers_sweep_ = 0;
+  uint64_t last_page_ = 0;
   uint64_t last_reply_ = 0;
   AppIndicator* tray_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
@@ -573,12 +606,10 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   std::optional<ResolvedAsset> asset;
   if (is_app_url(uri) && path && std::string_view(path).starts_with(kLongAnswerPath)) {
     // A long answer, once (see keep_long_answer).
-    auto it = self->long_answers_.find(std::string(std::string_view(path).substr(kLongAnswerPath.size())));
-    if (it != self->long_answers_.end()) {
+    if (auto text = self->long_answers_.take(std::string_view(path).substr(kLongAnswerPath.size()))) {
       asset = ResolvedAsset{};
-      asset->bytes = std::move(it->second.first);
+      asset->bytes = std::move(*text);
       asset->mime_type = "application/json";
-      self->long_answers_.erase(it);
     }
   } else if (is_app_url(uri) && self->context_.assets) {
     asset = resolve_asset(*self->context_.assets, path ? path : "/");
@@ -604,16 +635,31 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   g_object_unref(stream);
 }
 
-std::string GtkShell::keep_long_answer(std::string text) {
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(long_answers_,
-                [&](const auto& entry) { return now - entry.second.second > kLongAnswerKept; });
-  char raw[16];
-  random_bytes(raw, sizeof raw);
-  std::string name = crypto::hex_encode(std::string_view(raw, sizeof raw));
-  const std::string path = std::string(kLongAnswerPath) + name;
-  long_answers_.emplace(std::move(name), std::make_pair(std::move(text), now));
+std::string GtkShell::keep_long_answer(uint64_t page, std::string text) {
+  const std::string path = std::string(kLongAnswerPath) +
+                           long_answers_.keep(page, std::move(text), std::chrono::steady_clock::now());
+  if (!answers_sweep_)
+    answers_sweep_ = g_timeout_add_seconds(kLongAnswerSweepSeconds, &on_answers_sweep, this);
   return "{\"fetch\":\"" + path + "\"}";
+}
+
+gboolean GtkShell::on_answers_sweep(gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (self->long_answers_.expire(std::chrono::steady_clock::now())) return G_SOURCE_CONTINUE;
+  self->answers_sweep_ = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // The page that was there has gone with everything it did not fetch.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<WindowState*>(data);
+  w->shell->long_answers_.drop_page(w->page);
+  w->page = ++w->shell->last_page_;
+  // The replies of the page that went are not taken any more; what waited goes on (its replies to the
+  // page that went, its events to the new one).
+  w->unacknowledged = 0;
+  w->shell->drain_outbox(*w);
 }
 
 gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -624,6 +670,15 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   const std::string message = text ? text : "";
   g_free(text);
 
+  if (message == kRelayTook) {
+    // The relay has taken a reply: the events made after it may follow.
+    if (w->unacknowledged > 0 && --w->unacknowledged == 0) self->drain_outbox(*w);
+    JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    return TRUE;
+  }
+
   CallOrigin origin;
   origin.page_url = current_uri(w->view);
   origin.app_page = is_app_url(origin.page_url);
@@ -631,8 +686,9 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   origin.webview_label = w->config.label;
 
   const uint64_t id = ++self->last_reply_;
-  self->pending_replies_.emplace(id, PendingReply{webkit_script_message_reply_ref(reply),
-                                                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  self->pending_replies_.emplace(
+      id, PendingReply{webkit_script_message_reply_ref(reply),
+                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), w->config.label, w->page});
   // The answer may come from any thread, also after the shell has gone; only the queue is used then.
   self->bridge_.handle(origin, message, [self, queue = self->queue_, id](std::string reply_text) {
     // Answers go through the same queue as events, so a page sees them in the order they were made.
@@ -640,33 +696,83 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
     queue->post_task([self, id, text = std::move(reply_text)]() mutable {
       auto it = self->pending_replies_.find(id);
       if (it == self->pending_replies_.end()) return;
+      WindowState* asker = self->find(it->second.label);
+      if (asker && asker->page != it->second.page) asker = nullptr;  // its page has gone
       // A long answer is fetched by the page (the relay script) under a one-time name: handed over as a
-      // message, its text would hold this thread and then the page's while it is copied across.
-      std::string handed =
-          text.size() >= kFetchedAnswerBytes ? self->keep_long_answer(std::move(text)) : std::move(text);
-      // From the text's bytes: read as UTF-8 without a search for its end, into a string of one byte a
-      // character where the text allows it.
-      GBytes* bytes = g_bytes_new_static(handed.data(), handed.size());
-      JSCValue* v = jsc_value_new_string_from_bytes(it->second.context, bytes);
-      g_bytes_unref(bytes);
-      webkit_script_message_reply_return_value(it->second.reply, v);
-      g_object_unref(v);
-      release(it->second);
-      self->pending_replies_.erase(it);
+      // message, its text would hold this thread and then the page's while it is copied across. The
+      // answer to a page that has gone meanwhile is not kept.
+      if (text.size() >= kFetchedAnswerBytes)
+        text = asker ? self->keep_long_answer(it->second.page, std::move(text)) : std::string("null");
+      if (asker && !asker->outbox.empty()) {
+        asker->outbox.emplace_back(WindowState::Reply{id, asker->page, std::move(text)});
+        return;
+      }
+      self->send_reply(id, std::move(text), asker);
     });
   });
   return TRUE;
 }
 
+void GtkShell::send_reply(uint64_t id, std::string text, WindowState* w) {
+  auto it = pending_replies_.find(id);
+  if (it == pending_replies_.end()) return;
+  // From the text's bytes: read as UTF-8 without a search for its end, into a string of one byte a
+  // character where the text allows it.
+  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+  JSCValue* v = jsc_value_new_string_from_bytes(it->second.context, bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(it->second.reply, v);
+  g_object_unref(v);
+  release(it->second);
+  pending_replies_.erase(it);
+  if (w) ++w->unacknowledged;
+}
+
 void GtkShell::deliver_events(std::vector<QueuedEvent>& batch) {
   if (batch.empty()) return;
-  const std::string script = event_dispatch_script(batch);
   for (auto& w : windows_) {
     // Events are for the application's own pages only.
     if (!w->view || !is_app_url(current_uri(w->view))) continue;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    w->outbox.emplace_back(batch);
+    drain_outbox(*w);
   }
+}
+
+void GtkShell::drain_outbox(WindowState& w) {
+  // Through the relay, which hands the page its replies and events in the order they came to it (a long
+  // reply that is still being fetched holds what came after it).
+  const std::string world(kBridgeWorld);
+  while (!w.outbox.empty()) {
+    auto& next = w.outbox.front();
+    if (auto* reply = std::get_if<WindowState::Reply>(&next)) {
+      send_reply(reply->id, std::move(reply->text), reply->page == w.page ? &w : nullptr);
+    } else {
+      if (w.unacknowledged > 0) break;
+      auto& batch = std::get<std::vector<QueuedEvent>>(next);
+      if (w.view && is_app_url(current_uri(w.view))) {
+        const std::string script = event_relay_script(batch);
+        webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
+                                            world.c_str(), nullptr, nullptr, nullptr, nullptr);
+      }
+    }
+    w.outbox.pop_front();
+  }
+  if (w.outbox.empty() && w.held_timeout) {
+    g_source_remove(w.held_timeout);
+    w.held_timeout = 0;
+  } else if (!w.outbox.empty() && !w.held_timeout) {
+    w.held_timeout = g_timeout_add(kHeldEventsMaxMs, &on_held_timeout, &w);
+  }
+}
+
+gboolean GtkShell::on_held_timeout(gpointer data) {
+  // A relay that never says it took its replies (a page that broke) does not hold the rest for good.
+  auto* w = static_cast<WindowState*>(data);
+  w->held_timeout = 0;
+  log::warn(kLogTarget, "the page did not say that it took its replies; what was made after them goes on");
+  w->unacknowledged = 0;
+  w->shell->drain_outbox(*w);
+  return G_SOURCE_REMOVE;
 }
 
 void GtkShell::create_window(const WindowConfig& config) {
@@ -674,6 +780,7 @@ void GtkShell::create_window(const WindowConfig& config) {
   WindowState* w = state.get();
   w->shell = this;
   w->config = config;
+  w->page = ++last_page_;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(window);
@@ -753,6 +860,7 @@ void GtkShell::create_window(const WindowConfig& config) {
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create), w);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), w);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w);
   if (!config.decorations && config.resizable)
     g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkShell::on_view_button_press), w);
   // Pictures and files from the desktop, which the web view gives its page without their data.
@@ -785,6 +893,8 @@ void GtkShell::request_close(WindowState& w) {
   if (event.prevent_close) return;
   WindowEvent destroyed{WindowEvent::Kind::Destroyed};
   if (hooks_.window_event) hooks_.window_event(*this, w.config.label, destroyed);
+  long_answers_.drop_page(w.page);
+  if (w.held_timeout) g_source_remove(w.held_timeout);
   gtk_widget_destroy(GTK_WIDGET(w.window));
   g_object_unref(w.content);
   std::erase_if(windows_, [&](const auto& p) { return p.get() == &w; });
@@ -1078,6 +1188,7 @@ std::optional<nlohmann::ordered_json> GtkShell::window_state(std::string_view la
   state["title"] = title ? title : "";
   state["page_title"] = page_title ? page_title : "";
   state["loading"] = static_cast<bool>(webkit_web_view_is_loading(w->view));
+  state["long_answers"] = long_answers_.count();
   return state;
 }
 

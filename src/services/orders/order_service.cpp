@@ -172,8 +172,10 @@ std::string close_order_request_body(const CloseOrderRequest& r) {
 
 // ---- operations ---------------------------------------------------------------------------------------
 
-OrderResponse fetch_orders(const std::string& url, const OrderTimeouts& timeouts) {
-  const std::string body = send_for_body(HttpRequest::get(url), timeouts.list);
+OrderResponse fetch_orders(const std::string& url, const OrderTimeouts& timeouts, std::stop_token stop) {
+  HttpRequest request = HttpRequest::get(url);
+  request.stop = std::move(stop);
+  const std::string body = send_for_body(request, timeouts.list);
   try {
     return parse_order_response(body);
   } catch (const json::Error&) {
@@ -202,9 +204,10 @@ nlohmann::json close_all_orders(const std::string& url, const CloseAllRequest& r
   return read_any_value(send_for_body(req, timeouts.close_all));
 }
 
-RemoteOrders fetch_remote_orders(const std::string& url, const OrderTimeouts& timeouts) {
+RemoteOrders fetch_remote_orders(const std::string& url, const OrderTimeouts& timeouts,
+                                 std::stop_token stop) {
   try {
-    return fetch_orders(url, timeouts);
+    return fetch_orders(url, timeouts, std::move(stop));
   } catch (const TextError& e) {
     return e.text;
   }

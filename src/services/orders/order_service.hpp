@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -134,8 +135,10 @@ struct OrderTimeouts {
   std::chrono::milliseconds close_all{60'000};  // close_all_orders
 };
 
-// GET `url`; the reply read as an OrderResponse. Throws TextError.
-OrderResponse fetch_orders(const std::string& url, const OrderTimeouts& timeouts = {});
+// GET `url`; the reply read as an OrderResponse. Throws TextError. A stop request cancels the transfer
+// (it then fails as a transfer that got no answer).
+OrderResponse fetch_orders(const std::string& url, const OrderTimeouts& timeouts = {},
+                           std::stop_token stop = {});
 // POST the request as a JSON body; the reply read as any JSON value (objects sorted). Throw TextError.
 nlohmann::json send_open_order(const std::string& url, const OpenOrderRequest& request,
                                const OrderTimeouts& timeouts = {});
@@ -147,7 +150,8 @@ nlohmann::json close_all_orders(const std::string& url, const CloseAllRequest& r
 
 // fetch_orders for callers inside the program: the record, or the error text.
 using RemoteOrders = std::variant<OrderResponse, std::string>;
-RemoteOrders fetch_remote_orders(const std::string& url, const OrderTimeouts& timeouts = {});
+RemoteOrders fetch_remote_orders(const std::string& url, const OrderTimeouts& timeouts = {},
+                                 std::stop_token stop = {});
 
 // The compact bodies of the two POSTs, members in declared order.
 std::string open_order_request_body(const OpenOrderRequest& r);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <set>
 #include <thread>
 
 #include "services/auth/signed_client.hpp"
@@ -132,13 +134,23 @@ ApiResponse signals_response(std::string_view module) {
   return ApiResponse::ok(std::move(std::get<nlohmann::json>(result)));
 }
 
-ApiResponse orders_response(std::string_view module) {
+namespace {
+
+RemoteOrders fetch_within(const std::string& url, const PeerWait& wait) {
+  OrderTimeouts timeouts;
+  timeouts.list = std::max(std::chrono::milliseconds(1), std::min(timeouts.list, wait.time_left));
+  return fetch_remote_orders(url, timeouts, wait.stop);
+}
+
+}  // namespace
+
+ApiResponse orders_response(std::string_view module, const PeerWait& wait) {
   if (auto refusal = check_trade_module(module)) return ApiResponse::fail("INVALID_MODULE", *refusal);
   auto url = order_server_url_for(module);
   if (!url)
     return ApiResponse::fail("URL_NOT_CONFIGURED",
                              "No order server URL configured for module: " + std::string(module));
-  auto orders = fetch_remote_orders(*url);
+  auto orders = fetch_within(*url, wait);
   if (auto* text = std::get_if<std::string>(&orders)) return ApiResponse::fail("FETCH_FAILED", *text);
   try {
     return ApiResponse::ok(order_response_to_value(std::get<OrderResponse>(orders)));
@@ -176,7 +188,7 @@ nlohmann::json mcp_tool_list() {
 
 namespace {
 
-nlohmann::json call_tool(const nlohmann::json& params) {
+nlohmann::json call_tool(const nlohmann::json& params, const PeerWait& wait) {
   std::string name;
   if (params.is_object() && params.contains("name") && params["name"].is_string()) name = params["name"];
   nlohmann::json arguments = nlohmann::json::object();
@@ -193,7 +205,7 @@ nlohmann::json call_tool(const nlohmann::json& params) {
   if (name == "get_trade_orders") {
     auto url = order_server_url_for(module);
     if (!url) return error_object("No order server URL configured for module: " + module);
-    auto orders = fetch_remote_orders(*url);
+    auto orders = fetch_within(*url, wait);
     if (auto* text = std::get_if<std::string>(&orders)) return error_object(*text);
     try {
       return order_response_to_value(std::get<OrderResponse>(orders));
@@ -206,7 +218,7 @@ nlohmann::json call_tool(const nlohmann::json& params) {
 
 }  // namespace
 
-nlohmann::json handle_mcp_message(const McpMessage& message) {
+nlohmann::json handle_mcp_message(const McpMessage& message, const PeerWait& wait) {
   const std::string method = message.method.value_or("");
   nlohmann::json reply = {{"jsonrpc", "2.0"}, {"id", message.id ? *message.id : nlohmann::json(1)}};
   if (method == "initialize") {
@@ -216,13 +228,26 @@ nlohmann::json handle_mcp_message(const McpMessage& message) {
   } else if (method == "tools/list") {
     reply["result"] = {{"tools", mcp_tool_list()}};
   } else if (method == "tools/call") {
-    reply["result"] = tool_text_result(call_tool(message.params.value_or(nlohmann::json::object())));
+    reply["result"] = tool_text_result(call_tool(message.params.value_or(nlohmann::json::object()), wait));
   } else if (method == "notifications/initialized") {
     reply["result"] = nlohmann::json::object();
   } else {
     reply["error"] = {{"code", -32601}, {"message", "Method not found: " + method}};
   }
   return reply;
+}
+
+bool waits_for_peer(const McpMessage& message) {
+  if (message.method.value_or("") != "tools/call" || !message.params || !message.params->is_object())
+    return false;
+  auto name = message.params->find("name");
+  return name != message.params->end() && name->is_string() && *name == "get_trade_orders";
+}
+
+nlohmann::json mcp_peers_busy_reply(const McpMessage& message) {
+  return {{"jsonrpc", "2.0"},
+          {"id", message.id ? *message.id : nlohmann::json(1)},
+          {"error", {{"code", kMcpBusyCode}, {"message", std::string(kPeersBusyText)}}}};
 }
 
 int app_error_status(std::string_view code) {
@@ -443,34 +468,196 @@ std::map<std::string, std::string> read_query(std::string_view query) {
   return out;
 }
 
-// The pools of one server start: local queries on one, waits for order servers on the other (bounded:
-// a request beyond its queue is answered 503 at once). Neither is shared with the rest of the program.
+// The waits for order servers of one server start: at most `threads` calls at a time, `queue` more
+// waiting for a slot. A request's whole life, its wait for a slot included, is bounded by
+// kOrderWaitLimit: it is refused at once when there is no room or when, at the rate the calls have
+// been taking, it would not get a slot in time, and refused when its limit runs out while it waits;
+// the rest of its limit bounds its call. A request whose client goes while it waits leaves the queue
+// at once; a call whose client goes is cancelled.
+class PeerCalls : public std::enable_shared_from_this<PeerCalls> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Call = std::function<void(const PeerWait&)>;
+  using Refuse = std::function<void(int retry_after_seconds)>;
+
+  PeerCalls(unsigned threads, std::size_t queue, rt::Timers& timers)
+      : threads_(std::max(1u, threads)), queue_limit_(queue), pool_("api-peers", threads_), timers_(timers) {}
+
+  void run(std::stop_token client, Call call, Refuse refuse) {
+    auto request = std::make_shared<Request>();
+    request->client = std::move(client);
+    request->call = std::move(call);
+    request->refuse = std::move(refuse);
+    request->until = Clock::now() + kOrderWaitLimit;
+    std::optional<int> refused;
+    bool slot = false;
+    {
+      std::lock_guard lock(mu_);
+      if (busy_ < threads_) {
+        ++busy_;
+        slot = true;
+      } else if (queue_.size() >= queue_limit_ || would_wait_too_long_locked()) {
+        refused = retry_after_locked();
+      } else {
+        queue_.push_back(request);
+      }
+    }
+    if (refused) return request->refuse(*refused);
+    if (slot) {
+      if (!pool_.try_post([self = shared_from_this(), request] { self->work(request); })) {
+        {
+          std::lock_guard lock(mu_);
+          --busy_;
+        }
+        request->refuse(retry_after());
+      }
+      return;
+    }
+    // A client that leaves while its request waits takes it out of the queue at once; its limit ends
+    // its wait.
+    request->on_gone.emplace(request->client, [weak = weak_from_this(), r = request.get()] {
+      if (auto self = weak.lock()) self->give_up(*r, false);
+    });
+    timers_.after(kOrderWaitLimit, [weak = weak_from_this(), request] {
+      if (auto self = weak.lock()) self->give_up(*request, true);
+    });
+  }
+
+  // Seconds until a request sent now would get a slot: the requests waiting before it, at the rate at
+  // which the slots come free (the mean time of the recent calls, or the age of the oldest call still
+  // running when that is longer), at least 1 and at most the limit.
+  int retry_after() const {
+    std::lock_guard lock(mu_);
+    return retry_after_locked();
+  }
+
+ private:
+  static constexpr int kWaiting = 0, kRunning = 1, kDone = 2;
+
+  struct Request {
+    std::atomic<int> state{kWaiting};
+    std::stop_token client;
+    Call call;
+    Refuse refuse;
+    Clock::time_point until;
+    std::optional<std::stop_callback<std::function<void()>>> on_gone;
+    // What a request holds (the answer's channel and with it its connection) goes with its end, not
+    // with the timer that may still hold the request.
+    void drop() {
+      call = nullptr;
+      refuse = nullptr;
+    }
+  };
+
+  std::optional<double> expected_wait_ms_locked() const {
+    double per_call = mean_call_ms_.value_or(0);
+    if (!running_.empty())
+      per_call = std::max(
+          per_call, std::chrono::duration<double, std::milli>(Clock::now() - *running_.begin()).count());
+    if (per_call <= 0) return std::nullopt;
+    return static_cast<double>(queue_.size() + 1) * per_call / threads_;
+  }
+
+  bool would_wait_too_long_locked() const {
+    auto expected = expected_wait_ms_locked();
+    return expected && *expected >= std::chrono::duration<double, std::milli>(kOrderWaitLimit).count();
+  }
+
+  int retry_after_locked() const {
+    const double limit_s = std::chrono::duration<double>(kOrderWaitLimit).count();
+    const double wait_s = expected_wait_ms_locked().value_or(0) / 1000;
+    return static_cast<int>(std::clamp(std::ceil(wait_s), 1.0, limit_s));
+  }
+
+  // Ends a request that still waits: refused (its limit ran out) or dropped (its client has gone).
+  void give_up(Request& request, bool refuse) {
+    int expected = kWaiting;
+    if (!request.state.compare_exchange_strong(expected, kDone)) return;
+    int retry;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(queue_, [&](const auto& r) { return r.get() == &request; });
+      retry = retry_after_locked();
+    }
+    if (refuse && !request.client.stop_requested()) request.refuse(retry);
+    request.drop();
+  }
+
+  // A slot's thread: runs its request, then those that wait, until none is left.
+  void work(std::shared_ptr<Request> request) {
+    while (request) {
+      serve(*request);
+      request.reset();
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        --busy_;
+        return;
+      }
+      request = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+
+  void serve(Request& request) {
+    int expected = kWaiting;
+    if (!request.state.compare_exchange_strong(expected, kRunning)) return;  // refused meanwhile
+    const auto now = Clock::now();
+    Clock::time_point began;
+    {
+      std::lock_guard lock(mu_);
+      began = *running_.insert(now);
+    }
+    // A client gone while its request waited is not called for.
+    const bool call = !request.client.stop_requested() && now < request.until;
+    if (call)
+      request.call(PeerWait{std::chrono::duration_cast<std::chrono::milliseconds>(request.until - now),
+                            request.client});
+    else if (!request.client.stop_requested())
+      request.refuse(retry_after());
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    {
+      std::lock_guard lock(mu_);
+      running_.erase(running_.find(began));
+      // The rate counts the calls that ran their course (not those cut short by a client leaving).
+      if (call && !request.client.stop_requested())
+        mean_call_ms_ = mean_call_ms_ ? *mean_call_ms_ * 0.8 + took * 0.2 : took;
+    }
+    request.state.store(kDone);
+    request.drop();
+  }
+
+  const unsigned threads_;
+  const std::size_t queue_limit_;
+  rt::WorkPool pool_;
+  rt::Timers& timers_;
+  mutable std::mutex mu_;
+  unsigned busy_ = 0;  // slots taken
+  std::deque<std::shared_ptr<Request>> queue_;
+  std::multiset<Clock::time_point> running_;
+  std::optional<double> mean_call_ms_;
+};
+
+// The pools of one server start: local queries on one, waits for order servers on the other. Neither
+// is shared with the rest of the program; their threads are made as requests need them.
 struct ApiPools {
   std::shared_ptr<rt::WorkPool> local;
-  std::shared_ptr<rt::WorkPool> peers;
+  std::shared_ptr<PeerCalls> peers;
   rt::Timers* timers = nullptr;
 };
 
-http::Response peers_busy() {
-  return http::Response::text(503, std::string(kPeersBusyText)).header("Retry-After", "1");
-}
-
-// Runs `work` on `pool`; answers `busy` when the pool refuses it.
-void run_on(rt::WorkPool& pool, const std::shared_ptr<http::Responder>& respond, std::function<void()> work,
-            http::Response (*busy)()) {
-  if (!pool.try_post(std::move(work))) (*respond)(busy());
+http::Response peers_busy(int retry_after_seconds) {
+  return http::Response::text(503, std::string(kPeersBusyText))
+      .header("Retry-After", std::to_string(retry_after_seconds));
 }
 
 http::Response local_busy() {
   return http::Response::text(503, "The local API is busy");
 }
 
-// Whether answering the message waits for an order server.
-bool waits_for_peer(const McpMessage& message) {
-  if (message.method.value_or("") != "tools/call" || !message.params || !message.params->is_object())
-    return false;
-  auto name = message.params->find("name");
-  return name != message.params->end() && name->is_string() && *name == "get_trade_orders";
+// Runs `work` on the local pool; answers 503 when the pool refuses it.
+void run_local(const ApiPools& pools, const std::shared_ptr<http::Responder>& respond,
+               std::function<void()> work) {
+  if (!pools.local->try_post(std::move(work))) (*respond)(local_busy());
 }
 
 void mcp_message_handler(const std::shared_ptr<McpSessions>& sessions, const ApiPools& pools,
@@ -488,17 +675,35 @@ void mcp_message_handler(const std::shared_ptr<McpSessions>& sessions, const Api
     return respond(http::Response::text(refusal->status, refusal->text));
   auto message = std::make_shared<McpMessage>(std::move(std::get<McpMessage>(read)));
   auto shared_respond = std::make_shared<http::Responder>(std::move(respond));
-  const bool peer = waits_for_peer(*message);
-  auto work = [sessions, session, message, shared_respond, timers = pools.timers] {
-    const std::string text = reply_text(handle_mcp_message(*message));
-    // A notification expects no answer on the stream: a reply there (with the id 1 that stands in
-    // for the missing one) would be taken for the answer to the client's request 1.
-    if (!message->id || message->id->is_null()) return (*shared_respond)(json_response(text));
+  // A reply goes to the session's stream and into the POST's body. A notification's goes into the body
+  // only: on the stream, its reply (with the id 1 that stands in for the missing one) would be taken for
+  // the answer to the client's request 1 (the MCP SDK's client numbers its requests from 0, so its
+  // tools/list after the handshake failed with a reply without tools).
+  const bool notification = !message->id || message->id->is_null();
+  auto answer = [sessions, session, shared_respond, notification,
+                 timers = pools.timers](const nlohmann::json& reply) {
+    const std::string text = reply_text(reply);
+    if (notification) return (*shared_respond)(json_response(text));
     sessions->send(
         session, text, [shared_respond, text](bool) { (*shared_respond)(json_response(text)); },
         std::chrono::seconds(10), timers);
   };
-  run_on(peer ? *pools.peers : *pools.local, shared_respond, std::move(work), peer ? peers_busy : local_busy);
+  if (!waits_for_peer(*message))
+    return run_local(pools, shared_respond, [message, answer] { answer(handle_mcp_message(*message)); });
+  pools.peers->run(
+      request.watch_client(),
+      [message, answer](const PeerWait& wait) { answer(handle_mcp_message(*message, wait)); },
+      [message, answer](int) { answer(mcp_peers_busy_reply(*message)); });
+}
+
+// The I/O threads of the API server, shared by all its starts; made with the first.
+std::shared_ptr<http::IoThreads> api_io_threads() {
+  static std::mutex mu;
+  static std::shared_ptr<http::IoThreads>* threads = nullptr;
+  std::lock_guard lock(mu);
+  // Kept for the life of the process: old starts may still serve their last connections on them.
+  if (!threads) threads = new std::shared_ptr<http::IoThreads>(std::make_shared<http::IoThreads>());
+  return *threads;
 }
 
 // Only local tools and this program's pages may read trade data: a foreign Host (DNS rebinding) or
@@ -550,28 +755,26 @@ std::variant<ApiServerHandle, std::string> start_api_server(uint16_t port, const
       "api-local", options.local_threads
                        ? options.local_threads
                        : static_cast<unsigned>(std::max<std::size_t>(16, 2 * rt::usable_cpu_count())));
-  pools.peers = std::make_shared<rt::WorkPool>("api-peers", options.peer_threads, options.peer_queue);
   pools.timers = options.timers;
+  pools.peers = std::make_shared<PeerCalls>(options.peer_threads, options.peer_queue,
+                                            options.timers ? *options.timers : rt::system_timers());
 
   http::Router router;
   router.route("GET", "/api/trade/{module}/signals",
                [pools](http::Request& request, http::Responder respond) {
                  auto shared_respond = std::make_shared<http::Responder>(std::move(respond));
-                 run_on(
-                     *pools.local, shared_respond,
-                     [module = request.captures.at(0), shared_respond] {
-                       (*shared_respond)(json_response(signals_response(module).to_text()));
-                     },
-                     local_busy);
+                 run_local(pools, shared_respond, [module = request.captures.at(0), shared_respond] {
+                   (*shared_respond)(json_response(signals_response(module).to_text()));
+                 });
                });
   router.route("GET", "/api/trade/{module}/orders", [pools](http::Request& request, http::Responder respond) {
     auto shared_respond = std::make_shared<http::Responder>(std::move(respond));
-    run_on(
-        *pools.peers, shared_respond,
-        [module = request.captures.at(0), shared_respond] {
-          (*shared_respond)(json_response(orders_response(module).to_text()));
+    pools.peers->run(
+        request.watch_client(),
+        [module = request.captures.at(0), shared_respond](const PeerWait& wait) {
+          (*shared_respond)(json_response(orders_response(module, wait).to_text()));
         },
-        peers_busy);
+        [shared_respond](int retry_after) { (*shared_respond)(peers_busy(retry_after)); });
   });
   router.route("GET", "/mcp", [sessions](http::Request&, http::Responder respond) {
     auto [id, stream] = sessions->open();
@@ -589,6 +792,7 @@ std::variant<ApiServerHandle, std::string> start_api_server(uint16_t port, const
   server_options.address = options.address;
   server_options.port = port;
   server_options.threads = options.threads;
+  if (options.threads == 0) server_options.io = api_io_threads();
   server_options.body_limit = kBodyLimit;
   auto server =
       std::make_shared<http::Server>(server_options, loopback_cors_layer(router.handler(), bound_port));

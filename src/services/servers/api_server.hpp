@@ -2,6 +2,7 @@
 // The local API server: on the IPv4 loopback, two read-only REST routes per trade module and an MCP
 // endpoint (JSON-RPC over HTTP with server-sent events) for AI clients.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,8 +53,18 @@ std::variant<nlohmann::json, std::string> query_trade_signals(std::string_view m
 // The module's order_server_url from the settings read now; none when empty, unknown or unreadable.
 std::optional<std::string> order_server_url_for(std::string_view module);
 
+// How long a request may wait for an order server, its wait for a free slot included.
+inline constexpr std::chrono::milliseconds kOrderWaitLimit{10'000};
+
+// The bounds of one wait for an order server: the time left of its limit, and a stop for a client that
+// has gone.
+struct PeerWait {
+  std::chrono::milliseconds time_left = kOrderWaitLimit;
+  std::stop_token stop;
+};
+
 ApiResponse signals_response(std::string_view module);
-ApiResponse orders_response(std::string_view module);
+ApiResponse orders_response(std::string_view module, const PeerWait& wait = {});
 
 // ---- MCP ---------------------------------------------------------------------------------------------
 
@@ -64,7 +76,12 @@ struct McpMessage {
 };
 
 // The reply envelope {"id","jsonrpc":"2.0","result"|"error"} for one message.
-nlohmann::json handle_mcp_message(const McpMessage& message);
+nlohmann::json handle_mcp_message(const McpMessage& message, const PeerWait& wait = {});
+// Whether answering the message waits for an order server (a call of get_trade_orders).
+bool waits_for_peer(const McpMessage& message);
+// The JSON-RPC error for a message that waits for an order server when no slot comes free in time.
+nlohmann::json mcp_peers_busy_reply(const McpMessage& message);
+inline constexpr int kMcpBusyCode = -32000;
 nlohmann::json mcp_tool_list();
 // The status with which the message route answers an AppError code.
 int app_error_status(std::string_view code);
@@ -111,16 +128,21 @@ using ApiServerHandle = std::shared_ptr<http::ShutdownSignal>;
 
 struct ApiServerOptions {
   std::string address = "127.0.0.1";
-  unsigned threads = 0;        // I/O threads; 0: one per logical processor
+  // I/O threads of this start's own; 0: the I/O threads that every start of the API server shares
+  // (one per logical processor, made with the first start), so that a restart adds none.
+  unsigned threads = 0;
   unsigned local_threads = 0;  // threads for the local queries; 0: max(16, 2 x logical processors)
   // Requests that wait for an order server run on a bounded pool of their own: `peer_threads` at a
-  // time and `peer_queue` more waiting; beyond that they are answered 503 at once.
+  // time and `peer_queue` more waiting. A request that finds no room, that would not get a slot within
+  // kOrderWaitLimit at the rate the pool works through them, or whose limit runs out while it waits
+  // is answered 503 (the MCP tool: a JSON-RPC error); the rest of its limit bounds its call.
   unsigned peer_threads = 32;
   std::size_t peer_queue = 224;
-  rt::Timers* timers = nullptr;  // the MCP queue-room wait; none: the program's timers
+  // The MCP queue-room wait and the order requests' limit; none: the program's timers.
+  rt::Timers* timers = nullptr;
 };
 
-// The answer when every order-server slot is taken and the queue is full.
+// The answer when no order-server slot comes free in time.
 inline constexpr std::string_view kPeersBusyText = "Too many requests are waiting for order servers";
 
 // Binds address:port and serves until the handle is signalled. On a failed bind: the record "API server
