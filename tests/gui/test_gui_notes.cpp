@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -196,12 +197,19 @@ bool desktop_tools_available() {
   return true;
 }
 
-std::string xdotool(const std::vector<std::string>& args) {
+// Runs xdotool; its output, nothing when it failed.
+std::optional<std::string> try_xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = support::run_process(argv, 20s);
-  EXPECT_TRUE(r && r->status == 0) << "xdotool " << args.front() << " failed";
-  return r ? r->out : "";
+  if (!r || r->status != 0) return std::nullopt;
+  return r->out;
+}
+
+std::string xdotool(const std::vector<std::string>& args) {
+  auto out = try_xdotool(args);
+  EXPECT_TRUE(out) << "xdotool " << args.front() << " failed";
+  return out.value_or("");
 }
 
 // The first visible top-level window whose name matches `name`.
@@ -324,9 +332,11 @@ TEST(GuiNotesTest, PicturesComeInByTheDialogByPasteAndByDrop) {
     });
   };
 
-  // 插入文件: the file dialog, given a path as a user types it.
+  // 插入文件: the file dialog, given a path as a user types it. Nothing in the page keeps the keyboard,
+  // so that keys meant for a dialog that has taken its file and is closing do nothing in the page.
   EXPECT_EQ(
-      eval("[...document.querySelectorAll('button')].find((b) => b.textContent === '插入文件').click(); "
+      eval("document.activeElement?.blur(); "
+           "[...document.querySelectorAll('button')].find((b) => b.textContent === '插入文件').click(); "
            "return true;"),
       true);
   const std::string dialog = window_named("^插入文件$");
@@ -335,7 +345,7 @@ TEST(GuiNotesTest, PicturesComeInByTheDialogByPasteAndByDrop) {
   // has gone (the limit only catches a hang).
   const auto typing_ends = std::chrono::steady_clock::now() + 3min;
   while (window_shown("^插入文件$") && std::chrono::steady_clock::now() < typing_ends) {
-    xdotool({"windowfocus", "--sync", dialog});
+    if (!try_xdotool({"windowfocus", "--sync", dialog})) continue;  // it has gone meanwhile
     std::this_thread::sleep_for(300ms);
     xdotool({"key", "ctrl+l"});
     std::this_thread::sleep_for(200ms);
