@@ -332,33 +332,41 @@ TEST(GuiNotesTest, PicturesComeInByTheDialogByPasteAndByDrop) {
     });
   };
 
-  // 插入文件: the file dialog, given a path as a user types it. Nothing in the page keeps the keyboard,
-  // so that keys meant for a dialog that has taken its file and is closing do nothing in the page.
-  EXPECT_EQ(
-      eval("document.activeElement?.blur(); "
-           "[...document.querySelectorAll('button')].find((b) => b.textContent === '插入文件').click(); "
-           "return true;"),
-      true);
-  const std::string dialog = window_named("^插入文件$");
-  // The path typed into the dialog's location, as a user does; the dialog may still be settling when
-  // the first keys arrive, and the location's completion may take a Return: typed again until the dialog
-  // has gone (the limit only catches a hang).
-  const auto typing_ends = std::chrono::steady_clock::now() + 3min;
-  while (window_shown("^插入文件$") && std::chrono::steady_clock::now() < typing_ends) {
-    if (!try_xdotool({"windowfocus", "--sync", dialog})) continue;  // it has gone meanwhile
-    std::this_thread::sleep_for(300ms);
-    xdotool({"key", "ctrl+l"});
-    std::this_thread::sleep_for(200ms);
-    xdotool({"key", "ctrl+a"});
-    xdotool({"type", "--delay", "20", (files.path() / "picked one.png").string()});
-    for (int i = 0; i < 3 && window_shown("^插入文件$"); ++i) {
+  // 插入文件: the file dialog, given the file's path as a user pastes it into the dialog's location: a
+  // paste puts the whole path in at once, so a dialog that takes the path at any moment (it checks the
+  // file before it answers) takes all of it. Nothing in the page keeps the keyboard, so that keys meant
+  // for a dialog that is closing do nothing in the page.
+  std::ofstream(files.path() / "path") << (files.path() / "picked one.png").string();
+  {
+    ClipboardOwner path("UTF8_STRING", files.path() / "path");
+    EXPECT_EQ(
+        eval("document.activeElement?.blur(); "
+             "[...document.querySelectorAll('button')].find((b) => b.textContent === '插入文件').click(); "
+             "return true;"),
+        true);
+    const std::string dialog = window_named("^插入文件$");
+    // The dialog may still be settling when the first keys arrive, and the location's completion may take
+    // a Return: pasted again until the dialog has gone (the limit only catches a hang).
+    const auto typing_ends = std::chrono::steady_clock::now() + 3min;
+    while (window_shown("^插入文件$") && std::chrono::steady_clock::now() < typing_ends) {
+      if (!try_xdotool({"windowfocus", "--sync", dialog})) continue;  // it has gone meanwhile
       std::this_thread::sleep_for(300ms);
-      xdotool({"key", "Return"});
-      std::this_thread::sleep_for(500ms);
+      xdotool({"key", "ctrl+l"});
+      std::this_thread::sleep_for(200ms);
+      xdotool({"key", "ctrl+a"});
+      xdotool({"key", "ctrl+v"});
+      for (int i = 0; i < 3 && window_shown("^插入文件$"); ++i) {
+        std::this_thread::sleep_for(300ms);
+        xdotool({"key", "Return"});
+        std::this_thread::sleep_for(500ms);
+      }
     }
   }
   EXPECT_FALSE(window_shown("^插入文件$")) << "the file dialog stayed open";
-  EXPECT_TRUE(pictures_shown(json::array({120}))) << eval(kPreviewWidths);
+  EXPECT_TRUE(pictures_shown(json::array({120}))) << eval(kPreviewWidths) << " " << eval(R"JS(
+        return {notices: [...document.querySelectorAll('.notice, [role=alert]')].map((e) => e.textContent),
+                note: document.querySelector('textarea[aria-label="笔记内容"]').value.slice(-300)};
+      )JS");
 
   // Ctrl+V of a picture on the desktop's clipboard, then of a file copied in a file manager.
   {
