@@ -84,13 +84,15 @@ class RunGuard {
 
  private:
   explicit RunGuard(std::string v) : version_(std::move(v)) {}
+  // Never destroyed: a download still ending on a pool thread while the process exits lets go of its
+  // version after the exit handlers have run.
   static std::mutex& mu() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
   }
   static std::set<std::string>& active() {
-    static std::set<std::string> s;
-    return s;
+    static auto* s = new std::set<std::string>;
+    return *s;
   }
   std::string version_;
   UniqueFd fd_;
