@@ -84,13 +84,15 @@ class RunGuard {
 
  private:
   explicit RunGuard(std::string v) : version_(std::move(v)) {}
+  // Never destroyed: a download still ending on a pool thread while the process exits lets go of its
+  // version after the exit handlers have run.
   static std::mutex& mu() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
   }
   static std::set<std::string>& active() {
-    static std::set<std::string> s;
-    return s;
+    static auto* s = new std::set<std::string>;
+    return *s;
   }
   std::string version_;
   UniqueFd fd_;
@@ -340,10 +342,13 @@ void check_and_download_update(AppHandle& app, std::function<void(std::exception
     struct stat st {};
     if (::lstat(installer.c_str(), &st) == 0) {
       finish_update(app, *update, installer);
+      guard->reset();
       return done(nullptr);
     }
     const fs::path partial = partial_update_path(env, version);
-    // The run guard stays held until the download has ended, through its waits.
+    // The run guard stays held until the download has ended, through its waits, and is let go before
+    // the end is reported: a run started from the report (or right after it) must not find the version
+    // still being downloaded.
     download_with_resume(std::make_shared<const HttpClient>(make_update_client(env)), update->download_url,
                          partial, env.effective_timers(),
                          [&app, update = *update, partial, installer, guard, done](std::exception_ptr e) {
@@ -356,6 +361,7 @@ void check_and_download_update(AppHandle& app, std::function<void(std::exception
                                e = std::current_exception();
                              }
                            }
+                           guard->reset();
                            done(e);
                          });
   } catch (...) {

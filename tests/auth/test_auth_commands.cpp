@@ -9,6 +9,7 @@
 #include "services/auth/auth_service.hpp"
 #include "services/auth/signed_client.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/test_support.hpp"
 #include "utils/http_client.hpp"
 #include "utils/log.hpp"
 
@@ -178,8 +179,7 @@ TEST_F(AuthCommandsTest, AFailedSyncAfterSignInIsLoggedAndKeepsTheSession) {
   ASSERT_TRUE(login(kEmail, kPassword).resolved);
   ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const std::string text = "initial backtest sync after login failed: SYNC_FAILED: boom";
-  for (int i = 0; i < 1000 && !capture.sink().contains(log::Level::Warn, text); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  support::eventually([&] { return capture.sink().contains(log::Level::Warn, text); });
   bool found = false;
   for (const auto& r : capture.sink().records())
     if (r.message == text && r.target == "app_lib::commands::auth_commands" && r.level == log::Level::Warn)

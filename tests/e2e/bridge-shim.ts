@@ -31,6 +31,9 @@ function installBridge(cfg: { token: string }, reader: ReplyReader, { listen, on
   const seenWaiters: { seq: number; done: () => void }[] = [];
   const within = <T>(p: Promise<T>, ms: number) =>
     Promise.race([p, new Promise<void>((r) => setTimeout(r, ms))]);
+  // How long a call waits for the event stream: long enough for a machine at a quarter of its speed
+  // beside other work, so that only a stream that never comes lets the call go on without it.
+  const STREAM_WAIT_MS = 60_000;
 
   let opened: () => void = () => {};
   const open = new Promise<void>((r) => (opened = r));
@@ -74,7 +77,7 @@ function installBridge(cfg: { token: string }, reader: ReplyReader, { listen, on
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     const msg = JSON.stringify({ id, cmd: String(cmd), args: bytes || args === undefined ? {} : args, bytes });
     // Events of the call come on the stream: it is open first (bounded, the call goes on regardless).
-    await within(open, 5000);
+    await within(open, STREAM_WAIT_MS);
     const res = await fetch('/bridge', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', 'X-Corvane-Token': cfg.token },
@@ -83,7 +86,7 @@ function installBridge(cfg: { token: string }, reader: ReplyReader, { listen, on
     if (!res.ok) throw `page host: ${res.status} ${await res.text()}`;
     const seq = Number(res.headers.get('X-Corvane-Events')) || 0;
     const reply = await readReply(await res.text());
-    await within(eventsUpTo(seq), 5000);
+    await within(eventsUpTo(seq), STREAM_WAIT_MS);
     if (reply.ok) return reply.value;
     throw reply.error;
   }

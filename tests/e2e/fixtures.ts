@@ -37,6 +37,7 @@ export const test = base.extend<{ problems: PageProblems; locked: boolean }>({
 });
 
 export { expect };
+export { WORK_TIMEOUT } from './host';
 
 // Opens a route and waits for its page's ready mark.
 export async function open(page: Page, path: string, mark: string) {

@@ -53,8 +53,8 @@ export function startProgram(
     });
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
-      reject(new Error(`${program} printed nothing within 30 s: ${stderr}`));
-    }, 30_000);
+      reject(new Error(`${program} printed nothing within 120 s: ${stderr}`));
+    }, 120_000);
     child.on('error', (e) => {
       clearTimeout(timer);
       reject(e);
@@ -91,11 +91,15 @@ function headers(info: HostInfo): Record<string, string> {
   return { 'X-Corvane-Token': info.token, Origin: info.url, 'Content-Type': 'application/json' };
 }
 
+// The limit of a wait on the program's own longer work (a sync, a combination search, a paper refresh, a
+// restore) and of a flow's set-up that syncs: for a machine at a quarter of its speed beside other work.
+export const WORK_TIMEOUT = 180_000;
+
 let nextId = 1_000_000;
 
-// Runs one command through the host's bridge, as a page would; resolves with its value, rejects with its
-// rejection value.
-export async function call<T = unknown>(command: string, args: Record<string, unknown> = {}, info = hostInfo()): Promise<T> {
+// One command through the host's bridge, as a page sends it: the reply and the number of the last event
+// emitted before it.
+async function bridgeCall<T>(command: string, args: Record<string, unknown>, info: HostInfo) {
   const res = await fetch(`${info.url}/bridge`, {
     method: 'POST',
     headers: headers(info),
@@ -103,8 +107,58 @@ export async function call<T = unknown>(command: string, args: Record<string, un
   });
   if (!res.ok) throw new Error(`page host answered ${res.status} to ${command}`);
   const reply = (await res.json()) as { ok: boolean; value?: T; error?: unknown };
+  return { reply, events: Number(res.headers.get('X-Corvane-Events')) || 0 };
+}
+
+// Runs one command through the host's bridge, as a page would; resolves with its value, rejects with its
+// rejection value.
+export async function call<T = unknown>(command: string, args: Record<string, unknown> = {}, info = hostInfo()): Promise<T> {
+  const { reply } = await bridgeCall<T>(command, args, info);
   if (!reply.ok) throw reply.error;
   return reply.value as T;
+}
+
+// The number of the last event the program has emitted (a harmless command's answer carries it).
+export async function lastEvent(info = hostInfo()): Promise<number> {
+  return (await bridgeCall('auth_get_session', {}, info)).events;
+}
+
+// The first of the events named `names` that the program emitted after event number `after` (those
+// already emitted included): its name and payload. `ms` only catches a hang.
+export async function eventAfter(after: number, names: string[], ms = WORK_TIMEOUT, info = hostInfo()): Promise<[string, unknown]> {
+  const stop = new AbortController();
+  const timer = setTimeout(() => stop.abort(), ms);
+  try {
+    const res = await fetch(`${info.url}/events`, {
+      headers: { 'X-Corvane-Token': info.token, 'Last-Event-ID': String(after) },
+      signal: stop.signal,
+    });
+    if (!res.ok || !res.body) throw new Error(`page host answered ${res.status} to /events`);
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let text = '';
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) throw new Error('the event stream ended');
+      text += decoder.decode(value, { stream: true });
+      // Messages end with an empty line; the stream's "hello" and its idle comments carry no event.
+      for (let end = text.indexOf('\n\n'); end >= 0; end = text.indexOf('\n\n')) {
+        const lines = text.slice(0, end).split('\n');
+        text = text.slice(end + 2);
+        if (lines.some((l) => l.startsWith('event:'))) continue;
+        const data = lines.filter((l) => l.startsWith('data: ')).map((l) => l.slice(6));
+        if (data.length === 0) continue;
+        const [name, payload] = JSON.parse(data.join('\n')) as [string, unknown];
+        if (names.includes(name)) return [name, payload];
+      }
+    }
+  } catch (e) {
+    if (stop.signal.aborted) throw new Error(`none of ${names.join(', ')} within ${ms / 1000} s`);
+    throw e;
+  } finally {
+    clearTimeout(timer);
+    stop.abort();
+  }
 }
 
 // Emits an event from the native side.

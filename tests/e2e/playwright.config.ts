@@ -8,11 +8,15 @@ export default defineConfig({
   testDir: './flows',
   testMatch: /.*\.test\.ts$/,
   globalSetup: './global-setup.ts',
-  // One page host and one app data folder for the whole run: the flows run one after another.
+  // One page host and one app data folder for the whole run: the flows run one after another. (ctest runs
+  // each flow file as a run of its own.)
   workers: 1,
   fullyParallel: false,
-  timeout: 60_000,
-  expect: { timeout: 20_000 },
+  // The limits only catch a hang: a two-core machine at a quarter of its speed beside other work takes
+  // a minute for a heavy test and half a minute for the page to show what one step awaits. Waits on
+  // the program's own longer work (a sync, a search, a restore) take WORK_TIMEOUT (fixtures.ts).
+  timeout: 240_000,
+  expect: { timeout: 60_000 },
   reporter: process.env.CI || process.env.CTEST ? [['line']] : [['list']],
   outputDir: process.env.CORVANE_E2E_OUTPUT ?? '../../build/e2e-results',
   use: {

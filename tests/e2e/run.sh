@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs the end-to-end flows (ctest's frontend.e2e). @playwright/test needs Node 20: with an older Node
+# Runs the end-to-end flows (ctest runs each flow file as frontend.e2e.<flow>, naming it as the argument;
+# without one, all of them in one run). @playwright/test needs Node 20: with an older Node
 # the run is skipped (exit 77, which ctest reports as skipped), never failed.
 cd "$(dirname "$0")" || exit 1
 major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)

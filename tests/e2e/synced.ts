@@ -1,11 +1,15 @@
 // A signed-in user whose backtest data has been synced from the fake signal service, for flows that read
 // the mirrored runs, trades and signals whatever flows ran before them.
-import { call, ensureSignedIn } from './host';
+import { call, ensureSignedIn, eventAfter, lastEvent } from './host';
 
+// Until a sync pass has ended after the call: a sign-in starts one of its own, and sync_now answers at
+// once while one runs, so the pass's end is awaited as the program announces it.
 export async function ensureSynced(): Promise<void> {
+  const before = await lastEvent();
   await ensureSignedIn();
-  const status = await call<{ table_name: string; row_count: number }[]>('sync_get_status');
-  if (!status.some((t) => t.table_name === 'coin_runs' && t.row_count > 0)) await call('sync_now');
+  await call('sync_now');
+  const [name, payload] = await eventAfter(before, ['backtest-sync-done', 'backtest-sync-error']);
+  if (name !== 'backtest-sync-done') throw new Error(`the sync failed: ${JSON.stringify(payload)}`);
 }
 
 // Runs a flow with the settings changed as given, and puts the stored ones back afterwards.

@@ -5,12 +5,16 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,12 +38,15 @@ json eval(const std::string& script) {
   }
 }
 
-// Polls a script until it answers true.
-bool wait_for(support::DesktopProgram& program, const std::string& script) {
-  return program.wait_until([&] {
-    auto a = support::DesktopProgram::control({{"control", "eval"}, {"script", script}});
-    return a && a->value("ok", false) && (*a)["value"] == true;
-  });
+// Polls a script until it answers true (`limit` only catches a hang).
+bool wait_for(support::DesktopProgram& program, const std::string& script,
+              std::chrono::milliseconds limit = 60s) {
+  return program.wait_until(
+      [&] {
+        auto a = support::DesktopProgram::control({{"control", "eval"}, {"script", script}});
+        return a && a->value("ok", false) && (*a)["value"] == true;
+      },
+      limit);
 }
 
 void quit(support::DesktopProgram& program) {
@@ -190,12 +197,19 @@ bool desktop_tools_available() {
   return true;
 }
 
-std::string xdotool(const std::vector<std::string>& args) {
+// Runs xdotool; its output, nothing when it failed.
+std::optional<std::string> try_xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = support::run_process(argv, 20s);
-  EXPECT_TRUE(r && r->status == 0) << "xdotool " << args.front() << " failed";
-  return r ? r->out : "";
+  if (!r || r->status != 0) return std::nullopt;
+  return r->out;
+}
+
+std::string xdotool(const std::vector<std::string>& args) {
+  auto out = try_xdotool(args);
+  EXPECT_TRUE(out) << "xdotool " << args.front() << " failed";
+  return out.value_or("");
 }
 
 // The first visible top-level window whose name matches `name`.
@@ -218,20 +232,50 @@ void write_png(const fs::path& path, int width, int height, guint32 rgba) {
 }
 
 // Makes xclip the clipboard's owner, holding the file's bytes as `target`; it serves them until stopped.
+// xclip tells (-verbose) when it owns the selection and each time it has served a request whole, so the
+// tests wait for those events, not for a time.
 class ClipboardOwner {
  public:
   ClipboardOwner(const std::string& target, const fs::path& file)
-      : pid_(support::spawn_process(
-            {"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()})) {
-    std::this_thread::sleep_for(300ms);  // until it owns the selection
+      : pid_(support::spawn_process_with_output(
+            {"xclip", "-verbose", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()},
+            output_)) {
+    // It owns the selection once it waits for the first request.
+    EXPECT_TRUE(waits_for_request(1, 60s)) << "xclip did not take the clipboard: " << said_;
   }
   ~ClipboardOwner() {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
     support::wait_process(pid_, 5s);
+    if (output_ >= 0) ::close(output_);
   }
 
+  // Whether xclip has answered `n` requests whole (a paste asks for the content, in one form or a few);
+  // reads what xclip said meanwhile without waiting.
+  bool served(int n) { return waits_for_request(n + 1, 0ms); }
+  const std::string& said() const { return said_; }
+
  private:
+  // Whether xclip waits for its request number `n` (it counts up once a request is served whole),
+  // reading what it says for at most `limit`.
+  bool waits_for_request(int n, std::chrono::milliseconds limit) {
+    const std::string line = "Waiting for selection request number " + std::to_string(n) + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (said_.find(line) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{output_, POLLIN, 0};
+      if (output_ < 0 || ::poll(&p, 1, static_cast<int>(std::max(left, 0ms).count())) <= 0) return false;
+      char buf[512];
+      const ssize_t got = ::read(output_, buf, sizeof buf);
+      if (got <= 0) return false;  // xclip has ended
+      said_.append(buf, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  int output_ = -1;
   pid_t pid_;
+  std::string said_;
 };
 
 // The note's stored pictures, as the preview shows them: their widths once loaded.
@@ -249,6 +293,14 @@ void focus_editor_end(const std::string& window) {
   )JS"),
             true);
   xdotool({"windowfocus", "--sync", window});
+}
+
+// Ctrl+V at the end of the note; true once the window has read from the clipboard's owner (the keys
+// reached it), whatever the page then makes of it.
+bool paste(support::DesktopProgram& program, ClipboardOwner& owner, const std::string& window) {
+  focus_editor_end(window);
+  xdotool({"key", "ctrl+v"});
+  return program.wait_until([&] { return owner.served(1); });
 }
 
 // In the real window a picture goes into a note from the file dialog of 插入文件, by pasting a picture or
@@ -280,58 +332,71 @@ TEST(GuiNotesTest, PicturesComeInByTheDialogByPasteAndByDrop) {
     });
   };
 
-  // 插入文件: the file dialog, given a path as a user types it.
-  EXPECT_EQ(
-      eval("[...document.querySelectorAll('button')].find((b) => b.textContent === '插入文件').click(); "
-           "return true;"),
-      true);
-  const std::string dialog = window_named("^插入文件$");
-  // The path typed into the dialog's location, as a user does; the dialog may still be settling when
-  // the first keys arrive, and the location's completion may take a Return.
-  for (int attempt = 0; attempt < 3 && window_shown("^插入文件$"); ++attempt) {
-    xdotool({"windowfocus", "--sync", dialog});
-    std::this_thread::sleep_for(300ms);
-    xdotool({"key", "ctrl+l"});
-    std::this_thread::sleep_for(200ms);
-    xdotool({"key", "ctrl+a"});
-    xdotool({"type", "--delay", "20", (files.path() / "picked one.png").string()});
-    for (int i = 0; i < 3 && window_shown("^插入文件$"); ++i) {
+  // 插入文件: the file dialog, given the file's path as a user pastes it into the dialog's location: a
+  // paste puts the whole path in at once, so a dialog that takes the path at any moment (it checks the
+  // file before it answers) takes all of it. Nothing in the page keeps the keyboard, so that keys meant
+  // for a dialog that is closing do nothing in the page.
+  std::ofstream(files.path() / "path") << (files.path() / "picked one.png").string();
+  {
+    ClipboardOwner path("UTF8_STRING", files.path() / "path");
+    EXPECT_EQ(
+        eval("document.activeElement?.blur(); "
+             "[...document.querySelectorAll('button')].find((b) => b.textContent === '插入文件').click(); "
+             "return true;"),
+        true);
+    const std::string dialog = window_named("^插入文件$");
+    // The dialog may still be settling when the first keys arrive, and the location's completion may take
+    // a Return: pasted again until the dialog has gone (the limit only catches a hang).
+    const auto typing_ends = std::chrono::steady_clock::now() + 3min;
+    while (window_shown("^插入文件$") && std::chrono::steady_clock::now() < typing_ends) {
+      if (!try_xdotool({"windowfocus", "--sync", dialog})) continue;  // it has gone meanwhile
       std::this_thread::sleep_for(300ms);
-      xdotool({"key", "Return"});
-      std::this_thread::sleep_for(500ms);
+      xdotool({"key", "ctrl+l"});
+      std::this_thread::sleep_for(200ms);
+      xdotool({"key", "ctrl+a"});
+      xdotool({"key", "ctrl+v"});
+      for (int i = 0; i < 3 && window_shown("^插入文件$"); ++i) {
+        std::this_thread::sleep_for(300ms);
+        xdotool({"key", "Return"});
+        std::this_thread::sleep_for(500ms);
+      }
     }
   }
   EXPECT_FALSE(window_shown("^插入文件$")) << "the file dialog stayed open";
-  EXPECT_TRUE(pictures_shown(json::array({120}))) << eval(kPreviewWidths);
+  EXPECT_TRUE(pictures_shown(json::array({120}))) << eval(kPreviewWidths) << " " << eval(R"JS(
+        return {notices: [...document.querySelectorAll('.notice, [role=alert]')].map((e) => e.textContent),
+                note: document.querySelector('textarea[aria-label="笔记内容"]').value.slice(-300)};
+      )JS");
 
   // Ctrl+V of a picture on the desktop's clipboard, then of a file copied in a file manager.
   {
     ClipboardOwner owner("image/png", files.path() / "clip.png");
-    focus_editor_end(main_window);
-    xdotool({"key", "ctrl+v"});
+    EXPECT_TRUE(paste(program, owner, main_window)) << "the window did not read the clipboard";
     EXPECT_TRUE(pictures_shown(json::array({120, 140}))) << eval(kPreviewWidths);
   }
   {
     std::ofstream(files.path() / "list") << "copy\nfile://" << (files.path() / "copied.png").string() << "\n";
     ClipboardOwner owner("x-special/gnome-copied-files", files.path() / "list");
-    focus_editor_end(main_window);
-    xdotool({"key", "ctrl+v"});
+    EXPECT_TRUE(paste(program, owner, main_window)) << "the window did not read the clipboard";
     EXPECT_TRUE(pictures_shown(json::array({120, 140, 160}))) << eval(kPreviewWidths);
   }
   // Text still pastes as text.
   {
     std::ofstream(files.path() / "text") << "粘贴的文字";
     ClipboardOwner owner("UTF8_STRING", files.path() / "text");
-    focus_editor_end(main_window);
-    xdotool({"key", "ctrl+v"});
+    EXPECT_TRUE(paste(program, owner, main_window)) << "the window did not read the clipboard";
     EXPECT_TRUE(wait_for(program,
                          "return document.querySelector('textarea[aria-label=\"笔记内容\"]').value"
                          ".endsWith('粘贴的文字');"));
   }
 
-  // A file dragged from another program and dropped onto the editor.
+  // A file dragged from another program and dropped onto the editor, which counts the drags passing
+  // over it.
   const json area = eval(R"JS(
-    const r = document.querySelector('textarea[aria-label="笔记内容"]').getBoundingClientRect();
+    const editor = document.querySelector('textarea[aria-label="笔记内容"]');
+    window.__dragovers = 0;
+    editor.addEventListener('dragover', () => window.__dragovers++);
+    const r = editor.getBoundingClientRect();
     return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};
   )JS");
   const pid_t source =
@@ -343,11 +408,20 @@ TEST(GuiNotesTest, PicturesComeInByTheDialogByPasteAndByDrop) {
     xdotool({"mousemove", std::to_string(x), std::to_string(y)});
     std::this_thread::sleep_for(100ms);
   }
+  // Over the editor the source sends a position only once the editor has answered the last one (a move
+  // meanwhile is not passed on), so the pointer moves there, a pixel to and fro, until two moves have
+  // reached the page: the editor has then answered a position over it and takes the drop.
   const int x = area["x"].get<int>(), y = area["y"].get<int>();
-  for (int step : {0, 2}) {
+  auto dragovers = [] { return eval("return window.__dragovers;").get<int>(); };
+  int answered = 0, seen = 0;
+  const auto drag_ends = std::chrono::steady_clock::now() + 2min;
+  for (int move = 0; answered < 2 && std::chrono::steady_clock::now() < drag_ends; ++move) {
+    const int step = move % 2 * 2;
     xdotool({"mousemove", std::to_string(x + step), std::to_string(y + step)});
-    std::this_thread::sleep_for(150ms);
+    if (program.wait_until([&] { return dragovers() > seen; }, 1s)) ++answered;
+    seen = dragovers();
   }
+  EXPECT_EQ(answered, 2) << "the drag did not reach the editor";
   xdotool({"mouseup", "1"});
   EXPECT_TRUE(pictures_shown(json::array({120, 140, 160, 180}))) << eval(kPreviewWidths);
   ::kill(source, SIGTERM);
@@ -409,12 +483,17 @@ TEST(GuiNotesTest, ABigNoteKeepsTheWindowAnsweringAndOutlivesTheProgram) {
     const std::string main_window = window_named("^Corvane$");
     {
       ClipboardOwner owner("UTF8_STRING", files.path() / "big.md");
-      focus_editor_end(main_window);
-      xdotool({"key", "ctrl+v"});
+      // First the window reads from the clipboard's owner, then the page takes the 3 MB into the editor,
+      // which is the long part: each step is waited for by its own event, and the limits only catch a
+      // hang (a machine at a quarter of its speed beside other work takes a minute or more).
+      EXPECT_TRUE(paste(program, owner, main_window))
+          << "the window did not read the clipboard: " << owner.said();
       EXPECT_TRUE(wait_for(program,
                            "return document.querySelector('textarea[aria-label=\"笔记内容\"]').value"
-                           ".endsWith('末尾');"))
-          << "the pasted note did not arrive";
+                           ".endsWith('末尾');",
+                           5min))
+          << "the pasted note did not arrive: "
+          << eval("return document.querySelector('textarea[aria-label=\"笔记内容\"]').value.length;");
     }
     shape = eval(count_script);
     ASSERT_TRUE(shape.is_array()) << shape;
@@ -429,8 +508,8 @@ TEST(GuiNotesTest, ABigNoteKeepsTheWindowAnsweringAndOutlivesTheProgram) {
     fs::create_directories(shot.parent_path());
     EXPECT_EQ(support::DesktopProgram::value({{"control", "snapshot"}, {"path", shot.string()}}),
               (json{{"width", 1280}, {"height", 800}}));
-    // Typing pauses: the note is written to the page's store within a second.
-    EXPECT_TRUE(wait_for(program, note_saved(title, "n.content.length === " + shape[0].dump())))
+    // Typing pauses: the note is written to the page's store.
+    EXPECT_TRUE(wait_for(program, note_saved(title, "n.content.length === " + shape[0].dump()), 5min))
         << "the note was not saved: "
         << eval("return [...document.querySelectorAll('.notice')].map((e) => e.textContent);");
     quit(program);

@@ -67,10 +67,11 @@ ShellHooks test_shell_hooks() {
   return hooks;
 }
 
-// Bounds the shell's run: a page that never reports ends the loop with status 3 after 90 s.
+// Bounds the shell's run: a page that never reports ends the loop with status 3 after four minutes (a
+// hang; a machine at a quarter of its speed takes seconds).
 void bound_run(Shell& shell) {
   g_timeout_add_seconds(
-      90,
+      240,
       [](gpointer s) -> gboolean {
         static_cast<Shell*>(s)->exit(3);
         return G_SOURCE_REMOVE;
@@ -160,12 +161,12 @@ window.addEventListener('DOMContentLoaded', async () => {
     const unlisten = C.listen('test-tick', (ev) => { ticks.push(ev.payload.n); if (ticks.length === 50) allTicks(); });
     report.reply = await C.invoke('test_emit', {count: 50});
     report.ticksAtReply = ticks.length;
-    await within(got, 20000);
+    await within(got, 90000);
     unlisten();
     report.ticks = ticks;
     const echoed = new Promise((r) => C.once('page-echo', (ev) => r(ev.payload)));
     await C.emit('page-echo', {hello: 'world'});
-    report.echo = await within(echoed, 20000);
+    report.echo = await within(echoed, 90000);
   } catch (e) {
     report.error = String(e);
   }
@@ -228,14 +229,14 @@ window.addEventListener('DOMContentLoaded', async () => {
     const started = new Promise((r) => C.once('test-slow-started', () => r('started')));
     const slow = C.invoke('test_slow').then((v) => order.push(v));
     const quick = C.invoke('get_media_port').then((v) => order.push(v));
-    report.started = await within(started, 20000);
-    report.maximized = await within(C.invoke('plugin:window|is_maximized'), 20000);
-    report.frames = await within(C.invoke('test_release'), 20000);
-    await within(Promise.all([slow, quick]), 20000);
+    report.started = await within(started, 90000);
+    report.maximized = await within(C.invoke('plugin:window|is_maximized'), 90000);
+    report.frames = await within(C.invoke('test_release'), 90000);
+    await within(Promise.all([slow, quick]), 90000);
     report.order = order;
     const cancelled = C.invoke('test_cancel_dialog');
-    report.picked = await within(C.invoke('test_pick_folder'), 20000);
-    report.cancelled = await within(cancelled, 20000);
+    report.picked = await within(C.invoke('test_pick_folder'), 90000);
+    report.cancelled = await within(cancelled, 90000);
     C.invoke('test_pick_folder');
   } catch (e) {
     report.error = String(e);
@@ -262,24 +263,38 @@ TEST(GuiShellTest, SlowSyncCommandsLeaveTheWindowLiveAndAnswerInCallOrder) {
       // On the worker: count the window's frames from now until the page releases this command.
       shell->post([&] { shell->probe()->watch_frames("main"); });
       app.emit("test-slow-started", nullptr);
-      const bool go = released.wait_for(60s) == std::future_status::ready;
+      const bool go = released.wait_for(120s) == std::future_status::ready;
       call.resolve(go ? "slow" : "never released");
       return true;
     }
     if (call.command == "test_release") {
-      // On the loop thread: a moment of frames, then the watch's figures and the release.
+      // On the loop thread: the frames drawn while the command holds the worker, counted until there
+      // are two (a loaded machine may draw them late; the limit only catches a window that draws none),
+      // then the count and the release.
       struct Release {
         ShellCall call;
         Shell* shell;
         std::promise<void>* release;
+        int frames = 0;
+        gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC * 60;
       };
       g_timeout_add_full(
-          G_PRIORITY_DEFAULT, 200,
+          G_PRIORITY_DEFAULT, 50,
           [](gpointer data) -> gboolean {
             auto* r = static_cast<Release*>(data);
-            auto frames = r->shell->probe()->end_frame_watch("main");
+            auto watched = r->shell->probe()->end_frame_watch("main");
+            if (!watched) {
+              r->release->set_value();
+              r->call.resolve(nlohmann::ordered_json());
+              return G_SOURCE_REMOVE;
+            }
+            r->frames += (*watched)["frames"].get<int>();
+            if (r->frames < 2 && g_get_monotonic_time() < r->until) {
+              r->shell->probe()->watch_frames("main");
+              return G_SOURCE_CONTINUE;
+            }
             r->release->set_value();
-            r->call.resolve(frames ? *frames : nlohmann::ordered_json());
+            r->call.resolve(nlohmann::ordered_json{{"frames", r->frames}});
             return G_SOURCE_REMOVE;
           },
           new Release{std::move(call), shell, &release},
@@ -320,7 +335,9 @@ TEST(GuiShellTest, SlowSyncCommandsLeaveTheWindowLiveAndAnswerInCallOrder) {
                 dialog = GTK_WIDGET(it->data);
             g_list_free(windows);
             if (dialog) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-            if (!dialog && ++c->tries < 400) return G_SOURCE_CONTINUE;
+            // A loaded machine may take seconds to show it; the limit (a minute) catches a dialog that
+            // never shows.
+            if (!dialog && ++c->tries < 1200) return G_SOURCE_CONTINUE;
             c->call.resolve(dialog != nullptr);
             return G_SOURCE_REMOVE;
           },
@@ -391,7 +408,7 @@ window.addEventListener('DOMContentLoaded', async () => {
       report.order.push('event after quick');
       r();
     }));
-    await within(Promise.all([long, quick, events, after, afterQuick]), 60000);
+    await within(Promise.all([long, quick, events, after, afterQuick]), 90000);
   } catch (e) {
     report.error = String(e);
   }

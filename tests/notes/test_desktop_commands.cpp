@@ -8,6 +8,7 @@
 
 #include "notes/notes_fixture.hpp"
 #include "platform/app_handle.hpp"
+#include "support/test_support.hpp"
 
 namespace corvane::notes_test {
 namespace {
@@ -86,10 +87,9 @@ class StandInXdgOpen : public ::testing::Test {
     auto a = support::call_command(app_, table_, name, std::move(args));
     return {a.resolved, std::move(a.value)};
   }
-  // The stand-in's log once it holds `marker` (waits at most 20 s for it).
+  // The stand-in's log once it holds `marker` (a limit catches a stand-in that never writes it).
   std::string log_with(const std::string& marker) {
-    for (int i = 0; i < 2000 && read_bytes(log_file()).find(marker) == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    support::eventually([&] { return read_bytes(log_file()).find(marker) != std::string::npos; });
     return read_bytes(log_file());
   }
   // The log without its "pid" line.
@@ -145,9 +145,8 @@ TEST_F(StandInXdgOpen, EachOpenerReturnsWhileTheHandlerRunsAndLeavesNoZombie) {
     fs::remove(hold_file());
     log_with("end\n");
     // Once it has ended it is reaped: no zombie stays in the process table.
-    for (int i = 0; i < 2000 && fs::exists(proc); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(fs::exists(proc)) << "process " << pid << " was not reaped";
+    EXPECT_TRUE(support::eventually([&] { return !fs::exists(proc); }))
+        << "process " << pid << " was not reaped";
   }
 }
 

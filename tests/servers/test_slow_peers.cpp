@@ -65,15 +65,6 @@ class InFlight {
   std::vector<std::thread> threads_;
 };
 
-// Polls `done` until it holds, for at most 30 s (a bound, not a measurement).
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 class SlowPeers : public query_test::QueryFixture {
  protected:
   void start_servers(ApiServerOptions api_options = {}) {
@@ -143,7 +134,8 @@ TEST_F(SlowPeers, MediaSignalsAndTheBlockingPoolAnswerWhileOrderRequestsWait) {
       });
   }
   // Every order-server slot of the API is taken (the rest wait in its queue).
-  ASSERT_TRUE(eventually([&] { return orders->requests().size() >= 32; })) << orders->requests().size();
+  ASSERT_TRUE(support::eventually([&] { return orders->requests().size() >= 32; }))
+      << orders->requests().size();
 
   for (int i = 0; i < 50; ++i) {
     auto media = request(media_port, "GET", "/media/media/note/1/image/p.png", {"Range: bytes=0-0"});
@@ -182,9 +174,9 @@ TEST_F(SlowPeers, WaitsBeyondTheBoundAreRefusedAtOnce) {
   // queue and four are refused at once.
   InFlight sent;
   sent.start([&] { return request(api_port, "GET", "/api/trade/coin/orders"); });
-  ASSERT_TRUE(eventually([&] { return !orders->requests().empty(); }));
+  ASSERT_TRUE(support::eventually([&] { return !orders->requests().empty(); }));
   for (int i = 0; i < 5; ++i) sent.start([&] { return request(api_port, "GET", "/api/trade/coin/orders"); });
-  ASSERT_TRUE(eventually([&] { return sent.answered() >= 4; }));
+  ASSERT_TRUE(support::eventually([&] { return sent.answered() >= 4; }));
   const auto refused = sent.answers();
   ASSERT_EQ(refused.size(), 4u);
   for (const auto& r : refused) {

@@ -41,6 +41,25 @@ pid_t spawn_process(const std::vector<std::string>& argv) {
   return spawn_with(argv, nullptr);
 }
 
+pid_t spawn_process_with_output(const std::vector<std::string>& argv, int& output) {
+  output = -1;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  const pid_t pid = spawn_with(argv, &actions);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (pid <= 0) {
+    ::close(fds[0]);
+    return -1;
+  }
+  output = fds[0];
+  return pid;
+}
+
 std::optional<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds limit) {
   int fds[2];

@@ -22,6 +22,9 @@ namespace corvane::support {
 
 // Starts a process with the current environment; -1 when it cannot be started.
 pid_t spawn_process(const std::vector<std::string>& argv);
+// The same, with the process's standard output and standard error going to a pipe whose reading end
+// (close-on-exec, for the caller to close) is put in `output`; -1 when it cannot be started.
+pid_t spawn_process_with_output(const std::vector<std::string>& argv, int& output);
 struct ProcessOutput {
   int status = -1;  // exit status; 128 + signal when killed
   std::string out;  // what it wrote on standard output

@@ -63,8 +63,10 @@ void LoopbackHttpServer::start(int port, const std::string& host) {
     port_ = server_.bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() only reaches a server that is already running: wait for the accept loop (bounded).
-  for (int i = 0; i < 5000 && !server_.is_running(); ++i)
+  // stop() only reaches a server that is already running: wait for the accept loop (the limit only
+  // catches a hang).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

@@ -6,12 +6,22 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "utils/error.hpp"
 
 namespace corvane::support {
 
 namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "corvane_test_XXXXXX").string();

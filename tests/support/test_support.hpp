@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test suites.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,11 @@ inline AppError error_of(const std::function<void()>& f) {
   }
   return AppError("NONE", "");
 }
+
+// Polls `done` until it holds; false when `limit` passed first. The limit only catches a hang: a machine
+// at a quarter of its speed beside other work must pass well within it.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A private temporary folder removed when the object goes out of scope.
 class TempDir {

@@ -12,6 +12,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "support/command_calls.hpp"
+#include "support/test_support.hpp"
 #include "sync_fixture.hpp"
 
 using namespace corvane;
@@ -143,8 +144,7 @@ TEST_F(SyncEndToEndTest, TwoSyncNowCallsAtOnceMakeOnePass) {
   auto first = support::start_command(app, command_table(), "sync_now");
   auto second = support::start_command(app, command_table(), "sync_now");
   // One of them holds the pass at its first request; the other finds the pass running and answers.
-  for (int i = 0; i < 1000 && sync.held_count() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  support::eventually([&] { return sync.held_count() > 0; });
   ASSERT_EQ(sync.held_count(), 1);
   auto is_ready = [](std::future<support::CommandAnswer>& f) {
     return f.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;

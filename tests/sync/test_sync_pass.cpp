@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "support/test_support.hpp"
 #include "sync_fixture.hpp"
 
 using namespace corvane;
@@ -161,8 +162,7 @@ TEST_F(SyncPassTest, AnUnreadableSessionFailsThePass) {
 TEST_F(SyncPassTest, OnlyOnePassRunsAtATime) {
   sync->add_fault("/api/client/sync/coin_runs?", {.kind = peers::SyncFault::Hold});
   auto first = std::async(std::launch::async, [&] { return run_pass(); });
-  for (int i = 0; i < 500 && sync->held_count() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  support::eventually([&] { return sync->held_count() > 0; });
   ASSERT_EQ(sync->held_count(), 1);
   EXPECT_TRUE(backtest_sync_running());
 

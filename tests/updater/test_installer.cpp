@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "support/test_support.hpp"
 #include "updater_fixture.hpp"
 
 extern char** environ;
@@ -25,12 +26,10 @@ const fs::path kSourceDir = CORVANE_SOURCE_DIR;
 
 // Waits until the file holds `text`: the relaunched stub creates it before it writes to it.
 bool wait_for_text(const fs::path& p, const std::string& text) {
-  auto holds = [&] {
+  return support::eventually([&] {
     std::error_code ec;
     return fs::exists(p, ec) && read_file(p) == text;
-  };
-  for (int i = 0; i < 6000 && !holds(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return holds();
+  });
 }
 
 TEST_F(UpdaterTest, AReleaseInstallsInPassiveModeOnceTheOldProcessHasEnded) {

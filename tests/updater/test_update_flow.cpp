@@ -7,6 +7,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "support/command_calls.hpp"
+#include "support/test_support.hpp"
 #include "updater_fixture.hpp"
 
 namespace corvane {
@@ -242,6 +243,22 @@ TEST_F(UpdaterTest, ASecondRunOfTheSameVersionStepsAside) {
   ::close(fd);
   EXPECT_EQ(run(), "");
   EXPECT_TRUE(read_pending_update(*slot_));
+}
+
+// A run is reported ended once it has let go of its version: a check started from that report (as a
+// manual check right after a failed automatic one is) downloads anew instead of finding the version
+// still being downloaded and reporting nothing.
+TEST_F(UpdaterTest, ARunReportedEndedHasLetGoOfItsVersion) {
+  publish("0.2.15", installer_bytes(10));
+  feed_.script_get(std::vector<FeedReply>(16, FeedReply{Kind::Refuse}));
+  std::optional<std::string> next;
+  check_and_download_update(app_, [&](std::exception_ptr first) {
+    EXPECT_TRUE(first);
+    next = run();
+  });
+  ASSERT_TRUE(support::eventually([&] { return next.has_value(); }));
+  EXPECT_TRUE(next->starts_with("download failed: ")) << *next;
+  EXPECT_FALSE(logs_.sink().contains(log::Level::Info, "update 0.2.15 is already being downloaded"));
 }
 
 TEST_F(UpdaterTest, ManualCheckAnswersLatestOrStartsADownload) {

@@ -6,6 +6,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "support/command_calls.hpp"
+#include "support/test_support.hpp"
 #include "updater_fixture.hpp"
 
 namespace corvane {
@@ -107,9 +108,7 @@ TEST_F(UpdateSlotTest, APoisonedLock) {
   EXPECT_EQ(answer.value["status"], "downloading");
   // The started task fails at the slot and only logs it.
   const std::string text = "manual update download failed: poisoned lock: another task failed inside";
-  for (int i = 0; i < 1000 && !logs_.sink().contains(log::Level::Warn, text); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(logs_.sink().contains(log::Level::Warn, text));
+  EXPECT_TRUE(support::eventually([&] { return logs_.sink().contains(log::Level::Warn, text); }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "lib/app.hpp"
 #include "lib/context.hpp"
 #include "support/recording_app.hpp"
+#include "support/test_support.hpp"
 #include "updater/update_flow.hpp"
 #include "updater/update_slot.hpp"
 #include "utils/log.hpp"
@@ -56,9 +57,8 @@ TEST(UpdateWiringTest, TheStartRegistersTheUpdaterAndAnEmptySlot) {
   env->timers = &timers;
   env->pubkey = "";
   start_auto_update_task(shell.handle());
-  for (int i = 0; i < 1000 && !logs.sink().contains(log::Level::Info, "already up to date"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(logs.sink().contains(log::Level::Info, "already up to date"));
+  EXPECT_TRUE(
+      support::eventually([&] { return logs.sink().contains(log::Level::Info, "already up to date"); }));
   EXPECT_EQ(timers.waits(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(15)});
 }
 

@@ -25,6 +25,14 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+void write_if_changed(const fs::path& p, const std::string& content) {
+  if (fs::exists(p) && read_all(p) == content) return;
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,19 +43,10 @@ int main(int argc, char** argv) {
   const fs::path input = argv[1], out_cpp = argv[2], out_bin = argv[3];
   try {
     const corvane::PackedAssets packed = corvane::pack_asset_folder(input);
-    std::ofstream bin(out_bin, std::ios::binary | std::ios::trunc);
-    bin.write(packed.blob.data(), static_cast<std::streamsize>(packed.blob.size()));
-    bin.close();
-    if (!bin) throw std::runtime_error("cannot write " + out_bin.string());
-
-    // Only rewrite the source when it changed, so an unchanged front end does not recompile.
-    const std::string text = corvane::asset_table_source(packed, out_bin, input);
-    if (!fs::exists(out_cpp) || read_all(out_cpp) != text) {
-      std::ofstream cpp(out_cpp, std::ios::trunc);
-      cpp << text;
-      cpp.close();
-      if (!cpp) throw std::runtime_error("cannot write " + out_cpp.string());
-    }
+    // Both outputs are rewritten only when they changed: a front end bundled anew with the same content
+    // then neither recompiles the table nor links the programs again.
+    write_if_changed(out_bin, packed.blob);
+    write_if_changed(out_cpp, corvane::asset_table_source(packed, out_bin, input));
   } catch (const std::exception& e) {
     std::cerr << "embed_assets: " << e.what() << "\n";
     return 1;

@@ -223,11 +223,13 @@ describe('live order outcomes', () => {
   });
 
   it('shows the list loading at once, rounds and dates the rows, and heads every column', async () => {
-    let answer: (v: unknown) => void = () => {};
+    let answer: ((v: unknown) => void) | undefined;
     ordersBridge({ fetch_orders: () => new Promise((r) => (answer = r)) });
     await openOrders();
     expect(await screen.findByText('正在读取订单…')).toBeTruthy();
-    act(() => answer(LISTED));
+    // The list is asked for once the tab has loaded, which a busy machine may do after the line shows.
+    await waitFor(() => expect(answer).toBeDefined());
+    act(() => answer!(LISTED));
     const table = await screen.findByRole('table');
     const heads = within(table).getAllByRole('columnheader');
     expect(heads.every((h) => h.textContent!.trim() !== '')).toBe(true);

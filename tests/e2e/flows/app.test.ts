@@ -2,8 +2,8 @@
 // sign-in, the data sync, following signals with the paper account, a strategy combination, settings,
 // the lock, the job scheduler, native errors and the update banner. The flows share one app data
 // folder and run in this order; each waits for the pages' ready marks, never for a fixed time.
-import { DEMO_EMAIL, DEMO_PASSWORD, call, emit, ensureSignedIn, recorded } from '../host';
-import { expect, open, openTab, test } from '../fixtures';
+import { DEMO_EMAIL, DEMO_PASSWORD, call, emit, ensureSignedIn, eventAfter, lastEvent, recorded } from '../host';
+import { expect, open, openTab, test, WORK_TIMEOUT } from '../fixtures';
 
 test('the title bar drives the window and the navigation opens the pages', async ({ page, problems }) => {
   await page.goto('/');
@@ -41,14 +41,17 @@ test('signs in on the settings page', async ({ page }) => {
 });
 
 test('syncs the backtest data from the dashboard', async ({ page }) => {
+  const before = await lastEvent();
   await ensureSignedIn();
   await open(page, '/dashboard', 'dashboard');
   await page.getByRole('button', { name: '立即同步' }).click();
   // The tables the sync filled, with their row counts.
   const rows = page.locator('#sync-status tbody tr');
-  await expect(rows.first()).toBeVisible({ timeout: 40_000 });
+  await expect(rows.first()).toBeVisible({ timeout: WORK_TIMEOUT });
   const counts = await page.locator('#sync-status tbody td.num').allTextContents();
   expect(counts.some((c) => Number(c.replace(/,/g, '')) > 0)).toBe(true);
+  // The flows after this one read the whole mirror: the pass (the sign-in's, or the button's) has ended.
+  expect((await eventAfter(before, ['backtest-sync-done', 'backtest-sync-error']))[0]).toBe('backtest-sync-done');
 });
 
 test('follows timing signals and refreshes the paper account', async ({ page }) => {
@@ -62,7 +65,7 @@ test('follows timing signals and refreshes the paper account', async ({ page }) 
   // Single runs are followed from their lists: no key is typed in here.
   await expect(page.locator('[data-loaded=paper] input:not([type=checkbox])')).toHaveCount(0);
   await page.getByRole('button', { name: '刷新', exact: true }).click();
-  await expect(page.locator('.stats').getByText('权益', { exact: true })).toBeVisible({ timeout: 40_000 });
+  await expect(page.locator('.stats').getByText('权益', { exact: true })).toBeVisible({ timeout: WORK_TIMEOUT });
   await expect(page.locator('svg').first()).toBeVisible();
   // The followed state survives a reload.
   await page.reload();
@@ -81,7 +84,7 @@ test('searches strategy combinations', async ({ page }) => {
   // Nothing ticked: every strategy of the market is searched.
   await page.getByRole('button', { name: '自动搜索' }).click();
   const results = page.locator('.card', { has: page.getByRole('heading', { name: '搜索结果' }) });
-  await expect(results.locator('table tbody tr').first()).toBeVisible({ timeout: 40_000 });
+  await expect(results.locator('table tbody tr').first()).toBeVisible({ timeout: WORK_TIMEOUT });
   await expect(page.getByRole('alert')).toHaveCount(0);
   // The search's answer is kept: the panel shows it again when opened anew.
   await page.reload();

@@ -3,7 +3,7 @@
 // cannot combine say why.
 import { call } from '../host';
 import { ensureSynced } from '../synced';
-import { expect, open, openTab, test } from '../fixtures';
+import { expect, open, openTab, test, WORK_TIMEOUT } from '../fixtures';
 
 const pct = (fraction: number) => `${(fraction * 100).toFixed(2)}%`;
 
@@ -15,7 +15,7 @@ interface Run {
 }
 
 test.beforeAll(async () => {
-  test.setTimeout(120_000);
+  test.setTimeout(2 * WORK_TIMEOUT);
   await ensureSynced();
 });
 
@@ -53,7 +53,7 @@ test('combination statistics read as percentages of their fractions, strategies 
   let saved = await call<AutoResult>('combo_auto_load', { module: 'coin' });
   if (!saved) {
     await page.getByRole('button', { name: '自动搜索' }).click();
-    await expect(results.locator('table tbody tr').first()).toBeVisible({ timeout: 40_000 });
+    await expect(results.locator('table tbody tr').first()).toBeVisible({ timeout: WORK_TIMEOUT });
     saved = await call<AutoResult>('combo_auto_load', { module: 'coin' });
   }
   const lists: [string, Entry[]][] = [

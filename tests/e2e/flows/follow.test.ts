@@ -2,7 +2,7 @@
 // settings' look and page size applied to the whole page.
 import { call } from '../host';
 import { ensureSynced, withSettings } from '../synced';
-import { expect, open, openTab, test } from '../fixtures';
+import { expect, open, openTab, test, WORK_TIMEOUT } from '../fixtures';
 
 interface FollowSet {
   timing_all: boolean;
@@ -11,7 +11,7 @@ interface FollowSet {
 const follows = () => call<FollowSet>('paper_get_follows', { module: 'coin' });
 
 test.beforeAll(async () => {
-  test.setTimeout(120_000);
+  test.setTimeout(2 * WORK_TIMEOUT);
   await ensureSynced();
   await call('paper_follow_all', { module: 'coin', enabled: false });
 });

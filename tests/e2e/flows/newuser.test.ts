@@ -4,7 +4,7 @@
 import { join, resolve } from 'node:path';
 import type { ChildProcess } from 'node:child_process';
 import { DEMO_EMAIL, DEMO_PASSWORD, call, emit, recorded, startProgram, stopProgram } from '../host';
-import { expect, open, openTab, test } from '../fixtures';
+import { expect, open, openTab, test, WORK_TIMEOUT } from '../fixtures';
 
 const INITIAL_CODE = process.env.CORVANE_INITIAL_LOCK_CODE ?? '907381';
 
@@ -91,7 +91,7 @@ test('after a restore offers to start the program again, asking once with one wa
   await row.screenshot({ path: shot('restore-ask') });
   await row.getByRole('button', { name: '确认恢复' }).click();
   const done = page.getByText('已恢复。请重新启动程序以载入恢复的数据。');
-  await expect(done).toBeVisible({ timeout: 40_000 });
+  await expect(done).toBeVisible({ timeout: WORK_TIMEOUT });
   await done.screenshot({ path: shot('restore-done') });
   await page.getByRole('button', { name: '立即重新启动' }).click();
   await expect.poll(async () => (await recorded()).facility.filter((f) => f === 'app:restart').length).toBeGreaterThan(1);

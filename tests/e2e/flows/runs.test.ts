@@ -1,9 +1,9 @@
 // The backtest runs of a market and the trades of one run.
-import { ensureSignedIn } from '../host';
-import { expect, open, test } from '../fixtures';
+import { ensureSynced } from '../synced';
+import { expect, open, test, WORK_TIMEOUT } from '../fixtures';
 
 test('lists the synced runs and opens the trades of one', async ({ page }) => {
-  await ensureSignedIn();
+  await ensureSynced();
   await open(page, '/trade/coin', 'trade-coin');
   test.fixme(
     (await page.locator('[data-ready="runs-coin"]').count()) === 0 &&
@@ -14,7 +14,7 @@ test('lists the synced runs and opens the trades of one', async ({ page }) => {
   const root = page.locator('[data-ready="runs-coin"]');
   await expect(root).toBeVisible();
   const rows = root.locator('tr[data-run-id]');
-  await expect(rows.first()).toBeVisible({ timeout: 40_000 });
+  await expect(rows.first()).toBeVisible({ timeout: WORK_TIMEOUT });
   await rows.first().click();
   await expect(page.locator('[data-ready^="trades-"]')).toBeVisible();
 });

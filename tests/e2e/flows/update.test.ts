@@ -82,7 +82,7 @@ test.describe('with a release key and a feed', () => {
     await banner.getByRole('button', { name: '安装并重启' }).click();
     await banner.getByRole('button', { name: '确认' }).click();
     // The installer runs in passive mode, told to wait for the program, which then ends.
-    await expect.poll(() => existsSync(join(root, 'installed')), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => existsSync(join(root, 'installed'))).toBe(true);
     expect(readFileSync(join(root, 'installed'), 'utf8')).toMatch(/--passive --wait-pid \d+/);
     expect(await ended).toBe(0);
   });

@@ -7,8 +7,9 @@
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import type { Locator, Page } from '@playwright/test';
-import { call, ensureSignedIn } from '../host';
-import { expect, openTab, test } from '../fixtures';
+import { call } from '../host';
+import { ensureSynced } from '../synced';
+import { expect, openTab, test, WORK_TIMEOUT } from '../fixtures';
 
 const MODULES = ['coin', 'agu', 'futures', 'bond', 'cb'] as const;
 const NAMES: Record<string, string> = { coin: '加密货币', agu: 'A股', futures: '期货', bond: '债券', cb: '可转债' };
@@ -57,14 +58,12 @@ interface ModelSignal {
 }
 
 test.beforeAll(async () => {
-  test.setTimeout(120_000);
-  await ensureSignedIn();
-  // A sign-in starts a pass of its own; sync_now answers at once while that one runs. Either way the
-  // mirror is filled once every market's portfolio and model signals are there.
-  await call('sync_now');
+  test.setTimeout(2 * WORK_TIMEOUT);
+  await ensureSynced();
+  // The mirror holds every market's portfolio and model signals.
   for (const module of MODULES) {
     await expect
-      .poll(async () => (await call<PortfolioView>('query_portfolio', { module })).summaries.length, { timeout: 60_000 })
+      .poll(async () => (await call<PortfolioView>('query_portfolio', { module })).summaries.length, { timeout: WORK_TIMEOUT })
       .toBeGreaterThanOrEqual(2);
     await expect.poll(async () => (await call<unknown[]>('query_model_signals', { module })).length).toBeGreaterThan(0);
   }
