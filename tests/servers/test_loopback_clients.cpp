@@ -38,15 +38,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::request;
 
-// Polls `done` every 50 ms until it holds, for at most 90 s (a bound, not a measurement).
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1800; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 class LoopbackClientsTest : public query_test::QueryFixture {
  protected:
   void SetUp() override {
@@ -156,7 +147,7 @@ TEST_F(LoopbackClientsTest, IdleAndDrippingClientsLeaveTheServersAnswering) {
       expect_served(c.name);
     }
     // Gone with their clients.
-    EXPECT_TRUE(eventually([&] { return support::open_descriptors() <= before; }))
+    EXPECT_TRUE(support::eventually([&] { return support::open_descriptors() <= before; }))
         << support::open_descriptors() << " open, " << before << " before";
   }
 }
@@ -238,7 +229,7 @@ TEST_F(LoopbackClientsTest, WorkOfClientsThatLeftIsDropped) {
   expect_served("after they left");
   hole.reset();
   stalled.reset();
-  EXPECT_TRUE(eventually([&] { return support::open_descriptors() <= before; }))
+  EXPECT_TRUE(support::eventually([&] { return support::open_descriptors() <= before; }))
       << support::open_descriptors() << " open, " << before << " before";
 }
 

@@ -213,13 +213,13 @@ TEST_F(SlowPeers, AWaitBeyondTheLimitIsRefused) {
   start_servers(options);
   InFlight first, second;
   first.start([&] { return request(api_port, "GET", "/api/trade/coin/orders"); });
-  ASSERT_TRUE(eventually([&] { return !orders->requests().empty(); }));
+  ASSERT_TRUE(support::eventually([&] { return !orders->requests().empty(); }));
   second.start([&] { return request(api_port, "GET", "/api/trade/coin/orders"); });
   // The waiting one's limit is on a timer (the call's own bounds the first).
-  ASSERT_TRUE(eventually([&] { return timers.waits().size() == 1; }));
+  ASSERT_TRUE(support::eventually([&] { return timers.waits().size() == 1; }));
   EXPECT_EQ(timers.waits()[0], kOrderWaitLimit);
   timers.fire_all();
-  ASSERT_TRUE(eventually([&] { return second.answered() == 1; }));
+  ASSERT_TRUE(support::eventually([&] { return second.answered() == 1; }));
   const auto refused = second.answers().at(0);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, kPeersBusyText);
