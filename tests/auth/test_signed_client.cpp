@@ -373,26 +373,9 @@ TEST_F(SignedClientTest, RoutesOfOtherFakesCanBePutBehindTheSignatureChecks) {
   EXPECT_EQ(svc->requests_to("/api/client/sync/coin_runs").size(), 1u) << "the refused request is recorded";
 }
 
-// A host the user did not configure: it records whatever reaches it and answers as a service ending the
-// session would.
-struct ForeignHost {
-  std::atomic<int> requests{0};
-  support::LoopbackHttpServer server;
-  explicit ForeignHost(const std::string& address) {
-    auto record = [this](const httplib::Request&, httplib::Response& res) {
-      ++requests;
-      res.status = 401;
-      res.set_content(R"({"error":"SESSION_KICKED"})", "application/json");
-    };
-    server.server().Get(".*", record);
-    server.server().Post(".*", record);
-    server.start(0, address);
-  }
-};
-
 TEST_F(SignedClientTest, AHostileServiceCannotRedirectSecretsToAnotherHost) {
-  ForeignHost other_host("127.0.0.2");  // 127.0.0.2 is a loopback address of another host
-  ForeignHost other_port("127.0.0.1");
+  support::RecordingHost other_host("127.0.0.2");  // 127.0.0.2 is a loopback address of another host
+  support::RecordingHost other_port("127.0.0.1");
   std::mutex mu;
   int status = 0;
   std::string target;

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -41,6 +42,23 @@ class LoopbackHttpServer {
   std::string host_ = "127.0.0.1";
   int port_ = -1;
   std::thread thread_;
+};
+
+// A host the user did not configure, on the loopback address `host`: it counts every request that reaches
+// it and answers 401 with a session-ending code, as a foreign host could.
+struct RecordingHost {
+  std::atomic<int> requests{0};
+  LoopbackHttpServer server;
+  explicit RecordingHost(const std::string& host) {
+    auto record = [this](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.status = 401;
+      res.set_content(R"({"error":"SESSION_KICKED"})", "application/json");
+    };
+    server.server().Get(".*", record);
+    server.server().Post(".*", record);
+    server.start(0, host);
+  }
 };
 
 // A loopback port on which nothing listens (bound once by the system, then released).

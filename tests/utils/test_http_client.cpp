@@ -23,6 +23,7 @@
 using namespace corvane;
 using namespace std::chrono_literals;
 using corvane::support::LoopbackHttpServer;
+using corvane::support::RecordingHost;
 using nlohmann::json;
 
 namespace {
@@ -597,23 +598,6 @@ TEST_F(HttpClientTest, StopRequestDuringTransferCancels) {
 }
 
 namespace {
-
-// A server that records every request it gets and answers 401 with a session-ending code, as a foreign
-// host could.
-struct RecordingHost {
-  std::atomic<int> requests{0};
-  LoopbackHttpServer server;
-  explicit RecordingHost(const std::string& host) {
-    auto record = [this](const httplib::Request&, httplib::Response& res) {
-      ++requests;
-      res.status = 401;
-      res.set_content(R"({"error":"SESSION_KICKED"})", "application/json");
-    };
-    server.server().Get(".*", record);
-    server.server().Post(".*", record);
-    server.start(0, host);
-  }
-};
 
 // "/go?status=S&to=URL" answers with that redirect; "/echo" echoes.
 void redirecting_routes(httplib::Server& s) {
