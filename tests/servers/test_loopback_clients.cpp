@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -27,6 +26,7 @@
 #include "services/settings/settings.hpp"
 #include "support/loopback_clients.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/picture_media_server.hpp"
 #include "support/raw_http_client.hpp"
 #include "utils/process.hpp"
 #include "utils/runtime.hpp"
@@ -34,7 +34,6 @@
 namespace corvane {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::request;
 
@@ -51,15 +50,10 @@ class LoopbackClientsTest : public query_test::QueryFixture {
     ASSERT_TRUE(std::holds_alternative<ApiServerHandle>(api));
     api_handle = std::get<ApiServerHandle>(api);
 
-    const fs::path media = app_data.app_dir() / "media" / "note" / "1" / "image";
-    fs::create_directories(media);
-    std::ofstream(media / "p.png", std::ios::binary) << std::string(4096, 'x');
-    MediaServerOptions media_options;
-    media_options.root = MediaRoot{[d = app_data.app_dir()] { return d; }};
-    auto started = start_media_server(media_options);
-    ASSERT_TRUE(std::holds_alternative<MediaServerStarted>(started));
-    media_port = std::get<MediaServerStarted>(started).port;
-    media_handle = std::get<MediaServerStarted>(started).handle;
+    const auto media = support::start_picture_media_server(app_data.app_dir());
+    ASSERT_NE(media.port, 0);
+    media_port = media.port;
+    media_handle = media.handle;
   }
   void TearDown() override {
     stalled.reset();
@@ -90,7 +84,7 @@ class LoopbackClientsTest : public query_test::QueryFixture {
     EXPECT_EQ(signals.status, 200);
     EXPECT_EQ(json::parse(signals.body, nullptr, false).value("success", false), true) << signals.body;
     auto media = patient(
-        [&] { return request(media_port, "GET", "/media/media/note/1/image/p.png", {"Range: bytes=0-0"}); });
+        [&] { return request(media_port, "GET", support::kPictureUrl, {"Range: bytes=0-0"}); });
     EXPECT_EQ(media.status, 206);
     EXPECT_EQ(media.body, "x");
     std::unique_ptr<testing::RawConnection> stream;

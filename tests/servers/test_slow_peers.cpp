@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "support/command_calls.hpp"
 #include "support/held_timers.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/picture_media_server.hpp"
 #include "support/raw_http_client.hpp"
 #include "support/test_support.hpp"
 #include "utils/runtime.hpp"
@@ -78,16 +78,10 @@ class SlowPeers : public query_test::QueryFixture {
     ASSERT_TRUE(std::holds_alternative<ApiServerHandle>(api));
     api_handle = std::get<ApiServerHandle>(api);
 
-    const fs::path media = app_data.app_dir() / "media" / "note" / "1" / "image";
-    fs::create_directories(media);
-    std::ofstream(media / "p.png", std::ios::binary) << std::string(4096, 'x');
-    MediaServerOptions media_options;
-    media_options.root = MediaRoot{[d = app_data.app_dir()] { return d; }};
-    media_options.threads = 2;
-    auto started = start_media_server(media_options);
-    ASSERT_TRUE(std::holds_alternative<MediaServerStarted>(started));
-    media_port = std::get<MediaServerStarted>(started).port;
-    media_handle = std::get<MediaServerStarted>(started).handle;
+    const auto media = support::start_picture_media_server(app_data.app_dir(), 2);
+    ASSERT_NE(media.port, 0);
+    media_port = media.port;
+    media_handle = media.handle;
   }
   void TearDown() override {
     // The late order server goes first: its held answers end at once.
@@ -138,7 +132,7 @@ TEST_F(SlowPeers, MediaSignalsAndTheBlockingPoolAnswerWhileOrderRequestsWait) {
       << orders->requests().size();
 
   for (int i = 0; i < 50; ++i) {
-    auto media = request(media_port, "GET", "/media/media/note/1/image/p.png", {"Range: bytes=0-0"});
+    auto media = request(media_port, "GET", support::kPictureUrl, {"Range: bytes=0-0"});
     ASSERT_EQ(media.status, 206);
     ASSERT_EQ(media.body, "x");
     auto signals = request(api_port, "GET", "/api/trade/coin/signals");
