@@ -87,8 +87,6 @@ FakeOrderServer::FakeOrderServer() : FakeOrderServer(Options{}) {}
 FakeOrderServer::FakeOrderServer(Options options)
     : options_(options), order_list_(generate_order_list(options.orders, options.seed).dump()) {
   install_routes();
-  // A late server holds many answers at once, each on a thread of the fake's own.
-  if (options_.delay.count() > 0) http_.server().new_task_queue = [] { return new httplib::ThreadPool(96); };
   http_.start();
 }
 

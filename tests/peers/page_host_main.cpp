@@ -296,8 +296,6 @@ int main(int argc, char** argv) {
 
   const std::string token = crypto::sha256_hex(crypto::random_byte_string(32)).substr(0, 40);
   support::LoopbackHttpServer server;
-  // Streams of events hold a worker each; calls of a page run side by side.
-  server.server().new_task_queue = [] { return new httplib::ThreadPool(48); };
   // Set once the port is known; until then every request is refused.
   std::mutex origin_mu;
   std::string own_origin_value;

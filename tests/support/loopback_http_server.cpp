@@ -7,17 +7,20 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace corvane::support {
 
 namespace {
 
-// Shuts down the connections that the server accepted on `host`:`port` (every socket of this process
-// whose local end is that address and that is not a listening socket). A worker waiting on an idle
-// kept-alive connection then sees its end at once instead of after the keep-alive time-out.
-void shut_down_accepted_connections(const std::string& host, int port) {
+// Calls `each(fd, listening)` for every socket of this process whose local end is `host`:`port`.
+template <typename Each>
+void for_each_socket_on(const std::string& host, int port, Each each) {
   in_addr local{};
   if (::inet_pton(AF_INET, host.c_str(), &local) != 1) return;
   std::error_code ec;
@@ -32,16 +35,61 @@ void shut_down_accepted_connections(const std::string& host, int port) {
       continue;
     int listening = 0;
     socklen_t optlen = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) continue;
-    ::shutdown(fd, SHUT_RDWR);
+    each(fd, ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening != 0);
   }
 }
+
+// Shuts down the connections that the server accepted on `host`:`port` (every socket of this process
+// whose local end is that address and that is not a listening socket). A worker waiting on an idle
+// kept-alive connection then sees its end at once instead of after the keep-alive time-out.
+void shut_down_accepted_connections(const std::string& host, int port) {
+  for_each_socket_on(host, port, [](int fd, bool listening) {
+    if (!listening) ::shutdown(fd, SHUT_RDWR);
+  });
+}
+
+// The library listens with a backlog of 5: a browser that opens its connections while the accept
+// loop waits for a busy machine's CPU finds the queue full, and its connections fail. Listening again
+// on the bound socket takes the system's largest backlog.
+void widen_listen_backlog(const std::string& host, int port) {
+  for_each_socket_on(host, port, [](int fd, bool listening) {
+    if (listening) ::listen(fd, SOMAXCONN);
+  });
+}
+
+// A thread for each connection: a handler that waits long (a held answer, an event stream, a call
+// queued behind others) never keeps another client's connection waiting for a free worker, however
+// many are open. shutdown() waits for every connection's thread to end.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lk(mu_);
+      ++running_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lk(mu_);
+      if (--running_ == 0) idle_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lk(mu_);
+    idle_.wait(lk, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
 
 }  // namespace
 
 LoopbackHttpServer::LoopbackHttpServer() {
   server_.set_tcp_nodelay(true);
   server_.set_keep_alive_max_count(1000);  // a client may keep its connection for a whole sync pass
+  server_.new_task_queue = [] { return new ThreadPerConnection; };
 }
 
 LoopbackHttpServer::LoopbackHttpServer(const std::function<void(httplib::Server&)>& routes)
@@ -62,6 +110,7 @@ void LoopbackHttpServer::start(int port, const std::string& host) {
   else
     port_ = server_.bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
+  widen_listen_backlog(host_, port_);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // stop() only reaches a server that is already running: wait for the accept loop (the limit only
   // catches a hang).

@@ -1,8 +1,9 @@
 #pragma once
 // An HTTP server (cpp-httplib) on 127.0.0.1 with a port the system chooses, running on a thread of
 // its own until stop() or destruction. Nagle's algorithm is off (no pauses between a reply's head and
-// body) and connections are kept alive; stopping does not wait for idle kept-alive connections to
-// time out, it closes them.
+// body), connections are kept alive and each has a thread of its own (no client waits for a free
+// worker), and the listen queue is the system's largest; stopping does not wait for idle kept-alive
+// connections to time out, it closes them.
 //
 // Either pass the routes to the constructor (the server starts listening at once), or construct it
 // idle, add routes to server() and call start().
