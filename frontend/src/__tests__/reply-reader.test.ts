@@ -137,7 +137,7 @@ describe('reply reader', () => {
     expect(shape((outcome as { value: unknown }).value)).toEqual(shape(JSON.parse(text)));
   });
 
-  it('answers a short reply at once and a long one later', () => {
+  it('answers a short reply at once and a long one later', async () => {
     const reader = replyReader({ long: 100, batch: 8, later: (fn) => setTimeout(fn, 0), sliceMs: 0 });
     const got: unknown[] = [];
     reader.read('{"a":[1,2]}', (v) => got.push(v), (e) => got.push(e));
@@ -145,7 +145,9 @@ describe('reply reader', () => {
     const long = rows(50);
     reader.read(long, (v) => got.push(v), (e) => got.push(e));
     expect(got).toHaveLength(1);
-    return new Promise<void>((done) => setTimeout(() => (expect(got[1]).toEqual(JSON.parse(long)), done()), 50));
+    // Its slices run when the event loop gets to them: on a busy machine that may take a while.
+    await vi.waitFor(() => expect(got).toHaveLength(2), { timeout: 10_000 });
+    expect(got[1]).toEqual(JSON.parse(long));
   });
 
   const MALFORMED: string[] = [
