@@ -340,9 +340,13 @@ describe('job alerts', () => {
     await screen.findByText('立即运行');
     expect(screen.queryByText(/详见日志/)).toBeNull();
     fireEvent.click(screen.getByText('立即运行'));
-    expect(await screen.findByText('成功：删除失效持仓 0 条、超时平仓记录 1 条；告警 1 条')).toBeTruthy();
+    // The run's own notice (the stored result above it reads the same before the run has answered).
+    const notice = await screen.findByText(
+      (_, el) => !!el?.classList.contains('notice') && !!el.textContent?.startsWith('成功：删除失效持仓 0 条、超时平仓记录 1 条；告警 1 条'),
+    );
     const shown = '本机数据尚未完成一轮完整同步，本次未清理持仓（以免误删）';
-    expect(within(screen.getAllByRole('list', { name: '告警' })[0]).getByText(shown)).toBeTruthy();
+    expect(within(within(notice).getByRole('list', { name: '告警' })).getByText(shown)).toBeTruthy();
+    expect(screen.getAllByRole('list', { name: '告警' })).toHaveLength(1);
     act(() => b.emit('scheduler-job-done', { job_id: cleanup.id, status: 'success', message: cleanup.last_message, started_at: 1, duration_ms: 1, alerts: [alert] }));
     expect(screen.getAllByRole('list', { name: '告警' })).toHaveLength(2);
     expect(screen.queryByText(/详见日志/)).toBeNull();
