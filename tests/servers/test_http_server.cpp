@@ -180,9 +180,11 @@ TEST(HttpServerDeadlines, SlowHeadsAndIdleConnectionsAreClosedAndQuietStreamsAre
     }
     return slow.closed_by_peer() && idle.closed_by_peer() && answered.closed_by_peer();
   }));
-  // The stream, older than all of them, waits for its next piece as long as it takes.
+  // The stream, older than all of them, waits for its next piece as long as it takes. (The server
+  // counts a connection gone once its closing has run, a moment after the client sees its end.)
   EXPECT_FALSE(stream.closed_by_peer());
-  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_TRUE(eventually([&] { return server.connections() == 1u; })) << server.connections();
+  EXPECT_FALSE(stream.closed_by_peer());
 }
 
 TEST(HttpServerConnections, BeyondTheCapTheLongestIdleGoesOrTheNewcomerIsTurnedAway) {

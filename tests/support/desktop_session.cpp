@@ -125,12 +125,15 @@ VirtualDisplay::VirtualDisplay() {
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  // Xvfb writes the display number to the inherited end once it accepts clients.
+  // Xvfb writes the display number to the inherited end once it accepts clients. Without -noreset it
+  // resets whenever its last client leaves, and a program started just then (a restart) cannot open
+  // the display.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   server_ =
-      spawn_with({"Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"}, &actions);
+      spawn_with({"Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp", "-noreset"},
+                 &actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   std::string number;
