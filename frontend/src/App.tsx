@@ -35,17 +35,34 @@ function useAutoLock(lock: () => void) {
     window.addEventListener(SETTINGS_SAVED, onSaved);
     return () => window.removeEventListener(SETTINGS_SAVED, onSaved);
   }, []);
+  // The time since the last input is measured twice: on the wall clock, which goes on while the
+  // machine sleeps (the page's timers do not), and on the page's monotonic clock, which a clock set back
+  // does not touch. The longer counts, so neither a sleep nor a step back keeps the window readable past
+  // the setting. Checked every second and whenever the page is shown again.
   useEffect(() => {
     if (minutes <= 0) return;
-    let timer = window.setTimeout(lock, minutes * 60_000);
+    const limit = minutes * 60_000;
+    let wall = Date.now();
+    let mono = performance.now();
     const reset = () => {
-      window.clearTimeout(timer);
-      timer = window.setTimeout(lock, minutes * 60_000);
+      wall = Date.now();
+      mono = performance.now();
     };
+    const check = () => {
+      if (Math.max(Date.now() - wall, performance.now() - mono) < limit) return;
+      reset();
+      lock();
+    };
+    const timer = window.setInterval(check, 1000);
+    const onVisible = () => {
+      if (document.visibilityState === 'visible') check();
+    };
+    document.addEventListener('visibilitychange', onVisible);
     const kinds = ['mousemove', 'mousedown', 'keydown', 'wheel', 'touchstart'];
     kinds.forEach((k) => window.addEventListener(k, reset, { passive: true }));
     return () => {
-      window.clearTimeout(timer);
+      window.clearInterval(timer);
+      document.removeEventListener('visibilitychange', onVisible);
       kinds.forEach((k) => window.removeEventListener(k, reset));
     };
   }, [minutes, lock]);

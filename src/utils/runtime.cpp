@@ -379,6 +379,11 @@ int64_t SystemClock::now_ms() const {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+int64_t SystemClock::steady_ms() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 const Clock& system_clock() {
   static SystemClock c;
   return c;
@@ -388,6 +393,10 @@ int64_t ManualClock::now_ms() const {
   std::lock_guard lk(mu_);
   return now_;
 }
+int64_t ManualClock::steady_ms() const {
+  std::lock_guard lk(mu_);
+  return steady_;
+}
 void ManualClock::set_ms(int64_t ms) {
   std::lock_guard lk(mu_);
   now_ = ms;
@@ -395,6 +404,7 @@ void ManualClock::set_ms(int64_t ms) {
 void ManualClock::advance_ms(int64_t ms) {
   std::lock_guard lk(mu_);
   now_ += ms;
+  steady_ += ms;
 }
 
 bool RealSleeper::sleep_for(std::chrono::milliseconds d, std::stop_token stop) {

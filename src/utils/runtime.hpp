@@ -12,8 +12,8 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -182,30 +182,37 @@ class BackgroundThread {
   std::jthread thread_;
 };
 
-// Wall clock, injectable.
+// Wall clock, injectable, with a steady clock beside it. The wall clock may be set back or forward
+// while the program runs; lengths of time are measured on the steady one, which only moves on.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual int64_t now_ms() const = 0;
   int64_t now_secs() const { return now_ms() / 1000; }
+  // Milliseconds from an arbitrary origin, never stepped: only differences of two readings mean anything.
+  virtual int64_t steady_ms() const = 0;
 };
 
 class SystemClock final : public Clock {
  public:
   int64_t now_ms() const override;
+  int64_t steady_ms() const override;
 };
 
-// A clock that moves only when told to.
+// A clock that moves only when told to: advance_ms is time passing (both clocks move), set_ms a step
+// of the wall clock alone.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(int64_t start_ms = 0) : now_(start_ms) {}
   int64_t now_ms() const override;
+  int64_t steady_ms() const override;
   void set_ms(int64_t ms);
   void advance_ms(int64_t ms);
 
  private:
   mutable std::mutex mu_;
   int64_t now_;
+  int64_t steady_ = 0;
 };
 
 const Clock& system_clock();

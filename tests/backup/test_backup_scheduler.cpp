@@ -65,14 +65,43 @@ TEST(BackupSchedulerRules, DueAfterTheNextFireTimeOfTheLastBackup) {
       {"2024-04-01T02:00:05+00:00", "2024-05-02T03:00:00Z", true},  // many missed fire times
       {"", "2024-05-02T01:00:00Z", true},
       {"yesterday", "2024-05-02T01:00:00Z", true},
-      // Clock set back behind the recorded backup: due, not silent until 2030.
-      {"2030-01-01T00:00:00+00:00", "2024-05-02T01:00:00Z", true},
+      // Clock set back behind the recorded backup: not at once, but at the next fire time, not silent
+      // until 2030 (see ARecordAheadOfTheClockWaitsForTheNextFireTimeAfterNow).
+      {"2030-01-01T00:00:00+00:00", "2024-05-02T01:00:00Z", false},
+      {"2030-01-01T00:00:00+00:00", "2024-05-02T02:00:00Z", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(is_backup_due(daily, c.last, ms_of(c.now)), c.due) << c.last << " " << c.now;
   // A rule without further fire times is never due.
   const CronSchedule never = *parse_cron("0 0 0 30 2 *").schedule;
   EXPECT_FALSE(is_backup_due(never, "2024-05-01T02:00:05+00:00", ms_of("2024-06-01T00:00:00Z")));
+}
+
+// A recorded backup in the past, or an hour or a day ahead of the clock (set back after it, or before a
+// start), checked once a minute from now on: a record ahead makes no backup at once, and the first one
+// comes at the rule's first fire time after now, not once the clock has passed the record.
+TEST(BackupSchedulerRules, ARecordAheadOfTheClockWaitsForTheNextFireTimeAfterNow) {
+  struct Case {
+    const char* cron;
+    const char* last;
+    const char* first_due;  // the first check at which a backup is due
+  };
+  const std::vector<Case> cases = {
+      {"0 0 * * * *", "2024-05-02T11:25:41Z", "2024-05-02T13:25:41Z"},  // 12:00 passed already
+      {"0 0 * * * *", "2024-05-02T14:25:41Z", "2024-05-02T14:00:41Z"},
+      {"0 0 * * * *", "2024-05-03T13:25:41Z", "2024-05-02T14:00:41Z"},
+      {"0 0 2 * * *", "2024-05-02T11:25:41Z", "2024-05-03T02:00:41Z"},
+      {"0 0 2 * * *", "2024-05-02T14:25:41Z", "2024-05-03T02:00:41Z"},
+      {"0 0 2 * * *", "2024-05-03T13:25:41Z", "2024-05-03T02:00:41Z"},
+  };
+  for (const Case& c : cases) {
+    const CronSchedule schedule = *parse_cron(c.cron).schedule;
+    int64_t now = ms_of("2024-05-02T13:25:41Z");
+    std::optional<std::string> first_due;
+    for (int cycle = 0; cycle < 2 * 24 * 60 && !first_due; ++cycle, now += 60'000)
+      if (is_backup_due(schedule, c.last, now)) first_due = format_rfc3339_z(UtcTime{now / 1000, 0});
+    EXPECT_EQ(first_due, c.first_due) << c.cron << " last " << c.last;
+  }
 }
 
 class BackupSchedulerTest : public BackupTest {
@@ -222,6 +251,36 @@ TEST_F(BackupSchedulerTest, EastOfUtcJustAfterMidnightTheNameHasTheNewLocalDate)
   // The recorded time is the scheduler's own: not due again before 02:00Z.
   run_cycles(1, true);
   EXPECT_EQ(names_in(backup_dir()).size(), 1u);
+}
+
+// The clock set back an hour after an hourly backup at 07:20:47: no backup at once, none held back
+// until 07:20:47 comes again; one at the first cycle after 07:00:00.
+TEST_F(BackupSchedulerTest, AClockSetBackMakesOneBackupAtTheRulesNextFireTime) {
+  // Passes `cycles` waits, each moving the clock on; before the second the clock goes back an hour.
+  class SteppingSleeper final : public rt::Sleeper {
+   public:
+    SteppingSleeper(rt::ManualClock& clock, int cycles) : clock_(clock), left_(cycles) {}
+    bool sleep_for(std::chrono::milliseconds d, std::stop_token) override {
+      if (++waits_ == 2) clock_.set_ms(clock_.now_ms() - 3'600'000);
+      clock_.advance_ms(d.count());
+      return left_-- > 0;
+    }
+
+   private:
+    rt::ManualClock& clock_;
+    int left_;
+    int waits_ = 0;
+  };
+  clock->set_ms(ms_of("2027-03-14T07:20:47Z"));
+  set_schedule("0 0 * * * *", true, "pw", "2027-03-14T07:20:47+00:00");
+  std::vector<std::string> made;
+  app.manage(std::make_shared<BackupSchedulerDeps>(BackupSchedulerDeps{
+      clock, std::make_shared<SteppingSleeper>(*clock, 50), [&](std::string_view) {
+        made.push_back(format_rfc3339(UtcTime{clock->now_secs(), 0}));
+        update_backup_config([&](BackupConfig& c) { c.schedule.last_backup_at = made.back(); });
+      }}));
+  backup_scheduler_loop(app, std::stop_token{});  // cycles from 07:21:47, then 06:22:47 to 07:10:47
+  EXPECT_EQ(made, std::vector<std::string>{"2027-03-14T07:00:47+00:00"});
 }
 
 TEST_F(BackupSchedulerTest, ThreadStopsAtItsFirstWait) {

@@ -80,6 +80,15 @@ class SchedulerFixture : public ::testing::Test {
   }
 
   std::filesystem::path db_path() const { return app_data.app_dir() / "scheduler.db"; }
+
+  // From now on scheduler.db refuses to store a run's result (as a read-only or full disk would); the
+  // jobs can still be listed and saved.
+  void refuse_result_records() {
+    sqlite::Db db = open_scheduler_db(*clock);
+    db.exec(
+        "CREATE TRIGGER refuse_results BEFORE UPDATE OF last_run_at ON scheduled_jobs "
+        "BEGIN SELECT RAISE(ABORT, 'attempt to write a readonly database'); END;");
+  }
   void at(const std::string& when) { clock->set_ms(utc(when) * 1000); }
 
   support::CommandAnswer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {

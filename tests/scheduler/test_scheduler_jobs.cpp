@@ -339,6 +339,55 @@ TEST_F(SchedulerJobs, AFailedRecordIsLoggedAndTheRunStillAnnounced) {
   const auto events = app.events_named("scheduler-job-done");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload["message"], e.message);
+
+  // The answer and the event say that the result was not stored (the row still shows the run before),
+  // as the run's last alert; the status stays the run's own.
+  const std::string not_stored = "本次运行结果未能保存：SQLITE_ERROR: unable to open database file";
+  EXPECT_EQ(e.alerts, std::vector<std::string>{not_stored});
+  EXPECT_EQ(events[0].payload, json::to_value(e));
+  for (const char* id : {"combo_auto_follow", "timeout_position_cleanup"}) {
+    app.clear_events();
+    const support::CommandAnswer a = call("scheduler_run_now", {{"id", id}});
+    ASSERT_TRUE(a.resolved) << a.value.dump();
+    EXPECT_EQ(a.value["status"], "success") << id;
+    ASSERT_FALSE(a.value["alerts"].empty()) << id;
+    EXPECT_EQ(a.value["alerts"].back(), not_stored) << id;
+    ASSERT_EQ(app.events_named("scheduler-job-done").size(), 1u);
+    EXPECT_EQ(app.events_named("scheduler-job-done")[0].payload.dump(), a.value.dump());
+  }
+}
+
+// A run's length comes from the steady clock: the wall clock set back or forward an hour in the middle
+// of the work leaves its 3.5 s, stored and announced; its start stays the wall time it began at.
+TEST_F(SchedulerJobs, ARunAcrossAClockStepKeepsItsRealLength) {
+  set_synced(true);
+  for (const char* id : {"combo_auto_follow", "timeout_position_cleanup"}) {
+    for (int64_t step : {-3'600'000, 3'600'000}) {
+      SchedulerNeighbours ops = script.ops();
+      auto work = [this, step] {
+        clock->advance_ms(2'000);
+        clock->set_ms(clock->now_ms() + step);
+        clock->advance_ms(1'500);
+      };
+      ops.list_combo_strategies = [work](std::string_view m) {
+        if (m == "coin") work();
+        return std::vector<StrategySummary>{};
+      };
+      ops.purge_timeout_records = [work]() -> uint64_t {
+        work();
+        return 0;
+      };
+      set_deps(ops);
+      app.clear_events();
+      const int64_t began = clock->now_ms();
+      const JobRunEvent e = run_job(app, id);
+      EXPECT_EQ(e.started_at, began) << id << " " << step;
+      EXPECT_EQ(e.duration_ms, 3'500) << id << " " << step;
+      EXPECT_EQ(job(id).last_run_duration_ms, 3'500) << id << " " << step;
+      ASSERT_EQ(app.events_named("scheduler-job-done").size(), 1u);
+      EXPECT_EQ(app.events_named("scheduler-job-done")[0].payload["duration_ms"], 3'500);
+    }
+  }
 }
 
 TEST_F(SchedulerJobs, ATaskFailureIsNeitherRecordedNorAnnounced) {
@@ -373,6 +422,7 @@ class CountingClock final : public rt::Clock {
     cv_.notify_all();
     return inner_.now_ms();
   }
+  int64_t steady_ms() const override { return inner_.steady_ms(); }
   void advance_ms(int64_t ms) { inner_.advance_ms(ms); }
   bool wait_reads(int n) const {
     std::unique_lock lk(mu_);

@@ -325,9 +325,10 @@ TEST(SchedulerCron, DueTable) {
       // a rule that does not parse or never fires
       {"at noon", std::nullopt, "2024-03-10 12:00:00", false},
       {"0 0 0 30 2 *", std::nullopt, "2024-03-10 12:00:00", false},
-      // a last run later than now (the clock was set back): measured as if it never ran
-      {"0 0 3 * * *", "2024-03-12 03:00:00", "2024-03-10 12:00:00", true},
+      // a last run later than now (the clock was set back): taken as now, so not due now
+      {"0 0 3 * * *", "2024-03-12 03:00:00", "2024-03-10 12:00:00", false},
       {"0 0 9 * * MON", "2024-03-20 03:00:00", "2024-03-13 10:00:00", false},
+      {"* * * * * *", "2024-03-10 12:00:01", "2024-03-10 12:00:00", false},
   };
   for (const auto& c : cases) {
     rt::ManualClock clock(utc(c.now) * 1000);
@@ -340,6 +341,41 @@ TEST(SchedulerCron, DueTable) {
   EXPECT_FALSE(is_job_due("0 0 3 * * *", utc("2024-03-10 02:59:59"), clock));
   // A last run outside the calendar is taken as none.
   EXPECT_TRUE(is_job_due("0 0 3 * * *", INT64_MIN, clock));
+}
+
+// The scheduler thread's due check, at a tick every minute from now on, for a last run in the past and
+// one an hour or a day ahead of the clock (set back after that run, or before a start): a run ahead is
+// taken as now, so the job is first due at the rule's first fire time after now; neither at once nor
+// only once the clock has caught up with that run.
+TEST(SchedulerCron, ALastRunAheadOfTheClockIsTakenAsNow) {
+  struct Case {
+    const char* cron;
+    const char* last_run;
+    const char* first_due;  // the first tick at which the job is due
+  };
+  const std::vector<Case> cases = {
+      {"0 0 * * * *", "2024-03-10 11:25:41", "2024-03-10 13:25:41"},  // 12:00 passed already
+      {"0 0 * * * *", "2024-03-10 14:25:41", "2024-03-10 14:00:41"},
+      {"0 0 * * * *", "2024-03-11 13:25:41", "2024-03-10 14:00:41"},
+      {"0 0 3 * * *", "2024-03-10 11:25:41", "2024-03-11 03:00:41"},
+      {"0 0 3 * * *", "2024-03-10 14:25:41", "2024-03-11 03:00:41"},
+      {"0 0 3 * * *", "2024-03-11 13:25:41", "2024-03-11 03:00:41"},
+  };
+  for (const auto& c : cases) {
+    rt::ManualClock clock(utc("2024-03-10 13:25:41") * 1000);
+    ScheduledJob job;
+    job.id = "combo_auto_follow";
+    job.cron = c.cron;
+    job.enabled = true;
+    job.last_run_at = utc(c.last_run);
+    // On its own, the check of a run ahead never finds the job due at that moment.
+    if (*job.last_run_at > clock.now_secs()) EXPECT_FALSE(is_job_due(job.cron, job.last_run_at, clock));
+    JobRunMemory memory;
+    std::optional<std::string> first_due;
+    for (int tick = 0; tick < 2 * 24 * 60 && !first_due; ++tick, clock.advance_ms(60'000))
+      if (memory.is_due(job, clock)) first_due = utc_text(clock.now_secs());
+    EXPECT_EQ(first_due, c.first_due) << c.cron << " last run " << c.last_run;
+  }
 }
 
 TEST(SchedulerCron, NextFireTime) {

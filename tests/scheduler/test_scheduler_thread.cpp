@@ -98,8 +98,9 @@ TEST_F(SchedulerThread, StartUpCleanupThenTicksEveryMinute) {
     mark_trades_full_sync_done(db, 1);
   }
   // Switched off with a rule that never fires: the start-up run happens all the same.
+  at("2024-03-10 11:00:00");
   save_job("timeout_position_cleanup", "0 0 0 30 2 *", false, *clock);
-  at("2024-03-10 13:00:30");  // the combo job's last run (13:25:41) lies in the future now: due
+  at("2024-03-10 13:00:30");  // the combo job's last run (its creation at 11:00) came before 12:00: due
   auto sleeper = run_ticks(3, noting_ops());
   EXPECT_EQ(worked, (std::vector<std::string>{"cleanup@2024-03-10 13:00:30", "combo@2024-03-10 13:01:30"}));
   EXPECT_EQ(done_events(), (std::vector<std::string>{"timeout_position_cleanup", "combo_auto_follow"}));
@@ -182,6 +183,55 @@ TEST_F(SchedulerThread, FailuresAreLoggedAndTheLoopGoesOn) {
                           "scheduler: load jobs failed: SQLITE_ERROR: unable to open database file",
                           "scheduler: job combo_auto_follow failed: TASK_ERROR: task failed: worker lost",
                           "scheduler: job combo_auto_follow failed: TASK_ERROR: task failed: worker lost"}));
+}
+
+// The clock set back an hour after both jobs ran at 07:20:47 (an hourly rule): neither runs at once
+// (no fire time lies between), nor do they wait until the clock passes 07:20:47 again; each runs once,
+// at the first tick after 07:00:00.
+TEST_F(SchedulerThread, AClockSetBackRunsEachJobOnceAtTheRulesNextFireTime) {
+  {
+    sqlite::Db db = open_backtest_db();
+    mark_trades_full_sync_done(db, 1);
+  }
+  at("2027-03-14 07:20:47");
+  save_job("combo_auto_follow", "0 0 * * * *", true, *clock);
+  save_job("timeout_position_cleanup", "0 0 * * * *", true, *clock);
+  record_job_result("combo_auto_follow", "success", "m", 1, *clock);
+  // Tick 1 at 07:21:47; the clock goes back an hour before tick 2 (06:22:47); tick 50 is at 07:10:47.
+  run_ticks(50, noting_ops(), [&](int tick) {
+    if (tick == 2) clock->set_ms(clock->now_ms() - 3'600'000);
+  });
+  EXPECT_EQ(worked, (std::vector<std::string>{"cleanup@2027-03-14 07:20:47", "combo@2027-03-14 07:00:47",
+                                              "cleanup@2027-03-14 07:00:47"}));
+}
+
+// scheduler.db refuses every result: each run is logged and announced with an alert saying so, and the
+// thread remembers it, so the clean-up (hourly, never stored as run) runs at start and then once at the
+// next fire time, not at every tick.
+TEST_F(SchedulerThread, ARunWhoseResultCannotBeStoredDoesNotRunAgainBeforeTheNextFireTime) {
+  {
+    sqlite::Db db = open_backtest_db();
+    mark_trades_full_sync_done(db, 1);
+  }
+  at("2024-03-10 13:58:30");
+  save_job("combo_auto_follow", "0 0 * * * *", false, *clock);
+  save_job("timeout_position_cleanup", "0 0 * * * *", true, *clock);
+  refuse_result_records();
+  log::ScopedCapture capture;
+  run_ticks(8, noting_ops());  // 13:59:30 to 14:06:30
+  EXPECT_EQ(worked, (std::vector<std::string>{"cleanup@2024-03-10 13:58:30", "cleanup@2024-03-10 14:00:30"}));
+  const std::string failure = "SQLITE_ERROR: attempt to write a readonly database";
+  const auto events = app.events_named("scheduler-job-done");
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.payload["status"], "success");
+    EXPECT_EQ(e.payload["alerts"], nlohmann::json::array({"本次运行结果未能保存：" + failure}));
+  }
+  std::vector<std::string> warnings;
+  for (const auto& r : capture.sink().records())
+    if (r.target == kSchedulerLogTarget && r.level == log::Level::Warn) warnings.push_back(r.message);
+  EXPECT_EQ(warnings, std::vector<std::string>(2, "failed to record job result: " + failure));
+  EXPECT_EQ(list_jobs(*clock)[1].last_run_at, std::nullopt);
 }
 
 namespace {

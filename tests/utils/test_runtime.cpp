@@ -52,6 +52,19 @@ TEST(Runtime, RecordingSleeperAdvancesTheManualClock) {
   EXPECT_EQ(sleeper.waits(), std::vector<std::chrono::milliseconds>{1500ms});
 }
 
+// Time passing moves both clocks; a step of the wall clock leaves the steady one, which lengths of time
+// are measured on.
+TEST(Runtime, AStepOfTheWallClockLeavesTheSteadyClock) {
+  rt::ManualClock clock(1000);
+  clock.advance_ms(2000);
+  clock.set_ms(clock.now_ms() - 3'600'000);
+  clock.advance_ms(500);
+  EXPECT_EQ(clock.now_ms(), 3500 - 3'600'000);
+  EXPECT_EQ(clock.steady_ms(), 2500);
+  const int64_t before = rt::system_clock().steady_ms();
+  EXPECT_GE(rt::system_clock().steady_ms(), before);
+}
+
 TEST(Runtime, WorkPoolRefusesWorkBeyondItsQueueAndSurvivesBeingDroppedByItsOwnTask) {
   std::promise<void> release;
   auto held = release.get_future().share();

@@ -124,6 +124,34 @@ describe('frame', () => {
     expect(screen.getByLabelText('锁屏密码')).toBeTruthy();
   });
 
+  // One idle minute; 20 s after the last input the machine sleeps for 8 h (the wall clock moves on, the
+  // page's timers and its monotonic clock do not), or the clock is set back an hour.
+  it.each<[string, (now: number) => void, boolean, number, boolean]>([
+    ['awake the whole time', () => {}, false, 39_000, false],
+    ['awake the whole time, past the minute', () => {}, false, 41_000, true],
+    ['8 h asleep, at the next check', (now) => vi.setSystemTime(now + 8 * 3_600_000), false, 1_000, true],
+    ['8 h asleep, shown again', (now) => vi.setSystemTime(now + 8 * 3_600_000), true, 0, true],
+    ['clock stepped back an hour', (now) => vi.setSystemTime(now - 3_600_000), false, 39_000, false],
+    ['clock stepped back an hour, past the minute', (now) => vi.setSystemTime(now - 3_600_000), false, 41_000, true],
+  ])('idle lock: %s', async (_what, step, shownAgain, after, locked) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance'] });
+    mockBridge({ ...base, get_settings: { auto_lock_minutes: 1 } });
+    renderApp('/dashboard');
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    fireEvent.keyDown(window, { key: 'a' });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(20_000);
+    });
+    step(Date.now());
+    if (shownAgain) act(() => void document.dispatchEvent(new Event('visibilitychange')));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(after);
+    });
+    expect(screen.queryByLabelText('锁屏密码') !== null).toBe(locked);
+  });
+
   it('shows an unknown route as not provided', async () => {
     mockBridge(base);
     renderApp('/recycle');

@@ -105,6 +105,56 @@ describe('the lock', () => {
     expect(screen.queryByText('请输入密码')).toBeNull();
   });
 
+  // Three wrong codes left a 30 s wait; then the clock is stepped, either before the window starts again
+  // or while the lock is shown. The wait left never exceeds the count's wait, and it runs down from
+  // there (the stored record is bounded too, so a later start does not bring the step back).
+  const T0 = 1_800_000_000_000;
+  const HOUR = 3_600_000;
+  it.each<[string, number, boolean, string | null]>([
+    ['no step', 10_000, true, '请在 20 秒 后再试'],
+    ['a step back of an hour', -HOUR, true, '请在 30 秒 后再试'],
+    ['a step back of a day', -24 * HOUR, true, '请在 30 秒 后再试'],
+    ['a step forward', HOUR, true, null],
+    ['a step back of an hour while shown', -HOUR, false, '请在 30 秒 后再试'],
+    ['a step back of a day while shown', -24 * HOUR, false, '请在 30 秒 后再试'],
+    ['a step forward while shown', HOUR, false, null],
+  ])('bounds the wait after %s', async (_what, step, atStart, shown) => {
+    sessionStorage.clear();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    try {
+      vi.setSystemTime(T0);
+      localStorage.setItem('corvane.lock.failures', JSON.stringify({ count: FREE_TRIES, until: T0 + 30_000 }));
+      mockBridge({ ...base, verify_password: false });
+      const text = () => screen.queryByTestId('lock-wait')?.textContent ?? null;
+      const input = () => screen.getByLabelText('锁屏密码') as HTMLInputElement;
+      if (atStart) {
+        vi.setSystemTime(T0 + step);
+        renderApp('/dashboard');
+      } else {
+        renderApp('/dashboard');
+        expect(text()).toBe('请在 30 秒 后再试');
+        vi.setSystemTime(T0 + step);
+        await act(async () => {
+          await vi.advanceTimersByTimeAsync(1_000);
+        });
+      }
+      const now = Date.now();
+      expect(text()).toBe(shown);
+      expect(input().disabled).toBe(shown !== null);
+      expect(readFailures().until - now).toBeLessThanOrEqual(lockWaitMs(FREE_TRIES));
+      // The wait runs down from there, a second at a time.
+      for (let s = 0; s < 30; s++) {
+        await act(async () => {
+          await vi.advanceTimersByTimeAsync(1_000);
+        });
+      }
+      expect(text()).toBeNull();
+      expect(input().disabled).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it.each([
     [0, 0],
     [FREE_TRIES - 1, 0],

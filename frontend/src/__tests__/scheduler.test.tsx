@@ -81,6 +81,8 @@ describe('job messages in users words', () => {
       '跟随 3 组（加密货币：回测 20 次以上的策略不足 2 个，跳过；A股：跟随 3 组；期货：自动搜索失败：没有组合；债券：没有符合条件的推荐组合，保留原来的跟随；可转债：写入模拟盘跟随失败：database is locked）；失败 2 项',
       []],
     ['a failed run', 'SQLITE_ERROR: no such table: future_runs', undefined, 'SQLITE_ERROR: no such table: future_runs', []],
+    ['a combo run whose result could not be stored', '完成：跟随 2 组（agu：跟随 2 组）', ['本次运行结果未能保存：SQLITE_ERROR: attempt to write a readonly database'],
+      '跟随 2 组（A股：跟随 2 组）', ['本次运行结果未能保存：SQLITE_ERROR: attempt to write a readonly database']],
     ['no run yet', null, undefined, '', []],
   ])('%s', (_what, message, alerts, text, shown) => {
     expect(jobMessage(message, alerts)).toEqual({ text, alerts: shown });

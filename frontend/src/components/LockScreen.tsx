@@ -28,7 +28,8 @@ export function setUnlockedSession(unlocked: boolean) {
 
 export interface LockFailures {
   count: number;
-  // Unix milliseconds before which no code is checked; 0 for none.
+  // Unix milliseconds before which no code is checked; 0 for none. Never more than the count's wait
+  // ahead of the clock (see boundFailures).
   until: number;
 }
 
@@ -59,6 +60,23 @@ function writeFailures(f: LockFailures | null) {
   }
 }
 
+// The record as it stands at `now`. A wait that reaches further ahead than the count's wait (the clock
+// was set back since it began, while the window ran or between starts) begins again at `now` with that
+// wait, and is kept so; otherwise it would last as long as the step. A clock set forward only ends it
+// sooner.
+export function boundFailures(f: LockFailures, now: number): LockFailures {
+  const longest = lockWaitMs(f.count);
+  if (f.until - now <= longest) return f;
+  const bounded = { count: f.count, until: now + longest };
+  writeFailures(bounded);
+  return bounded;
+}
+
+// The wait left at `now`: at most the count's wait, whatever the clock did.
+export function remainingWaitMs(f: LockFailures, now: number): number {
+  return Math.max(0, Math.min(f.until - now, lockWaitMs(f.count)));
+}
+
 // One more wrong code at `now`: the new record.
 export function recordFailure(now: number): LockFailures {
   const count = readFailures().count + 1;
@@ -79,25 +97,30 @@ export function LockScreen({ onUnlock }: { onUnlock: () => void }) {
   const [password, setPassword] = useState('');
   const [error, setError] = useState<unknown>(undefined);
   const [busy, setBusy] = useState(false);
-  const [failures, setFailures] = useState<LockFailures>(readFailures);
   const [now, setNow] = useState(() => Date.now());
+  const [failures, setFailures] = useState<LockFailures>(() => boundFailures(readFailures(), now));
   const input = useRef<HTMLInputElement>(null);
-  const waiting = failures.until > now ? failures.until - now : 0;
+  const waiting = remainingWaitMs(failures, now);
   useEffect(() => {
     if (!waiting) return;
-    const t = window.setTimeout(() => setNow(Date.now()), Math.min(waiting, 1000));
+    const t = window.setTimeout(() => {
+      const at = Date.now();
+      setFailures(boundFailures(failures, at));
+      setNow(at);
+    }, Math.min(waiting, 1000));
     return () => window.clearTimeout(t);
-  }, [waiting, now]);
+  }, [waiting, now, failures]);
   useEffect(() => {
     if (!waiting && !busy) input.current?.focus();
   }, [waiting, busy]);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
-    const current = readFailures();
-    if (current.until > Date.now()) {
+    const at = Date.now();
+    const current = boundFailures(readFailures(), at);
+    if (remainingWaitMs(current, at) > 0) {
       setFailures(current);
-      setNow(Date.now());
+      setNow(at);
       return;
     }
     if (!password) {

@@ -31,9 +31,15 @@ bool is_backup_due(const CronSchedule& schedule, std::string_view last_backup_at
   if (last_backup_at.empty()) return true;
   std::optional<UtcTime> last = parse_rfc3339(last_backup_at);
   if (!last) return true;
-  // A record from the future means the clock was set back: waiting for it would stop every backup
-  // until that date.
-  if (last->unix_ms() > now_ms) return true;
+  // A record later than now: the clock was set back since. A backup at once would sit beside the newer
+  // one and push a real one out of the kept backups; waiting for the record's time would stop every
+  // backup until then. The check runs once a cycle, at least a cycle after the one before, so the
+  // time since that check stands for the time since the record: a fire time within the last cycle is
+  // due, and each one comes to one check only.
+  if (last->unix_ms() > now_ms) {
+    std::optional<int64_t> next = schedule.next_after_ms(now_ms - kCycleWait.count());
+    return next && *next * 1000 <= now_ms;
+  }
   std::optional<int64_t> next = schedule.next_after(last->secs);
   if (!next) return false;
   return now_ms >= *next * 1000;

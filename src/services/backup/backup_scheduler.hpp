@@ -29,7 +29,8 @@ struct BackupSchedulerDeps {
 std::optional<std::string> migrate_cron_expression(std::string_view stored);
 
 // Whether a backup is due at `now_ms` after the one recorded in `last_backup_at` (RFC 3339; empty or
-// unreadable: due). A recorded time later than now (the clock went back) is due too.
+// unreadable: due). A recorded time later than now (the clock went back) stands for the check before,
+// a cycle ago: due only when a fire time of the rule has passed since then.
 bool is_backup_due(const CronSchedule& schedule, std::string_view last_backup_at, int64_t now_ms);
 
 // One cycle after its wait: load, check, back up, tell the front end. Never throws.

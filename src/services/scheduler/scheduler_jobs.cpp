@@ -82,16 +82,33 @@ std::string_view cleanup_status(const TimeoutCleanupOutcome& outcome) {
   return kError;
 }
 
-// Records the run (a failure is only logged) and announces it; the caller still holds the job's lock.
+// When a run began: its wall time for the record, and a steady reading to measure its length by (the
+// wall clock may be set back or forward meanwhile).
+struct RunStart {
+  int64_t at_ms;
+  int64_t steady_ms;
+};
+
+RunStart run_start(const SchedulerEnv& env) {
+  return RunStart{env.clock->now_ms(), env.clock->steady_ms()};
+}
+
+// Records the run and announces it; the caller still holds the job's lock. A result that cannot be
+// stored is logged and reaches the answer and the event as an alert, the run's status staying its own:
+// the job's row keeps its last stored run, so the page would otherwise show no sign of this one.
 JobRunEvent finish_run(const SchedulerEnv& env, std::string_view id, std::string status, std::string message,
-                       int64_t started_at, std::vector<std::string> alerts = {}) {
-  JobRunEvent event{
-      std::string(id),  std::move(status), std::move(message), started_at, env.clock->now_ms() - started_at,
-      std::move(alerts)};
+                       RunStart start, std::vector<std::string> alerts = {}) {
+  JobRunEvent event{std::string(id),
+                    std::move(status),
+                    std::move(message),
+                    start.at_ms,
+                    env.clock->steady_ms() - start.steady_ms,
+                    std::move(alerts)};
   try {
     record_job_result(id, event.status, event.message, event.duration_ms, *env.clock);
   } catch (const AppError& e) {
     log::warn(kSchedulerLogTarget, "failed to record job result: " + e.to_text());
+    event.alerts.push_back("本次运行结果未能保存：" + e.to_text());
   }
   try {
     env.app->emit(kJobDoneEvent, json::to_value(event));
@@ -101,7 +118,7 @@ JobRunEvent finish_run(const SchedulerEnv& env, std::string_view id, std::string
 }
 
 JobRunEvent run_combo_job(const SchedulerEnv& env) {
-  const int64_t started_at = env.clock->now_ms();
+  const RunStart started = run_start(env);
   std::lock_guard lock(COMBO_AUTO_FOLLOW_LOCK);
   using WorkResult = std::variant<ComboFollowOutcome, AppError>;
   WorkResult result;
@@ -121,18 +138,18 @@ JobRunEvent run_combo_job(const SchedulerEnv& env) {
     throw AppError("TASK_ERROR", "task failed");
   }
   if (const AppError* e = std::get_if<AppError>(&result))
-    return finish_run(env, kComboAutoFollowJob, std::string(kError), e->to_text(), started_at);
+    return finish_run(env, kComboAutoFollowJob, std::string(kError), e->to_text(), started);
   const auto& outcome = std::get<ComboFollowOutcome>(result);
   return finish_run(env, kComboAutoFollowJob, std::string(outcome.failed > 0 ? kError : kSuccess),
-                    combo_follow_message(outcome), started_at);
+                    combo_follow_message(outcome), started);
 }
 
 JobRunEvent run_cleanup_job(const SchedulerEnv& env) {
-  const int64_t started_at = env.clock->now_ms();
+  const RunStart started = run_start(env);
   std::lock_guard lock(TIMEOUT_CLEANUP_LOCK);
   const TimeoutCleanupOutcome outcome = timeout_cleanup_work(env.ops);
   return finish_run(env, kTimeoutCleanupJob, std::string(cleanup_status(outcome)), cleanup_message(outcome),
-                    started_at, outcome.alerts);
+                    started, outcome.alerts);
 }
 
 JobRunEvent run_job_in(const SchedulerEnv& env, std::string_view id) {
@@ -141,15 +158,29 @@ JobRunEvent run_job_in(const SchedulerEnv& env, std::string_view id) {
   throw unknown_job_error(id);
 }
 
-// A scheduled run; its failure is logged, never the end of the thread.
-void run_scheduled(const SchedulerEnv& env, std::string_view id) {
+// A scheduled run; its failure is logged, never the end of the thread. False when the run failed
+// before its end (nothing recorded or announced).
+bool run_scheduled(const SchedulerEnv& env, std::string_view id) {
   try {
     run_job_in(env, id);
+    return true;
   } catch (const AppError& e) {
     log::warn(kSchedulerLogTarget, "scheduler: job " + std::string(id) + " failed: " + e.to_text());
   } catch (const std::exception& e) {
     log::warn(kSchedulerLogTarget, "scheduler: job " + std::string(id) + " failed: " + e.what());
   }
+  return false;
+}
+
+// The clean-up's row before the start-up run, for the run to be remembered by; nothing when the jobs
+// cannot be listed (the tick that lists them next says so).
+std::optional<ScheduledJob> cleanup_row(const SchedulerEnv& env) {
+  try {
+    for (ScheduledJob& job : list_jobs(*env.clock))
+      if (job.id == kTimeoutCleanupJob) return std::move(job);
+  } catch (const AppError&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -299,8 +330,12 @@ JobRunEvent run_timeout_cleanup_job(AppHandle& app) {
 
 void run_scheduler_thread(AppHandle& app, std::stop_token stop) {
   const SchedulerEnv env = scheduler_env_for(app, std::move(stop));
+  // The runs this thread made, so that one whose result could not be stored does not run again before
+  // its rule's next fire time.
+  JobRunMemory memory;
   // Once at start, whatever the job's switch and rule say.
-  run_scheduled(env, kTimeoutCleanupJob);
+  const std::optional<ScheduledJob> cleanup = cleanup_row(env);
+  if (run_scheduled(env, kTimeoutCleanupJob) && cleanup) memory.remember_run(*cleanup, env.clock->now_secs());
   for (;;) {
     if (!env.sleeper->sleep_for(SCHEDULER_TICK, env.stop)) return;
     std::vector<ScheduledJob> jobs;
@@ -313,9 +348,9 @@ void run_scheduler_thread(AppHandle& app, std::stop_token stop) {
     for (const ScheduledJob& job : jobs) {
       if (env.stop.stop_requested()) return;
       // Checked at its turn: the runs before it in this tick have ended.
-      if (!job.enabled || !is_job_due(job.cron, job.last_run_at, *env.clock)) continue;
+      if (!job.enabled || !memory.is_due(job, *env.clock)) continue;
       log::info(kSchedulerLogTarget, "scheduler: firing job " + job.id + " (" + job.name + ")");
-      run_scheduled(env, job.id);
+      if (run_scheduled(env, job.id)) memory.remember_run(job, env.clock->now_secs());
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "services/scheduler/scheduler_service.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "utils/cron.hpp"
@@ -51,12 +52,13 @@ int64_t floor_secs(int64_t ms) {
   return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
 
-// A last run that can serve as the base of the next fire time: a date of the calendar, and not later
-// than now (a clock set back after a run would otherwise hold the job until that time comes again).
+// The last run as the base of the next fire time (Unix seconds); nothing when the job never ran or the
+// time lies before the calendar. A last run later than now (the clock was set back after it) is taken
+// as now: the job waits for the rule's next fire time after now, rather than running again at once or
+// only once the clock has caught up with that time.
 std::optional<int64_t> usable_last_run(std::optional<int64_t> last_run_at, int64_t now_ms) {
-  if (!last_run_at || *last_run_at < kCronMinUnixSecs || *last_run_at > kCronMaxUnixSecs) return std::nullopt;
-  if (*last_run_at > floor_secs(now_ms)) return std::nullopt;
-  return last_run_at;
+  if (!last_run_at || *last_run_at < kCronMinUnixSecs) return std::nullopt;
+  return std::min(*last_run_at, floor_secs(now_ms));
 }
 
 std::optional<CronSchedule> schedule_of(std::string_view cron) {
@@ -183,6 +185,27 @@ std::optional<int64_t> next_fire_time(std::string_view cron, std::optional<int64
   if (!schedule) return std::nullopt;
   const std::optional<int64_t> last = usable_last_run(last_run_at, now_ms);
   return last ? schedule->next_after(*last) : schedule->next_after_ms(now_ms);
+}
+
+bool JobRunMemory::is_due(const ScheduledJob& job, const rt::Clock& clock) {
+  const int64_t now = floor_secs(clock.now_ms());
+  std::optional<int64_t> last = job.last_run_at;
+  if (auto it = entries_.find(job.id); it != entries_.end()) {
+    if (it->second.row_last_run == job.last_run_at)
+      last = it->second.last_run;
+    else
+      entries_.erase(it);  // a newer run was stored since
+  }
+  // Taken as now, and remembered so: measured from the same instant at every tick until the job runs.
+  if (last && *last > now) {
+    last = now;
+    entries_.insert_or_assign(job.id, Entry{job.last_run_at, now});
+  }
+  return is_job_due(job.cron, last, clock);
+}
+
+void JobRunMemory::remember_run(const ScheduledJob& job, int64_t ended_at) {
+  entries_.insert_or_assign(job.id, Entry{job.last_run_at, ended_at});
 }
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,14 +81,36 @@ std::string normalize_cron(std::string_view text);
 // normalize_cron's result, or the stored text unchanged when it does not normalise.
 std::string cron_for_schedule(std::string_view stored);
 // Whether a job with this rule and last run (Unix seconds) should run now: its first fire time after
-// the last run (or after one day ago, when it never ran or the last run lies in the future) has come.
-// Never due when the rule does not parse.
+// the last run (after one day ago when it never ran) has come. A last run later than now (the clock was
+// set back) is taken as now, so it is not due. Never due when the rule does not parse.
 bool is_job_due(std::string_view cron, std::optional<int64_t> last_run_at,
                 const rt::Clock& clock = rt::system_clock());
 // The first fire time (Unix seconds) after the last run, or after `now_ms` when the job never ran or
 // its last run lies later than now; nothing when the rule does not parse or never fires again.
 std::optional<int64_t> next_fire_time(std::string_view cron, std::optional<int64_t> last_run_at,
                                       int64_t now_ms);
+
+// What the scheduler thread keeps of each job between its ticks: the last run to measure from where
+// the job's row cannot tell it. A run whose result could not be stored leaves the row's last run as it
+// was, and a row whose last run lies later than the clock (set back since) is taken as now at the
+// first tick that sees it, and from then on measured from that instant, not from the next tick's now.
+// An entry stands while the row still holds the last run it was made beside; a newer stored run ends
+// it.
+class JobRunMemory {
+ public:
+  // Whether `job` is due now (is_job_due), measured from its remembered run while it has one, else
+  // from its row's last run.
+  bool is_due(const ScheduledJob& job, const rt::Clock& clock);
+  // A run of `job` (as listed before the run) that ended at `ended_at`, Unix seconds of the wall clock.
+  void remember_run(const ScheduledJob& job, int64_t ended_at);
+
+ private:
+  struct Entry {
+    std::optional<int64_t> row_last_run;  // the row's last run when the entry was made
+    int64_t last_run;                     // the one to measure from instead
+  };
+  std::map<std::string, Entry, std::less<>> entries_;
+};
 
 // ---- the work of the jobs ----------------------------------------------------------------------------
 
@@ -147,8 +170,8 @@ struct JobRunEvent {
   // the stored record keeps them.
   std::string message;
   int64_t started_at = 0;   // Unix milliseconds, taken before waiting for the job's lock
-  int64_t duration_ms = 0;  // from started_at to the end of the work
-  // The clean-up's alerts, as a list.
+  int64_t duration_ms = 0;  // from started_at to the end of the work, measured on the steady clock
+  // The clean-up's alerts, as a list, and a failure to store the run's result.
   std::vector<std::string> alerts;
   bool operator==(const JobRunEvent&) const = default;
 };
