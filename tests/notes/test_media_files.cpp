@@ -1,5 +1,6 @@
 // The media file commands: storing, copying, reading and deleting the files of a note.
 
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -232,10 +233,14 @@ TEST_F(MediaFiles, DeletingTheLastFileRemovesTheKindFolderButNeverTheItemFolder)
   EXPECT_TRUE(fs::is_directory(app_dir() / "media" / "note" / "2" / "image"));
 }
 
-// Every file of a folder with its content.
+// Every file of a folder with its size and a hash of its content (short enough for a failure's text).
 std::map<std::string, std::string> files_in(const fs::path& dir) {
   std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = read_bytes(e.path());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string bytes = read_bytes(e.path());
+    out[e.path().filename().string()] =
+        std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+  }
   return out;
 }
 
@@ -284,7 +289,7 @@ TEST_F(MediaFiles, AFullDiskKeepsTheOldFileLeavesNothingBehindAndSaysSo) {
     // Once there is room the same command works.
     auto r = call(c.command, c.args);
     ASSERT_TRUE(r.ok) << r.value;
-    EXPECT_EQ(read_bytes(app_dir() / r.value.get<std::string>()), picture);
+    EXPECT_TRUE(read_bytes(app_dir() / r.value.get<std::string>()) == picture) << c.command;
     EXPECT_EQ(files_in(item_folder / c.kind).size(), before.size() + (c.replaces ? 0 : 1)) << c.command;
   }
 }
