@@ -1,6 +1,7 @@
 #include "utils/error.hpp"
 #include "utils/fd.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -149,12 +151,50 @@ void UniqueFd::close_checked() {
   if (!close()) throw io_error(std::error_code(errno, std::system_category()));
 }
 
+namespace {
+
+// The full file system that tests simulate (simulate_full_disk).
+struct SimulatedDisk {
+  std::mutex mu;
+  fs::path folder;
+  std::uint64_t room = 0;
+};
+
+SimulatedDisk& simulated_disk() {
+  static SimulatedDisk disk;
+  return disk;
+}
+
+// How many of `n` bytes fit on the simulated disk when they are written to `file`.
+std::size_t simulated_room_for(const fs::path& file, std::size_t n) {
+  SimulatedDisk& disk = simulated_disk();
+  std::lock_guard lock(disk.mu);
+  if (disk.folder.empty()) return n;
+  auto it = file.begin();
+  for (const fs::path& part : disk.folder) {
+    if (it == file.end() || *it != part) return n;
+    ++it;
+  }
+  const std::size_t fits = static_cast<std::size_t>(std::min<std::uint64_t>(n, disk.room));
+  disk.room -= fits;
+  return fits;
+}
+
+// write_all, on the simulated disk when `file` lies below its folder.
+void write_all_to(int fd, const fs::path& file, std::string_view bytes) {
+  const std::size_t fits = simulated_room_for(file, bytes.size());
+  write_all(fd, bytes.substr(0, fits));
+  if (fits < bytes.size()) throw io_error(std::error_code(ENOSPC, std::system_category()));
+}
+
+}  // namespace
+
 void write_file(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) ensure_dir(path.parent_path());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw io_error(std::error_code(errno, std::system_category()));
   try {
-    write_all(fd, bytes);
+    write_all_to(fd, path.lexically_normal(), bytes);
   } catch (...) {
     ::close(fd);
     throw;
@@ -165,9 +205,18 @@ void write_file(const fs::path& path, std::string_view bytes) {
 namespace {
 
 constexpr std::size_t kTempNameRandom = 8;
+// The longest file name the file systems take.
+constexpr std::size_t kNameMax = 255;
+
+// The part of `target` that the names of its temporary files carry: all of it, unless the name would
+// then be too long for the file system.
+std::string_view temp_stem(std::string_view target) {
+  return target.substr(0, std::min(target.size(), kNameMax - (1 + 1 + kTempNameRandom + 4)));
+}
 
 // ".{target}.{8 of a-z0-9}.tmp": the temporary files write_file_atomic makes for `target`.
 bool is_temp_file_of(std::string_view entry, std::string_view target) {
+  target = temp_stem(target);
   const std::size_t head = 1 + target.size() + 1;
   if (entry.size() != head + kTempNameRandom + 4 || entry[0] != '.' ||
       entry.substr(1, target.size()) != target || entry[head - 1] != '.' || !entry.ends_with(".tmp"))
@@ -202,8 +251,10 @@ void remove_stale_temp_files(const fs::path& parent, const std::string& target) 
 // Creates and locks a new temporary file for `path`; retried when a clean-up of another process took
 // the name between the creation and the lock.
 UniqueFd create_locked_temp_file(const fs::path& parent, const fs::path& path, unsigned mode, fs::path& tmp) {
+  const std::string target = path.filename().string();
   for (int attempt = 0;; ++attempt) {
-    tmp = parent / ("." + path.filename().string() + "." + random_alnum_string(kTempNameRandom) + ".tmp");
+    tmp =
+        parent / ("." + std::string(temp_stem(target)) + "." + random_alnum_string(kTempNameRandom) + ".tmp");
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0) throw io_error(std::error_code(errno, std::system_category()));
     struct stat st {};
@@ -218,14 +269,23 @@ UniqueFd create_locked_temp_file(const fs::path& parent, const fs::path& path, u
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+void simulate_full_disk(const fs::path& folder, std::uint64_t room) {
+  SimulatedDisk& disk = simulated_disk();
+  std::lock_guard lock(disk.mu);
+  disk.folder = folder.lexically_normal();
+  disk.room = room;
+}
+
+void write_file_atomic_with(const fs::path& path, const std::function<void(const FileWrite&)>& fill,
+                            unsigned mode) {
   fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   ensure_dir(parent);
   remove_stale_temp_files(parent, path.filename().string());
   fs::path tmp;
   UniqueFd fd = create_locked_temp_file(parent, path, mode, tmp);
   try {
-    write_all(fd.get(), bytes);
+    const fs::path tmp_normal = tmp.lexically_normal();
+    fill([&](std::string_view bytes) { write_all_to(fd.get(), tmp_normal, bytes); });
     if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0)
       throw io_error(std::error_code(errno, std::system_category()));
   } catch (...) {
@@ -242,6 +302,11 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
   // The rename itself is made durable: without this a crash can bring back the old file.
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  write_file_atomic_with(
+      path, [bytes](const FileWrite& write) { write(bytes); }, mode);
 }
 
 std::string read_file(const fs::path& path) {

@@ -2,7 +2,9 @@
 // The error record every command and service fails with, and the app data folder helpers.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -59,8 +61,18 @@ std::filesystem::path app_data_dir();
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // Writes through a temporary file in the same folder, flushed and renamed over the target,
-// so a reader never sees a half-written file. `mode` applies to the new file.
+// so a reader never sees a half-written file. `mode` applies to the new file. On failure the temporary
+// file is removed and a file already at `path` stays as it was.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+// The same for content made piece by piece: `fill` hands each piece to the `write` it is given. What
+// `fill` throws is the failure.
+using FileWrite = std::function<void(std::string_view bytes)>;
+void write_file_atomic_with(const std::filesystem::path& path,
+                            const std::function<void(const FileWrite&)>& fill, unsigned mode = 0644);
+// For tests: a folder whose file system fills up. The files that write_file and write_file_atomic(_with)
+// write below `folder` get `room` more bytes in all; the write that passes it writes what fits and fails
+// with ENOSPC, as on a full disk. An empty `folder` lifts it.
+void simulate_full_disk(const std::filesystem::path& folder, std::uint64_t room);
 std::string read_file(const std::filesystem::path& path);
 void remove_file_if_exists(const std::filesystem::path& path);
 void ensure_dir(const std::filesystem::path& path);

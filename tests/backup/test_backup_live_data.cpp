@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,85 @@ class PythonChild {
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
+};
+
+// SQLite's own view of a full file system: while the object lives, the files that SQLite opens below
+// `folder` get `room` bytes of writes in all, and the write that would pass it fails with SQLITE_FULL, as
+// the unix file layer reports a full disk. It is the default VFS meanwhile; other files are untouched.
+class FullFolderVfs {
+ public:
+  FullFolderVfs(const fs::path& folder, sqlite3_int64 room) {
+    state() = State{sqlite3_vfs_find(nullptr), folder.string(), room};
+    vfs_ = *state().real;
+    vfs_.zName = "full-folder";
+    vfs_.pNext = nullptr;
+    vfs_.szOsFile = static_cast<int>(sizeof(Limited)) + state().real->szOsFile;
+    vfs_.xOpen = &open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~FullFolderVfs() {
+    sqlite3_vfs_register(state().real, 1);
+    sqlite3_vfs_unregister(&vfs_);
+  }
+  FullFolderVfs(const FullFolderVfs&) = delete;
+  FullFolderVfs& operator=(const FullFolderVfs&) = delete;
+
+ private:
+  struct State {
+    sqlite3_vfs* real = nullptr;
+    std::string folder;
+    sqlite3_int64 room = 0;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+  // A file below the folder: our methods in front of the real file, which follows in the same memory.
+  struct Limited {
+    sqlite3_file base;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<Limited*>(f)->real(); }
+
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+    State& s = state();
+    if (!name || !std::string_view(name).starts_with(s.folder + "/"))
+      return s.real->xOpen(s.real, name, f, flags, out_flags);
+    auto* limited = reinterpret_cast<Limited*>(f);
+    limited->base.pMethods = nullptr;
+    const int rc = s.real->xOpen(s.real, name, limited->real(), flags, out_flags);
+    if (rc == SQLITE_OK) limited->base.pMethods = &methods();
+    return rc;
+  }
+  static const sqlite3_io_methods& methods() {
+    static const sqlite3_io_methods m = {
+        1,
+        [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); },
+        [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+          return real(f)->pMethods->xRead(real(f), b, n, o);
+        },
+        [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+          if (state().room < n) {
+            state().room = 0;
+            return SQLITE_FULL;
+          }
+          state().room -= n;
+          return real(f)->pMethods->xWrite(real(f), b, n, o);
+        },
+        [](sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); },
+        [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); },
+        [](sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); },
+        [](sqlite3_file* f, int lock) { return real(f)->pMethods->xLock(real(f), lock); },
+        [](sqlite3_file* f, int lock) { return real(f)->pMethods->xUnlock(real(f), lock); },
+        [](sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); },
+        [](sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); },
+        [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); },
+        [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); },
+    };
+    return m;
+  }
+
+  sqlite3_vfs vfs_{};
 };
 
 class LiveDataTest : public BackupTest {
@@ -166,6 +246,36 @@ os._exit(0)
   EXPECT_EQ(restored.query_value<int64_t>("SELECT count(*) FROM t"), 3000);
   EXPECT_EQ(restored.query_value<int64_t>("SELECT count(*) FROM t WHERE v LIKE '%never committed'"), 0);
   EXPECT_EQ(read_file(app_dir() / "a.txt"), "A");
+}
+
+TEST_F(LiveDataTest, NoRoomForASnapshotInTheTempFolderFailsTheBackupAndLeavesNothing) {
+  configure(backup_dir());
+  write_file(backup_dir() / "20200101_1.bak", "an older backup");
+  const fs::path db = app_dir() / "backtest.db";
+  {
+    sqlite::Db d = sqlite::Db::open(db, {});
+    d.exec("CREATE TABLE t(v TEXT)");
+    for (int i = 0; i < 200; ++i) d.execute("INSERT INTO t VALUES (?1)", std::string(1000, 'a' + i % 26));
+  }
+  write_file(app_dir() / "a.txt", "A");
+  const std::string settings = read_file(backup_config_path());
+  {
+    FullFolderVfs full(tmp_dir(), 64 * 1024);
+    auto a = call("create_local_backup", {{"password", "pw"}});
+    EXPECT_FALSE(a.resolved);
+    EXPECT_EQ(a.value["code"], "IO_ERROR");
+    EXPECT_EQ(a.value["message"], "the snapshot of backtest.db needs " + std::to_string(fs::file_size(db)) +
+                                      " bytes in the temp folder " + tmp_dir().string() +
+                                      ": No space left on device (os error 28)");
+  }
+  EXPECT_EQ(names_in(backup_dir()), std::vector<std::string>{"20200101_1.bak"});
+  EXPECT_EQ(read_file(backup_dir() / "20200101_1.bak"), "an older backup");
+  EXPECT_TRUE(names_in(tmp_dir()).empty());
+  EXPECT_EQ(read_file(backup_config_path()), settings);
+  // With room the same backup is made, its database as a snapshot.
+  auto a = call("create_local_backup", {{"password", "pw"}});
+  ASSERT_TRUE(a.resolved) << a.value.dump();
+  EXPECT_EQ(names_in(backup_dir()).size(), 2u);
 }
 
 TEST_F(LiveDataTest, ADatabaseHeldLockedEndsTheBackupWithinTheWaitAndFreesTheLock) {

@@ -238,6 +238,26 @@ TEST_F(BackupSchedulerTest, RealBackupAndItsFailure) {
   EXPECT_FALSE(load_backup_config().schedule.last_backup_at.empty());
 }
 
+TEST_F(BackupSchedulerTest, ABackupWhoseTimeCannotBeStoredWaitsForTheNextFireTime) {
+  write_file(app_dir() / "notes.txt", "hello");
+  configure(backup_dir(), 5);
+  set_schedule("0 0 * * * *", true, "pw");  // hourly; never backed up: due at once
+  const std::string date = backup_date_text(clock->now_secs());
+  {
+    // One loop from 03:01 to 04:00: a backup at 03:01, none until the next fire time, one at 04:00.
+    support::ScopedFullDisk full(app_dir(), 0);
+    run_cycles(60, true);
+  }
+  EXPECT_EQ(names_in(backup_dir()), (std::vector<std::string>{date + "_1.bak", date + "_2.bak"}));
+  auto errors = app.events_named("backup-scheduled-error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].payload, "backup " + date +
+                                   "_1.bak was written, but its time could not be recorded in "
+                                   "backup_config.json: No space left on device (os error 28)");
+  EXPECT_TRUE(app.events_named("backup-scheduled-done").empty());
+  EXPECT_EQ(load_backup_config().schedule.last_backup_at, "");
+}
+
 TEST_F(BackupSchedulerTest, EastOfUtcJustAfterMidnightTheNameHasTheNewLocalDate) {
   ScopedTimeZone zone("CST-8");  // UTC+8, no daylight saving
   clock->set_ms(ms_of("2024-05-01T16:29:00Z"));

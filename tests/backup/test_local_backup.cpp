@@ -151,6 +151,38 @@ TEST_F(BackupTest, PruningKeepsTheBackupItJustWroteAndDeletesOnlyFiles) {
   }
 }
 
+TEST_F(BackupTest, ABackupWhoseTimeCannotBeRecordedSaysSoAndIsStillPruned) {
+  const std::string today = backup_date_text();
+  put(app_dir(), {{"a.txt", "A"}});
+  configure(backup_dir(), 2);
+  write_file(backup_dir() / "20200101_1.bak", "old");
+  write_file(backup_dir() / "20200101_2.bak", "old");
+  const std::string settings = read_file(backup_config_path());
+  {
+    // The data folder is full; the backup folder, elsewhere, has room.
+    support::ScopedFullDisk full(app_dir(), 0);
+    for (int n = 1; n <= 3; ++n) {
+      const std::string name = today + "_" + std::to_string(n) + ".bak";
+      auto a = call("create_local_backup", {{"password", "pw"}});
+      EXPECT_FALSE(a.resolved);
+      EXPECT_EQ(a.value, error("IO_ERROR", ("backup " + name +
+                                            " was written, but its time could not be recorded in "
+                                            "backup_config.json: No space left on device (os error 28)")
+                                               .c_str()));
+      EXPECT_TRUE(fs::is_regular_file(backup_dir() / name)) << name;
+      EXPECT_EQ(names_in(backup_dir()).size(), 2u) << name;
+    }
+  }
+  EXPECT_EQ(names_in(backup_dir()), (std::vector<std::string>{today + "_2.bak", today + "_3.bak"}));
+  EXPECT_EQ(read_file(backup_config_path()), settings);
+  EXPECT_EQ(names_in(app_dir()), (std::vector<std::string>{"a.txt", "backup_config.json"}));
+  EXPECT_TRUE(names_in(tmp_dir()).empty());
+  // With room again the time is recorded.
+  auto a = call("create_local_backup", {{"password", "pw"}});
+  ASSERT_TRUE(a.resolved) << a.value.dump();
+  EXPECT_FALSE(load_backup_config().schedule.last_backup_at.empty());
+}
+
 TEST_F(BackupTest, DeleteTakesOnlyPlainNamesOfTheFolder) {
   configure(backup_dir());
   put(backup_dir(), {{"20250131_1.bak", "x"}});

@@ -1,5 +1,7 @@
 // The media file commands: storing, copying, reading and deleting the files of a note.
 
+#include <functional>
+#include <map>
 #include <regex>
 
 #include "notes/notes_fixture.hpp"
@@ -26,6 +28,18 @@ TEST_F(MediaFiles, SaveImageTwiceReplacesTheFileAndReturnsTheSamePath) {
   EXPECT_EQ(first.value, "media/note/1/image/a.png");
   EXPECT_EQ(second.value, first.value);
   EXPECT_EQ(read_bytes(item_dir() / "image" / "a.png"), "second!");
+}
+
+TEST_F(MediaFiles, ANameOfTheLongestLengthIsStoredToo) {
+  // Its temporary file carries a shortened name: the whole would be too long for the file system.
+  const std::string name = std::string(251, 'x') + ".png";
+  auto r = call("save_image", {{"filename", name},
+                               {"dataBase64", crypto::base64_encode("long")},
+                               {"contentType", "note"},
+                               {"contentId", "1"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(read_bytes(item_dir() / "image" / name), "long");
+  EXPECT_EQ(std::distance(fs::directory_iterator(item_dir() / "image"), fs::directory_iterator()), 1);
 }
 
 TEST_F(MediaFiles, SaveMediaUsesTheKindFolderAndChecksTheKindFirst) {
@@ -217,6 +231,67 @@ TEST_F(MediaFiles, DeletingTheLastFileRemovesTheKindFolderButNeverTheItemFolder)
   write_bytes(app_dir() / "media" / "note" / "2" / "image" / "z.png", "z");
   EXPECT_TRUE(del("media/note/2/image/z.png").ok);
   EXPECT_TRUE(fs::is_directory(app_dir() / "media" / "note" / "2" / "image"));
+}
+
+// Every file of a folder with its size and a hash of its content (short enough for a failure's text).
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string bytes = read_bytes(e.path());
+    out[e.path().filename().string()] =
+        std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+  }
+  return out;
+}
+
+TEST_F(MediaFiles, AFullDiskKeepsTheOldFileLeavesNothingBehindAndSaysSo) {
+  support::TempDir src;
+  const std::string picture(90'000, 'n');
+  write_bytes(src.path() / "big.png", picture);
+  write_bytes(src.path() / "clip.mp4", picture);
+  struct Case {
+    std::string command;
+    json args;
+    std::string kind;
+    std::string error;
+    bool replaces = false;  // a file of that name is there already
+  };
+  const json item{{"contentType", "note"}, {"contentId", "n1"}};
+  auto with = [&](json extra) {
+    json args = item;
+    args.update(extra);
+    return args;
+  };
+  const Case cases[] = {
+      {"save_image", with({{"filename", "a.png"}, {"dataBase64", crypto::base64_encode(picture)}}), "image",
+       "WRITE_ERROR: Failed to write image: No space left on device (os error 28)", true},
+      {"save_image", with({{"filename", "new.png"}, {"dataBase64", crypto::base64_encode(picture)}}), "image",
+       "WRITE_ERROR: Failed to write image: No space left on device (os error 28)"},
+      {"copy_image_from_path", with({{"srcPath", (src.path() / "big.png").string()}}), "image",
+       "COPY_ERROR: Failed to copy image: No space left on device (os error 28)"},
+      {"copy_media_from_path",
+       with({{"srcPath", (src.path() / "clip.mp4").string()}, {"mediaType", "video"}}), "video",
+       "COPY_ERROR: Failed to copy media: No space left on device (os error 28)"},
+  };
+  const fs::path item_folder = app_dir() / "media" / "note" / "n1";
+  write_bytes(item_folder / "image" / "a.png", std::string(20'000, 'o'));
+  fs::create_directories(item_folder / "video");
+  for (const Case& c : cases) {
+    const auto before = files_in(item_folder / c.kind);
+    {
+      support::ScopedFullDisk full(app_dir(), 40'960);
+      auto r = call(c.command, c.args);
+      ASSERT_FALSE(r.ok) << c.command;
+      EXPECT_EQ(r.code() + ": " + r.message(), c.error);
+      // The old a.png whole, no partial file under the target name, no temporary file.
+      EXPECT_EQ(files_in(item_folder / c.kind), before) << c.command;
+    }
+    // Once there is room the same command works.
+    auto r = call(c.command, c.args);
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_TRUE(read_bytes(app_dir() / r.value.get<std::string>()) == picture) << c.command;
+    EXPECT_EQ(files_in(item_folder / c.kind).size(), before.size() + (c.replaces ? 0 : 1)) << c.command;
+  }
 }
 
 TEST_F(MediaFiles, MissingArgumentsAreTheShellsError) {

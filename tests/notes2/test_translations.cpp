@@ -1,3 +1,10 @@
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+
 #include "commands/translation_commands.hpp"
 #include "notes2_fixture.hpp"
 #include "services/notes/translation_service.hpp"
@@ -88,9 +95,49 @@ TEST_F(TranslationsTest, ALanguageOfAnotherTypeIsRefusedBeforeAnythingRuns) {
   EXPECT_EQ(rows("translations"), 1);
 }
 
+// The failure of get_translation_status ("CODE: message") in a child process whose app data folder is
+// mounted read-only in a mount namespace of its own; nothing when the system does not let it make one.
+std::optional<std::string> status_failure_in_read_only_folder(const fs::path& dir) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      ::_exit(2);
+    const std::string text = support::error_of([] { get_translation_status(); }).to_text();
+    ::_exit(::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
 TEST_F(TranslationsTest, AnUnopenableStoreIsAnSqliteError) {
-  fs::create_directories(app_dir() / "translations.db");
-  EXPECT_THAT(rejection("get_translation_status"), ::testing::StartsWith("SQLITE_ERROR: "));
+  const fs::path db = app_dir() / "translations.db";
+  fs::create_directories(db);
+  EXPECT_EQ(rejection("get_translation_status"),
+            "SQLITE_ERROR: unable to open database file " + db.string() + ": Is a directory (os error 21)");
+}
+
+TEST_F(TranslationsTest, AReadOnlyDataFolderIsNamedAsTheReason) {
+  const fs::path db = app_data_dir() / "translations.db";
+  // Tests run as root, for whom a folder's mode does not stop a write: the folder is mounted read-only
+  // instead, where the system allows it.
+  std::optional<std::string> read_only = status_failure_in_read_only_folder(app_dir());
+  if (!read_only) GTEST_SKIP() << "no mount namespace for a read-only folder";
+  EXPECT_EQ(*read_only, "SQLITE_ERROR: unable to open database file " + db.string() +
+                            ": it cannot be created in " + app_dir().string() +
+                            ": Read-only file system (os error 30)");
+  EXPECT_FALSE(fs::exists(db));
 }
 
 }  // namespace

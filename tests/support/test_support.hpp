@@ -63,6 +63,18 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A file system that fills up below `folder` (simulate_full_disk) while the object lives: the atomic
+// file writes there get `room` more bytes, then fail with ENOSPC.
+class ScopedFullDisk {
+ public:
+  ScopedFullDisk(const std::filesystem::path& folder, std::uint64_t room) {
+    simulate_full_disk(folder, room);
+  }
+  ~ScopedFullDisk() { simulate_full_disk({}, 0); }
+  ScopedFullDisk(const ScopedFullDisk&) = delete;
+  ScopedFullDisk& operator=(const ScopedFullDisk&) = delete;
+};
+
 // Points XDG_DATA_HOME at a fresh temporary folder for the lifetime of the object, so that
 // app_data_dir() resolves below it; the previous value is restored afterwards.
 class ScopedAppData {

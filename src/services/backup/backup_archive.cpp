@@ -59,42 +59,96 @@ bool is_sqlite_file(const fs::path& p) {
          std::string_view(head, 16) == std::string_view("SQLite format 3\0", 16);
 }
 
-enum class Snapshot { Made, Locked, Unreadable };
+enum class Snapshot { Made, Locked, Unreadable, Failed };
+
+struct SnapshotResult {
+  Snapshot kind = Snapshot::Failed;
+  std::string error;  // Failed: what went wrong, as the system or SQLite words it
+};
 
 // A consistent copy of a live database through SQLite's backup API, waiting at most `wait` for a lock
 // that another connection holds. Unreadable: a read-only connection cannot read it as it is (a hot journal
-// that only a writer may roll back, a damaged file).
-Snapshot snapshot_sqlite(const fs::path& src, const fs::path& dest, std::chrono::milliseconds wait) {
+// that only a writer may roll back, a -wal that cannot be opened, a damaged file), or it cannot be opened
+// at all. Failed: the copy could not be made for any other reason, above all no room for it.
+SnapshotResult snapshot_sqlite(const fs::path& src, const fs::path& dest, std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + wait;
   sqlite3* from = nullptr;
   sqlite3* to = nullptr;
-  Snapshot result = Snapshot::Unreadable;
-  if (sqlite3_open_v2(src.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_open_v2(dest.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
-    if (sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main")) {
-      using Clock = std::chrono::steady_clock;
-      const Clock::time_point deadline = Clock::now() + wait;
-      int rc;
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        sqlite3_busy_timeout(from, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-        rc = sqlite3_backup_step(b, -1);
-        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || Clock::now() >= deadline) break;
-        sqlite3_sleep(20);
-      }
-      const bool finished = sqlite3_backup_finish(b) == SQLITE_OK;
-      if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
-        result = Snapshot::Locked;
-      else if (rc == SQLITE_DONE && finished)
-        result = Snapshot::Made;
+  auto locked = [](int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; };
+  // Runs `attempt` again while another connection holds the database, until the deadline.
+  auto until_free = [&](auto&& attempt) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      sqlite3_busy_timeout(from, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      const int rc = attempt();
+      if (!locked(rc) || Clock::now() >= deadline) return rc;
+      sqlite3_sleep(20);
     }
+  };
+  SnapshotResult result;
+  int rc = SQLITE_OK;
+  if (sqlite3_open_v2(src.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    result.kind = Snapshot::Unreadable;
+  } else if (rc = until_free([&] {
+               return sqlite3_exec(from, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+             });
+             rc != SQLITE_OK) {
+    // Whatever keeps the database itself from being read; the copy has not been touched yet.
+    result.kind = locked(rc) ? Snapshot::Locked : Snapshot::Unreadable;
+  } else if ((rc = sqlite3_open_v2(dest.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)) !=
+             SQLITE_OK) {
+    result.error = to ? sqlite3_errmsg(to) : sqlite3_errstr(rc);
+  } else if (sqlite3_db_readonly(to, "main") == 1) {
+    result.error = sqlite3_errstr(SQLITE_READONLY);
+  } else if (sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main")) {
+    rc = until_free([&] { return sqlite3_backup_step(b, -1); });
+    const int finished = sqlite3_backup_finish(b);
+    if (rc == SQLITE_DONE) rc = finished;
+    switch (rc & 0xff) {
+      case SQLITE_OK:
+        result.kind = Snapshot::Made;
+        break;
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        result.kind = Snapshot::Locked;
+        break;
+      // The database's own state (a writer died since it was read above, a damaged page); never the
+      // copy's, a new file opened for writing.
+      case SQLITE_READONLY:
+      case SQLITE_CORRUPT:
+      case SQLITE_NOTADB:
+        result.kind = Snapshot::Unreadable;
+        break;
+      case SQLITE_FULL:
+        // SQLite's file layer reports a write that found no room so, without the error number.
+        result.error = os_error_text(ENOSPC);
+        break;
+      default:
+        result.error = sqlite3_system_errno(to) != 0 ? os_error_text(sqlite3_system_errno(to))
+                                                     : std::string(sqlite3_errstr(rc));
+    }
+  } else {
+    result.error = sqlite3_errmsg(to);
   }
   sqlite3_close(from);
   sqlite3_close(to);
-  if (result != Snapshot::Made) {
+  if (result.kind != Snapshot::Made) {
     std::error_code ec;
     fs::remove(dest, ec);
+    fs::remove(dest.native() + "-journal", ec);
   }
   return result;
+}
+
+// What a snapshot of `db` takes in the temp folder at most: the database with what its -wal holds.
+uint64_t snapshot_room(const fs::path& db) {
+  uint64_t total = 0;
+  for (const std::string& file : {db.native(), db.native() + "-wal"}) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+  }
+  return total;
 }
 
 // A -wal, -shm or -journal file beside a database of the same folder.
@@ -372,7 +426,8 @@ void zip_directory(zip::Writer& writer, const fs::path& root, std::string_view p
         if (is_sqlite_side_file(path)) return;
         if (!is_sqlite_file(path)) return add(name, path, raw_rel);
         fs::path snap = scratch / ("snapshot-" + std::to_string(++snapshots) + ".db");
-        switch (snapshot_sqlite(path, snap, snapshot_wait)) {
+        SnapshotResult made = snapshot_sqlite(path, snap, snapshot_wait);
+        switch (made.kind) {
           case Snapshot::Made: {
             UniqueFd in(::open(snap.c_str(), O_RDONLY | O_CLOEXEC));
             if (in.get() < 0) throw errno_error();
@@ -383,6 +438,12 @@ void zip_directory(zip::Writer& writer, const fs::path& root, std::string_view p
           }
           case Snapshot::Locked:
             throw io_error_text("database is locked: " + rel);
+          case Snapshot::Failed:
+            // Not archived as it is: the live file may change while it is read, and the backup would
+            // claim a consistent copy it does not hold. `scratch` lies in a work folder of the temp folder.
+            throw io_error_text("the snapshot of " + rel + " needs " + std::to_string(snapshot_room(path)) +
+                                " bytes in the temp folder " +
+                                shown_path(scratch.parent_path().parent_path().native()) + ": " + made.error);
           case Snapshot::Unreadable:
             // As the files are: the journal goes with the database, so that its first opener rolls back
             // the transaction that never finished.

@@ -89,7 +89,9 @@ inline constexpr std::chrono::milliseconds kSnapshotWait{5000};
 // databases are added as consistent snapshots made in `scratch` (their -wal, -shm and -journal files are
 // left out); a database that cannot be read as a snapshot (a hot journal left by a writer that died) is
 // added as it is with its -journal and -wal files, so that its first opener rolls it back. IO_ERROR
-// "database is locked: {relative path}" when a database stays locked for `snapshot_wait`.
+// "database is locked: {relative path}" when a database stays locked for `snapshot_wait`; IO_ERROR
+// "the snapshot of {relative path} needs {n} bytes in the temp folder {folder}: {error}" when a snapshot
+// fails otherwise (no room in `scratch`, a folder of a work folder in the temp folder).
 void zip_directory(zip::Writer& writer, const std::filesystem::path& root, std::string_view prefix,
                    const std::vector<std::filesystem::path>& exclusions, const std::filesystem::path& scratch,
                    std::chrono::milliseconds snapshot_wait = kSnapshotWait);

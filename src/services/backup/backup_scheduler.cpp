@@ -46,7 +46,8 @@ bool is_backup_due(const CronSchedule& schedule, std::string_view last_backup_at
 }
 
 void run_backup_schedule_cycle(AppHandle& app, const rt::Clock& clock,
-                               const std::function<void(std::string_view)>& run_backup) {
+                               const std::function<void(std::string_view)>& run_backup,
+                               BackupScheduleMemory& memory) {
   BackupConfig config;
   try {
     config = load_backup_config();
@@ -65,12 +66,23 @@ void run_backup_schedule_cycle(AppHandle& app, const rt::Clock& clock,
     log::error(kLog, "Invalid cron expression '" + stored + "': " + parsed.error);
     return;
   }
-  if (!is_backup_due(*parsed.schedule, config.schedule.last_backup_at, clock.now_ms())) return;
+  // A backup this scheduler made whose time could not be stored counts as the last one until a later
+  // time is stored.
+  std::string last = config.schedule.last_backup_at;
+  if (memory.unrecorded_backup_ms) {
+    std::optional<UtcTime> stored = parse_rfc3339(last);
+    if (!stored || stored->unix_ms() < *memory.unrecorded_backup_ms)
+      last = format_rfc3339(UtcTime::from_unix_ms(*memory.unrecorded_backup_ms));
+  }
+  if (!is_backup_due(*parsed.schedule, last, clock.now_ms())) return;
   if (config.password.empty()) return;
   std::optional<AppError> failure;
   try {
     if (!config.local.enabled) throw AppError("NOT_CONFIGURED", "No backup target enabled");
     run_backup(config.password);
+  } catch (const BackupTimeNotRecorded& e) {
+    memory.unrecorded_backup_ms = e.written_at_ms;
+    failure = e;
   } catch (const AppError& e) {
     failure = e;
   } catch (const std::exception& e) {
@@ -98,10 +110,11 @@ void backup_scheduler_loop(AppHandle& app, std::stop_token stop) {
       deps && deps->run_backup ? deps->run_backup
                                : [&c](std::string_view password) { run_local_backup(password, {}, c); };
   rt::Sleeper& s = sleeper ? *sleeper : rt::real_sleeper();
+  BackupScheduleMemory memory;
   for (;;) {
     if (!s.sleep_for(kCycleWait, stop)) return;
     if (stop.stop_requested()) return;
-    run_backup_schedule_cycle(app, c, run_backup);
+    run_backup_schedule_cycle(app, c, run_backup, memory);
   }
 }
 

@@ -2,6 +2,7 @@
 // Scheduled local backups: once a minute the settings are read afresh and, when the schedule is on and
 // due, a local backup runs with the stored scheduled-backup password on the scheduler's own thread.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,7 +18,7 @@ namespace corvane {
 
 // Optional managed state (`app.manage(std::make_shared<BackupSchedulerDeps>(…))`) replacing the defaults:
 // the system clock, real sleeps and `run_local_backup` (which names and records its backup by the same
-// clock). Empty members keep the default.
+// clock, and throws BackupTimeNotRecorded when it cannot record it). Empty members keep the default.
 struct BackupSchedulerDeps {
   std::shared_ptr<const rt::Clock> clock;
   std::shared_ptr<rt::Sleeper> sleeper;
@@ -33,9 +34,17 @@ std::optional<std::string> migrate_cron_expression(std::string_view stored);
 // a cycle ago: due only when a fire time of the rule has passed since then.
 bool is_backup_due(const CronSchedule& schedule, std::string_view last_backup_at, int64_t now_ms);
 
+// What the scheduler keeps from one cycle to the next: the time of the last backup it made whose time
+// could not be recorded (BackupTimeNotRecorded). The schedule counts from the later of that time and
+// `last_backup_at`, so a data folder that cannot take the time does not bring a backup in every cycle.
+struct BackupScheduleMemory {
+  std::optional<int64_t> unrecorded_backup_ms;  // Unix milliseconds, UTC
+};
+
 // One cycle after its wait: load, check, back up, tell the front end. Never throws.
 void run_backup_schedule_cycle(AppHandle& app, const rt::Clock& clock,
-                               const std::function<void(std::string_view)>& run_backup);
+                               const std::function<void(std::string_view)>& run_backup,
+                               BackupScheduleMemory& memory);
 
 // The thread body: a 60 s wait, then a cycle, without end. Returns when `stop` is requested.
 void backup_scheduler_loop(AppHandle& app, std::stop_token stop);

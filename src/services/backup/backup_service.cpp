@@ -139,11 +139,34 @@ LocalBackupResult run_local_backup(std::string_view password, BuildOptions optio
     ::unlink(built.file.c_str());
     throw;
   }
-  const std::string done_at = format_rfc3339(UtcTime::from_unix_ms(clock.now_ms()));
-  update_backup_config([&](BackupConfig& c) { c.schedule.last_backup_at = done_at; });
-  prune_local_backups(config, target.filename().string());
+  const int64_t done_ms = clock.now_ms();
+  const std::string done_at = format_rfc3339(UtcTime::from_unix_ms(done_ms));
+  // The backup stays and old ones are pruned even when its time cannot be recorded (a full or read-only
+  // data folder): otherwise every further backup would add a file that is never pruned.
+  std::optional<AppError> unrecorded;
+  try {
+    update_backup_config([&](BackupConfig& c) { c.schedule.last_backup_at = done_at; });
+  } catch (const AppError& e) {
+    unrecorded = e;
+  }
+  try {
+    prune_local_backups(config, target.filename().string());
+  } catch (const AppError& e) {
+    if (!unrecorded) throw;
+    log::warn(kLog, "old backups not pruned: " + e.to_text());
+  }
+  if (unrecorded)
+    throw BackupTimeNotRecorded(LocalBackupResult{target, built.size}, done_ms, unrecorded->message);
   return LocalBackupResult{target, built.size};
 }
+
+BackupTimeNotRecorded::BackupTimeNotRecorded(LocalBackupResult written, int64_t written_at_ms,
+                                             std::string_view reason)
+    : AppError("IO_ERROR", "backup " + written.path.filename().string() +
+                               " was written, but its time could not be recorded in backup_config.json: " +
+                               std::string(reason)),
+      backup(std::move(written)),
+      written_at_ms(written_at_ms) {}
 
 void prune_local_backups(const BackupConfig& config, std::string_view just_written) {
   if (config.local.max_backups == 0) return;

@@ -10,6 +10,7 @@
 
 #include "services/backup/backup_archive.hpp"
 #include "services/backup/backup_config.hpp"
+#include "utils/error.hpp"
 #include "utils/json.hpp"
 #include "utils/runtime.hpp"
 
@@ -28,9 +29,18 @@ struct LocalBackupResult {
   uint64_t size = 0;
 };
 
+// The backup file was written, but `last_backup_at` could not be saved (a full or read-only data folder):
+// IO_ERROR "backup {name} was written, but its time could not be recorded in backup_config.json: {why}".
+// The file stays and old backups have been pruned; `written_at_ms` is the time that was to be recorded.
+struct BackupTimeNotRecorded : AppError {
+  BackupTimeNotRecorded(LocalBackupResult written, int64_t written_at_ms, std::string_view reason);
+  LocalBackupResult backup;
+  int64_t written_at_ms = 0;  // Unix milliseconds, UTC
+};
+
 // Archives the app data folder into the next "{date}_{n}.bak" of the backup folder (the local date of
 // `clock`), records `last_backup_at` (its UTC time) and prunes. NOT_CONFIGURED without a backup folder or
-// when it is the app data folder.
+// when it is the app data folder; BackupTimeNotRecorded when only the time could not be saved.
 LocalBackupResult run_local_backup(std::string_view password, BuildOptions options = {},
                                    const rt::Clock& clock = rt::system_clock());
 // Keeps the newest `local.max_backups` regular files named "{8 digits}_{n}.bak|zip" (by date, then

@@ -1,14 +1,22 @@
 #include "services/notes/media_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "services/notes/unicode_text.hpp"
 #include "utils/crypto.hpp"
 #include "utils/error.hpp"
+#include "utils/fd.hpp"
 
 namespace fs = std::filesystem;
 
 namespace corvane::notes {
 
 namespace {
+
+constexpr std::size_t kCopyChunk = 1u << 16;
 
 bool is_separator(char c) {
   return c == '/' || c == '\\';
@@ -137,7 +145,9 @@ std::string save_media_base64(std::string_view filename, std::string_view data_b
     throw app_error("DECODE_ERROR", "Failed to decode " + kind_label(image) + ": " + e.what());
   }
   try {
-    write_file(target, bytes);
+    // Through a temporary file renamed into place: a failed write (a full disk) leaves no torn file and
+    // keeps the file it was to replace.
+    write_file_atomic(target, bytes);
   } catch (const AppError& e) {
     throw app_error("WRITE_ERROR", "Failed to write " + kind_label(image) + ": " + e.message);
   }
@@ -156,9 +166,22 @@ std::string copy_media_from_path(const std::string& src_path, std::string_view c
   fs::path dir = kind_folder(content_type, content_id, kind);
   std::string ext = path_extension(src_path).value_or(image ? "png" : "bin");
   std::string name = std::to_string(clock.now_ms()) + "_" + random_alnum_string(6) + "." + ext;
-  std::error_code ec;
-  fs::copy_file(src_path, dir / name, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw app_error("COPY_ERROR", "Failed to copy " + kind_label(image) + ": " + io_error(ec).message);
+  try {
+    // Opened without waiting (a FIFO would hold the call); only regular files are copied, as before.
+    UniqueFd in(::open(src_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0)
+      throw io_error(std::error_code(errno, std::system_category()));
+    if (!S_ISREG(st.st_mode)) throw io_error(std::make_error_code(std::errc::not_supported));
+    // Streamed into a temporary file renamed into place, so a failed copy leaves no partial file.
+    write_file_atomic_with(dir / name, [&](const FileWrite& write) {
+      std::vector<char> buf(kCopyChunk);
+      while (std::size_t n = read_up_to(in.get(), buf.data(), buf.size()))
+        write(std::string_view(buf.data(), n));
+    });
+  } catch (const AppError& e) {
+    throw app_error("COPY_ERROR", "Failed to copy " + kind_label(image) + ": " + e.message);
+  }
   return media_relative_path(content_type, content_id, kind, name);
 }
 

@@ -1,6 +1,14 @@
 #include "services/notes/translation_service.hpp"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "utils/error.hpp"
+#include "utils/utf8.hpp"
 
 namespace corvane {
 
@@ -43,11 +51,40 @@ const std::string_view TRANSLATIONS_SCHEMA =
     "            updated_at TEXT NOT NULL\n"
     "        );";
 
+namespace {
+
+// Why `file` cannot be opened for reading and writing, as the system words it: the file's own access, or,
+// when it is missing, whether its folder takes a new file (a read-only data folder does not). Empty when
+// nothing is found.
+std::string open_failure_reason(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
+    if (::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0) return os_error_text(errno);
+    return {};
+  }
+  if (errno != ENOENT) return os_error_text(errno);
+  const std::filesystem::path dir = file.parent_path();
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return "it cannot be created in " + utf8_lossy(dir.string()) + ": " + os_error_text(errno);
+  return {};
+}
+
+}  // namespace
+
 sqlite::Db open_translations_db() {
-  const std::filesystem::path dir = app_data_dir();
-  sqlite::Db db = sqlite::Db::open(dir / "translations.db");
-  db.exec(TRANSLATIONS_SCHEMA);
-  return db;
+  const std::filesystem::path file = app_data_dir() / "translations.db";
+  try {
+    sqlite::Db db = sqlite::Db::open(file);
+    db.exec(TRANSLATIONS_SCHEMA);
+    return db;
+  } catch (const sqlite::SqliteError& e) {
+    if ((e.result_code & 0xff) != SQLITE_CANTOPEN) throw;
+    // SQLite's text alone names neither the file nor the reason.
+    std::string reason = open_failure_reason(file);
+    throw sqlite::SqliteError(
+        e.message + " " + utf8_lossy(file.string()) + (reason.empty() ? "" : ": " + reason), e.result_code);
+  }
 }
 
 std::map<std::string, int64_t> translation_counts() {
