@@ -65,10 +65,10 @@ TEST(BackupSchedulerRules, DueAfterTheNextFireTimeOfTheLastBackup) {
       {"2024-04-01T02:00:05+00:00", "2024-05-02T03:00:00Z", true},  // many missed fire times
       {"", "2024-05-02T01:00:00Z", true},
       {"yesterday", "2024-05-02T01:00:00Z", true},
-      // Clock set back behind the recorded backup: not at once, but at the next fire time, not silent
-      // until 2030 (see ARecordAheadOfTheClockWaitsForTheNextFireTimeAfterNow).
+      // Clock set back behind the recorded backup: taken as now, so not at once (the scheduler's memory
+      // then counts from that check: ARecordAheadOfTheClockWaitsForTheNextFireTimeAfterNow).
       {"2030-01-01T00:00:00+00:00", "2024-05-02T01:00:00Z", false},
-      {"2030-01-01T00:00:00+00:00", "2024-05-02T02:00:00Z", true},
+      {"2030-01-01T00:00:00+00:00", "2024-05-02T02:00:00Z", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(is_backup_due(daily, c.last, ms_of(c.now)), c.due) << c.last << " " << c.now;
@@ -79,12 +79,13 @@ TEST(BackupSchedulerRules, DueAfterTheNextFireTimeOfTheLastBackup) {
 
 // A recorded backup in the past, or an hour or a day ahead of the clock (set back after it, or before a
 // start), checked once a minute from now on: a record ahead makes no backup at once, and the first one
-// comes at the rule's first fire time after now, not once the clock has passed the record.
+// comes at the rule's first fire time after the first check, not once the clock has passed the record.
 TEST(BackupSchedulerRules, ARecordAheadOfTheClockWaitsForTheNextFireTimeAfterNow) {
   struct Case {
     const char* cron;
     const char* last;
     const char* first_due;  // the first check at which a backup is due
+    const char* start = "2024-05-02T13:25:41Z";
   };
   const std::vector<Case> cases = {
       {"0 0 * * * *", "2024-05-02T11:25:41Z", "2024-05-02T13:25:41Z"},  // 12:00 passed already
@@ -93,13 +94,19 @@ TEST(BackupSchedulerRules, ARecordAheadOfTheClockWaitsForTheNextFireTimeAfterNow
       {"0 0 2 * * *", "2024-05-02T11:25:41Z", "2024-05-03T02:00:41Z"},
       {"0 0 2 * * *", "2024-05-02T14:25:41Z", "2024-05-03T02:00:41Z"},
       {"0 0 2 * * *", "2024-05-03T13:25:41Z", "2024-05-03T02:00:41Z"},
+      // Backed up at 02:00:30, then the clock set back to 02:00:10: 02:00 has had its backup.
+      {"0 0 2 * * *", "2024-05-02T02:00:30Z", "2024-05-03T02:00:10Z", "2024-05-02T02:00:10Z"},
+      // A backup whose time could not be stored (memory) ahead of the clock counts the same way.
+      {"0 0 * * * *", "", "2024-05-02T14:00:41Z"},
   };
   for (const Case& c : cases) {
     const CronSchedule schedule = *parse_cron(c.cron).schedule;
-    int64_t now = ms_of("2024-05-02T13:25:41Z");
+    BackupScheduleMemory memory;
+    if (std::string_view(c.last).empty()) memory.unrecorded_backup_ms = ms_of("2024-05-02T14:25:41Z");
+    int64_t now = ms_of(c.start);
     std::optional<std::string> first_due;
     for (int cycle = 0; cycle < 2 * 24 * 60 && !first_due; ++cycle, now += 60'000)
-      if (is_backup_due(schedule, c.last, now)) first_due = format_rfc3339_z(UtcTime{now / 1000, 0});
+      if (memory.is_due(schedule, c.last, now)) first_due = format_rfc3339_z(UtcTime{now / 1000, 0});
     EXPECT_EQ(first_due, c.first_due) << c.cron << " last " << c.last;
   }
 }

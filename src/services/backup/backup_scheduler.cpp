@@ -31,18 +31,39 @@ bool is_backup_due(const CronSchedule& schedule, std::string_view last_backup_at
   if (last_backup_at.empty()) return true;
   std::optional<UtcTime> last = parse_rfc3339(last_backup_at);
   if (!last) return true;
-  // A record later than now: the clock was set back since. A backup at once would sit beside the newer
-  // one and push a real one out of the kept backups; waiting for the record's time would stop every
-  // backup until then. The check runs once a cycle, at least a cycle after the one before, so the
-  // time since that check stands for the time since the record: a fire time within the last cycle is
-  // due, and each one comes to one check only.
-  if (last->unix_ms() > now_ms) {
-    std::optional<int64_t> next = schedule.next_after_ms(now_ms - kCycleWait.count());
-    return next && *next * 1000 <= now_ms;
-  }
+  // A record later than now (the clock was set back since) counts as now: no backup before the rule's
+  // next fire time. BackupScheduleMemory keeps counting from the first check that saw it.
+  if (last->unix_ms() > now_ms) return false;
   std::optional<int64_t> next = schedule.next_after(last->secs);
   if (!next) return false;
   return now_ms >= *next * 1000;
+}
+
+bool BackupScheduleMemory::is_due(const CronSchedule& schedule, std::string_view last_backup_at,
+                                  int64_t now_ms) {
+  // A backup this scheduler made whose time could not be stored counts as the last one until a later
+  // time is stored.
+  std::string last(last_backup_at);
+  if (unrecorded_backup_ms) {
+    std::optional<UtcTime> stored = parse_rfc3339(last);
+    if (!stored || stored->unix_ms() < *unrecorded_backup_ms)
+      last = format_rfc3339(UtcTime::from_unix_ms(*unrecorded_backup_ms));
+  }
+  // A last backup later than now: the clock was set back since. A backup at once would sit beside the
+  // newer one and push a real one out of the kept backups; waiting for that time to come again would
+  // stop every backup until then. The schedule counts from the first check that saw it, for as long as
+  // the record stays (and from a later check, should the clock go back again).
+  std::optional<UtcTime> parsed = parse_rfc3339(last);
+  if (parsed && parsed->unix_ms() > now_ms) {
+    if (ahead_record != last || ahead_counted_from_ms > now_ms) {
+      ahead_record = last;
+      ahead_counted_from_ms = now_ms;
+    }
+    last = format_rfc3339(UtcTime::from_unix_ms(ahead_counted_from_ms));
+  } else {
+    ahead_record.clear();
+  }
+  return is_backup_due(schedule, last, now_ms);
 }
 
 void run_backup_schedule_cycle(AppHandle& app, const rt::Clock& clock,
@@ -66,15 +87,7 @@ void run_backup_schedule_cycle(AppHandle& app, const rt::Clock& clock,
     log::error(kLog, "Invalid cron expression '" + stored + "': " + parsed.error);
     return;
   }
-  // A backup this scheduler made whose time could not be stored counts as the last one until a later
-  // time is stored.
-  std::string last = config.schedule.last_backup_at;
-  if (memory.unrecorded_backup_ms) {
-    std::optional<UtcTime> stored = parse_rfc3339(last);
-    if (!stored || stored->unix_ms() < *memory.unrecorded_backup_ms)
-      last = format_rfc3339(UtcTime::from_unix_ms(*memory.unrecorded_backup_ms));
-  }
-  if (!is_backup_due(*parsed.schedule, last, clock.now_ms())) return;
+  if (!memory.is_due(*parsed.schedule, config.schedule.last_backup_at, clock.now_ms())) return;
   if (config.password.empty()) return;
   std::optional<AppError> failure;
   try {

@@ -30,15 +30,22 @@ struct BackupSchedulerDeps {
 std::optional<std::string> migrate_cron_expression(std::string_view stored);
 
 // Whether a backup is due at `now_ms` after the one recorded in `last_backup_at` (RFC 3339; empty or
-// unreadable: due). A recorded time later than now (the clock went back) stands for the check before,
-// a cycle ago: due only when a fire time of the rule has passed since then.
+// unreadable: due). A recorded time later than now (the clock went back) is taken as now: not due.
 bool is_backup_due(const CronSchedule& schedule, std::string_view last_backup_at, int64_t now_ms);
 
-// What the scheduler keeps from one cycle to the next: the time of the last backup it made whose time
-// could not be recorded (BackupTimeNotRecorded). The schedule counts from the later of that time and
-// `last_backup_at`, so a data folder that cannot take the time does not bring a backup in every cycle.
+// What the scheduler keeps from one cycle to the next:
+// - the time of the last backup it made whose time could not be recorded (BackupTimeNotRecorded): the
+//   schedule counts from the later of that time and `last_backup_at`, so a data folder that cannot take
+//   the time does not bring a backup in every cycle;
+// - a last backup later than the clock (set back since) and the time of the first check that saw it:
+//   the schedule counts from that check while the record stays, so the next backup comes at the rule's
+//   next fire time after it, neither at once nor only once the clock has passed the record.
 struct BackupScheduleMemory {
   std::optional<int64_t> unrecorded_backup_ms;  // Unix milliseconds, UTC
+  std::string ahead_record;                     // the last backup's time as it was read, or empty
+  int64_t ahead_counted_from_ms = 0;
+  // Whether a backup is due at `now_ms` (is_backup_due), counting from the times above.
+  bool is_due(const CronSchedule& schedule, std::string_view last_backup_at, int64_t now_ms);
 };
 
 // One cycle after its wait: load, check, back up, tell the front end. Never throws.
