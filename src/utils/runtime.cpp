@@ -25,6 +25,19 @@ void tune_allocator() {
 }
 
 namespace {
+std::atomic<std::size_t> g_freed_memory_returns{0};
+}  // namespace
+
+void return_freed_memory() {
+  ::malloc_trim(0);
+  ++g_freed_memory_returns;
+}
+
+std::size_t freed_memory_returns() {
+  return g_freed_memory_returns.load();
+}
+
+namespace {
 
 struct Pools {
   boost::asio::thread_pool async_pool;

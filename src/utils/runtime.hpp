@@ -12,8 +12,8 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -31,6 +31,23 @@ using Task = std::function<void()>;
 // and frees a few hundred KiB, and with connections opened per request on many threads the constant
 // give-back and page faulting again was what bounded the local API.
 void tune_allocator();
+
+// Hands the free memory of every heap arena back to the system (malloc_trim). Called at the end of the
+// large pieces of work (a sync pass, a backup, a combination search, a large answer): they run on pool
+// threads, each with an arena of its own, and an arena keeps what its largest piece of work freed,
+// so without this the process holds the peak of every thread long after the work.
+void return_freed_memory();
+// How often return_freed_memory has run since the process began (for tests).
+std::size_t freed_memory_returns();
+
+// Calls return_freed_memory() as it goes out of scope. Declared as the first local of a function, it
+// runs once every other local is gone, however the function ends.
+struct ReturnFreedMemoryAtEnd {
+  ReturnFreedMemoryAtEnd() = default;
+  ReturnFreedMemoryAtEnd(const ReturnFreedMemoryAtEnd&) = delete;
+  ReturnFreedMemoryAtEnd& operator=(const ReturnFreedMemoryAtEnd&) = delete;
+  ~ReturnFreedMemoryAtEnd() { return_freed_memory(); }
+};
 
 // Runs `task` on the shared async pool.
 void spawn(Task task);

@@ -23,6 +23,34 @@ TEST(Runtime, SerialLaneRunsTasksInOrderAndDrainsOnClose) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
 }
 
+// The guard hands freed memory back once, after the locals declared below it are gone, also when its
+// scope is left by an exception.
+TEST(Runtime, ReturnFreedMemoryAtEndRunsOnceAfterTheLaterLocalsHoweverTheScopeEnds) {
+  const std::size_t start = rt::freed_memory_returns();
+  rt::return_freed_memory();
+  EXPECT_EQ(rt::freed_memory_returns(), start + 1);
+
+  struct Later {
+    std::size_t& seen;
+    ~Later() { seen = rt::freed_memory_returns(); }
+  };
+  std::size_t seen_by_later = 0;
+  {
+    rt::ReturnFreedMemoryAtEnd guard;
+    Later later{seen_by_later};
+    EXPECT_EQ(rt::freed_memory_returns(), start + 1);
+  }
+  EXPECT_EQ(seen_by_later, start + 1);
+  EXPECT_EQ(rt::freed_memory_returns(), start + 2);
+
+  try {
+    rt::ReturnFreedMemoryAtEnd guard;
+    throw std::runtime_error("work failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(rt::freed_memory_returns(), start + 3);
+}
+
 TEST(Runtime, RunBlockingReturnsValuesAndRethrows) {
   EXPECT_EQ(rt::run_blocking([] { return 41 + 1; }), 42);
   EXPECT_THROW(rt::run_blocking([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
