@@ -22,6 +22,7 @@ namespace corvane::rt {
 
 void tune_allocator() {
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max<std::size_t>(2, usable_cpu_count())));
 }
 
 namespace {

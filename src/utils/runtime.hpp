@@ -26,10 +26,13 @@ namespace corvane::rt {
 
 using Task = std::function<void()>;
 
-// Process-wide allocator settings, made once at start. The heap keeps up to 4 MiB of free memory at
-// its top instead of handing it back to the system at once: opening a database connection allocates
-// and frees a few hundred KiB, and with connections opened per request on many threads the constant
-// give-back and page faulting again was what bounded the local API.
+// Process-wide allocator settings, made once at start, before any thread. The heap keeps up to 4 MiB of
+// free memory at its top instead of handing it back to the system at once: opening a database
+// connection allocates and frees a few hundred KiB, and with connections opened per request on many
+// threads the constant give-back and page faulting again was what bounded the local API. The threads
+// share one arena per usable CPU (at least 2) instead of glibc's eight per core: no more threads than
+// that allocate at one moment, and each arena keeps its free top (up to those 4 MiB), which
+// return_freed_memory does not hand back.
 void tune_allocator();
 
 // Hands the free memory of every heap arena back to the system (malloc_trim). Called at the end of the
