@@ -22,6 +22,20 @@ namespace corvane::rt {
 
 void tune_allocator() {
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max<std::size_t>(2, usable_cpu_count())));
+}
+
+namespace {
+std::atomic<std::size_t> g_freed_memory_returns{0};
+}  // namespace
+
+void return_freed_memory() {
+  ::malloc_trim(0);
+  ++g_freed_memory_returns;
+}
+
+std::size_t freed_memory_returns() {
+  return g_freed_memory_returns.load();
 }
 
 namespace {

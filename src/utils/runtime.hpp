@@ -26,11 +26,31 @@ namespace corvane::rt {
 
 using Task = std::function<void()>;
 
-// Process-wide allocator settings, made once at start. The heap keeps up to 4 MiB of free memory at
-// its top instead of handing it back to the system at once: opening a database connection allocates
-// and frees a few hundred KiB, and with connections opened per request on many threads the constant
-// give-back and page faulting again was what bounded the local API.
+// Process-wide allocator settings, made once at start, before any thread. The heap keeps up to 4 MiB of
+// free memory at its top instead of handing it back to the system at once: opening a database
+// connection allocates and frees a few hundred KiB, and with connections opened per request on many
+// threads the constant give-back and page faulting again was what bounded the local API. The threads
+// share one arena per usable CPU (at least 2) instead of glibc's eight per core: no more threads than
+// that allocate at one moment, and each arena keeps its free top (up to those 4 MiB), which
+// return_freed_memory does not hand back.
 void tune_allocator();
+
+// Hands the free memory of every heap arena back to the system (malloc_trim). Called at the end of the
+// large pieces of work (a sync pass, a backup, a combination search, a large answer): they run on pool
+// threads, each with an arena of its own, and an arena keeps what its largest piece of work freed,
+// so without this the process holds the peak of every thread long after the work.
+void return_freed_memory();
+// How often return_freed_memory has run since the process began (for tests).
+std::size_t freed_memory_returns();
+
+// Calls return_freed_memory() as it goes out of scope. Declared as the first local of a function, it
+// runs once every other local is gone, however the function ends.
+struct ReturnFreedMemoryAtEnd {
+  ReturnFreedMemoryAtEnd() = default;
+  ReturnFreedMemoryAtEnd(const ReturnFreedMemoryAtEnd&) = delete;
+  ReturnFreedMemoryAtEnd& operator=(const ReturnFreedMemoryAtEnd&) = delete;
+  ~ReturnFreedMemoryAtEnd() { return_freed_memory(); }
+};
 
 // Runs `task` on the shared async pool.
 void spawn(Task task);

@@ -242,6 +242,23 @@ TEST_F(ComboDb, AutoSearchEventsStoreAndLoad) {
   EXPECT_EQ(later.top_pnl[0].stats_recent.total_orders, 1u);
 }
 
+// A search hands the memory it freed back to the system as it ends, also when it fails.
+TEST_F(ComboDb, AutoSearchHandsWhatItFreedBackAsItEnds) {
+  std::size_t before = rt::freed_memory_returns();
+  EXPECT_EQ(error_of([&] {
+              run_combo_auto_search(app, "coin", {"a", "b"}, 1800, 2, clock);
+            }).code,
+            "TRADES_NOT_SYNCED");
+  EXPECT_GT(rt::freed_memory_returns(), before);
+
+  set_synced();
+  run_with_trades("coin", "cdl_a", "BTC", {{0, 0.1}, {100, 0.2}});
+  run_with_trades("coin", "tv_b", "BTC", {{5, 0.3}, {110, -0.1}});
+  before = rt::freed_memory_returns();
+  EXPECT_EQ(run_combo_auto_search(app, "coin", {"cdl_a", "tv_b"}, 1800, 2, clock).top_pnl.size(), 1u);
+  EXPECT_GT(rt::freed_memory_returns(), before);
+}
+
 TEST_F(ComboDb, AutoSearchWithoutRunKeysReturnsEmptyWithoutEventsOrStore) {
   set_synced();
   add_run("coin_runs", std::nullopt, "a", "BTC");

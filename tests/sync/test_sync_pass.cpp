@@ -193,6 +193,19 @@ TEST_F(SyncPassTest, AnUnexpectedFailureIsReportedAndClearsTheFlag) {
   EXPECT_EQ(app.events_named("backtest-sync-error").size(), 2u);
 }
 
+// A pass hands the memory it freed back to the system as it ends, whether it succeeded or failed; a
+// pass skipped because another runs has nothing to hand back.
+TEST_F(SyncPassTest, APassHandsWhatItFreedBackAsItEnds) {
+  std::size_t before = rt::freed_memory_returns();
+  ASSERT_EQ(run_pass(), "");
+  EXPECT_GT(rt::freed_memory_returns(), before);
+
+  app.manage(std::make_shared<SyncDeps>(SyncDeps{std::make_shared<ThrowingRemote>(), clock, sleeper}));
+  before = rt::freed_memory_returns();
+  EXPECT_EQ(run_pass(), "INTERNAL_ERROR");
+  EXPECT_GT(rt::freed_memory_returns(), before);
+}
+
 TEST_F(SyncPassTest, AFailingRunTableEndsThePassAndKeepsCommittedPages) {
   sync->set_page_cap(2);
   // future_runs: the second page fails.

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -21,6 +28,84 @@ TEST(Runtime, SerialLaneRunsTasksInOrderAndDrainsOnClose) {
   }
   ASSERT_EQ(seen.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+}
+
+// The guard hands freed memory back once, after the locals declared below it are gone, also when its
+// scope is left by an exception.
+TEST(Runtime, ReturnFreedMemoryAtEndRunsOnceAfterTheLaterLocalsHoweverTheScopeEnds) {
+  const std::size_t start = rt::freed_memory_returns();
+  rt::return_freed_memory();
+  EXPECT_EQ(rt::freed_memory_returns(), start + 1);
+
+  struct Later {
+    std::size_t& seen;
+    ~Later() { seen = rt::freed_memory_returns(); }
+  };
+  std::size_t seen_by_later = 0;
+  {
+    rt::ReturnFreedMemoryAtEnd guard;
+    Later later{seen_by_later};
+    EXPECT_EQ(rt::freed_memory_returns(), start + 1);
+  }
+  EXPECT_EQ(seen_by_later, start + 1);
+  EXPECT_EQ(rt::freed_memory_returns(), start + 2);
+
+  try {
+    rt::ReturnFreedMemoryAtEnd guard;
+    throw std::runtime_error("work failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(rt::freed_memory_returns(), start + 3);
+}
+
+namespace {
+
+// The heap arenas of this process, from malloc_info.
+int heap_arenas() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  if (!out) return -1;
+  ::malloc_info(0, out);
+  std::fclose(out);
+  int n = 0;
+  for (std::string_view s(text, size); s.find("<heap nr=") != std::string_view::npos; ++n)
+    s.remove_prefix(s.find("<heap nr=") + 1);
+  std::free(text);
+  return n;
+}
+
+}  // namespace
+
+// With the program's allocator settings, threads that allocate at the same moment share one arena per
+// usable CPU (at least 2); glibc alone gives each of them an arena of its own. The bound holds from a
+// process's start, so the check runs in a process of its own.
+TEST(RuntimeDeathTest, ThreadsAllocatingTogetherShareTheBoundedArenas) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rt::tune_allocator();
+        const std::size_t bound = std::max<std::size_t>(2, rt::usable_cpu_count());
+        const std::size_t n = 3 * bound + 2;
+        std::latch allocated(static_cast<std::ptrdiff_t>(n));
+        std::latch counted(1);
+        std::vector<void*> blocks(n);  // kept where the compiler sees them used
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < n; ++i)
+          threads.emplace_back([&, i] {
+            blocks[i] = std::malloc(4096);
+            allocated.count_down();
+            counted.wait();
+            std::free(blocks[i]);
+          });
+        allocated.wait();
+        const int arenas = heap_arenas();
+        counted.count_down();
+        for (auto& t : threads) t.join();
+        std::fprintf(stderr, "arenas %d of at most %zu\n", arenas, bound);
+        std::_Exit(arenas >= 1 && static_cast<std::size_t>(arenas) <= bound ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "arenas");
 }
 
 TEST(Runtime, RunBlockingReturnsValuesAndRethrows) {

@@ -111,6 +111,7 @@ std::string created_at(const fs::path& p) {
 // ---- local backups ----------------------------------------------------------------------------------
 
 LocalBackupResult run_local_backup(std::string_view password, BuildOptions options, const rt::Clock& clock) {
+  rt::ReturnFreedMemoryAtEnd return_freed;  // what the archive's threads freed, once it is written
   fs::path app_dir = app_data_dir();
   auto operation = lock_backup_operations();
   BackupConfig config = load_backup_config();

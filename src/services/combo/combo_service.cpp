@@ -140,6 +140,7 @@ void emit_combo_auto_progress(AppHandle& app, std::string_view phase, uint32_t d
 ComboAutoResult run_combo_auto_search(AppHandle& app, std::string_view module,
                                       const std::vector<std::string>& strategy_names, int64_t tolerance_secs,
                                       uint32_t min_strategies, const rt::Clock& clock) {
+  rt::ReturnFreedMemoryAtEnd return_freed;
   const ComboTables tables = combo_tables_for_module(module);
   const int64_t tolerance_ms = combo_tolerance_ms(tolerance_secs);
   sqlite::Db db = open_backtest_db();

@@ -288,6 +288,8 @@ void run_backtest_sync(const SyncEnv& env) {
       failure = AppError("INTERNAL_ERROR", "unexpected failure of the sync pass");
     }
   }
+  // The pass's pages, decoded rows and page cache are freed on this thread's arena.
+  rt::return_freed_memory();
   if (failure) {
     env.emit("backtest-sync-error", app_error_to_value(*failure));
     throw *failure;
