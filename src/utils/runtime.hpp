@@ -36,9 +36,10 @@ using Task = std::function<void()>;
 void tune_allocator();
 
 // Hands the free memory of every heap arena back to the system (malloc_trim). Called at the end of the
-// large pieces of work (a sync pass, a backup, a combination search, a large answer): they run on pool
-// threads, each with an arena of its own, and an arena keeps what its largest piece of work freed,
-// so without this the process holds the peak of every thread long after the work.
+// large pieces of work that run now and then (a sync pass, a backup, a combination search): an arena
+// keeps what its largest piece of work freed, so without this the process holds their peaks long
+// after the work. Not after the views' answers: a trim costs milliseconds, and the next answer would
+// fault the same pages in again (the portfolio's took twice as long).
 void return_freed_memory();
 // How often return_freed_memory has run since the process began (for tests).
 std::size_t freed_memory_returns();

@@ -217,29 +217,6 @@ TEST_F(Signals, ModelSignalsNewestFirst) {
             R"({"bar_time":"t","long_symbols":[],"short_symbols":[],"synced_at":null})");
 }
 
-// The large answers (timing signals, portfolio, model signals) hand the memory their work freed back to
-// the system, also when they fail.
-TEST_F(Signals, LargeAnswersHandWhatTheyFreedBack) {
-  add_raw("coin_signals", {R"({"cache_key":"k","entry_ts":1,"symbol":"BTC","direction":1})"});
-  add_raw("portfolio_backtest_crypto", {R"({"bar_time":"2024-05-01 00:00:00","run_at":"r","bar_pnl":0.1})"});
-  add_raw("model_signals_crypto", {R"({"bar_time":"2024-05-01 08:00:00"})"});
-  const struct {
-    const char* command;
-    const char* module;
-    bool fails;
-  } cases[] = {
-      {"query_timing_signals", "coin", false}, {"query_portfolio", "coin", false},
-      {"query_model_signals", "coin", false},  {"query_timing_signals", "nope", true},
-      {"query_portfolio", "nope", true},       {"query_model_signals", "nope", true},
-  };
-  for (const auto& c : cases) {
-    const std::size_t before = rt::freed_memory_returns();
-    const auto answer = call(c.command, {{"module", c.module}});
-    EXPECT_EQ(answer.resolved, !c.fails) << c.command << " " << c.module;
-    EXPECT_GT(rt::freed_memory_returns(), before) << c.command << " " << c.module;
-  }
-}
-
 TEST(RawRows, SteppingErrorIsNotAPartialList) {
   sqlite::Db db = sqlite::Db::open_in_memory();
   db.exec(

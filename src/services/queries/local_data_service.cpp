@@ -1051,7 +1051,6 @@ std::vector<uint32_t> newest_first_order(std::size_t n, const KeyOf& key_of) {
 }  // namespace
 
 json::RawJsonText load_portfolio_text(std::string_view module) {
-  rt::ReturnFreedMemoryAtEnd return_freed;
   const std::string_view table = portfolio_table_for_module(module);
   sqlite::Db db = open_backtest_db();
   std::vector<TextBatch> batches = map_raw_batches<TextBatch>(db, table, text_batch);
@@ -1241,7 +1240,6 @@ ModelTextBatch model_text_batch(std::span<const std::string_view> raws) {
 }  // namespace
 
 json::RawJsonText load_model_signals_text(std::string_view module) {
-  rt::ReturnFreedMemoryAtEnd return_freed;
   const auto table = model_signals_table_for_module(module);
   if (!table) throw invalid_module_error(module);
   sqlite::Db db = open_backtest_db();
@@ -1284,7 +1282,6 @@ struct SignalTextBatch {
 }  // namespace
 
 json::RawJsonText load_timing_signals_text(std::string_view module) {
-  rt::ReturnFreedMemoryAtEnd return_freed;
   const auto signals = signals_table_for_module(module);
   if (!signals) throw invalid_module_error(module);
   sqlite::Db db = open_backtest_db();
