@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../bridge';
 import { AsyncButton } from '../components/AsyncButton';
 import { ErrorView } from '../components/ErrorView';
@@ -24,8 +24,12 @@ export interface ScheduledJob {
 function JobRow({ job, onChanged }: { job: ScheduledJob; onChanged: () => void }) {
   const [cron, setCron] = useState(job.cron);
   const [enabled, setEnabled] = useState(job.enabled);
-  // The stored rule and switch replace the form's when they change (after a save, or elsewhere).
+  // The stored rule and switch replace the form's when they change (after a save, or elsewhere); only
+  // then: the effect of the first render may run after the user's first keys on a busy machine.
+  const shown = useRef({ cron: job.cron, enabled: job.enabled });
   useEffect(() => {
+    if (shown.current.cron === job.cron && shown.current.enabled === job.enabled) return;
+    shown.current = { cron: job.cron, enabled: job.enabled };
     setCron(job.cron);
     setEnabled(job.enabled);
   }, [job.cron, job.enabled]);
